@@ -1,0 +1,71 @@
+#pragma once
+// One WebRTC peer connection to one admitted collaborator. The host is the offering side: it
+// creates the single "frames" data channel (ordered, reliable, negotiated in band), makes the
+// offer, applies the answer and the collaborator's candidates, and trickles its own candidates
+// through drain_ice_candidates. Media leaves as binary messages on "frames"; nothing is read.
+//
+// Threads: every method is safe from any thread except the stack's own (never call them from a
+// callback of the stack). The operations that wait for the stack (with_ice_config,
+// create_data_channel, create_offer, set_remote_answer, add_ice_candidate, close) block the
+// calling thread for at most kPeerOperationTimeout each, so call them from a blocking pool, not
+// from the runtime's network threads. send_data, buffered_amount and is_data_channel_ready are
+// short cross-thread calls made by the distributors; send_data never waits for buffer space.
+// drain_ice_candidates never waits.
+
+#include "network/packet_buffer.h"
+#include "network/peer_event.h"
+#include "network/peer_factory.h"
+#include "velarin/shared/ice.h"
+#include "velarin/shared/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velarin::host {
+
+inline constexpr std::chrono::milliseconds kPeerOperationTimeout{10'000};
+
+class PeerConnection {
+ public:
+  // Fails with "No ICE servers configured" for an empty list; logs "Configuring {} ICE server(s)".
+  // Without a factory the process-wide default one is used.
+  static Result<std::unique_ptr<PeerConnection>> with_ice_config(const IceConfig& config,
+                                                                 std::shared_ptr<PeerFactory> factory = {});
+
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+  // Closes the connection (if still open) and the event queue; later callbacks drop their events.
+  ~PeerConnection();
+
+  Status create_data_channel();
+  // The offer's SDP text, already set as the local description; candidates trickle afterwards.
+  Result<std::string> create_offer();
+  // Succeeds only once the stack has applied the answer, so candidates added next find it.
+  Status set_remote_answer(std::string_view sdp);
+  // `candidate_init_json`: {"candidate": ..., "sdpMid": ..., "sdpMLineIndex": ..., "usernameFragment": ...}
+  Status add_ice_candidate(std::string_view candidate_init_json);
+  // One binary message on "frames" (zero length allowed). Fails with "Data channel not created"
+  // before create_data_channel, and with the stack's refusal when the channel is not open or its
+  // send buffer is full. The bytes are shared with the stack, not copied.
+  Status send_data(const PacketBuffer& packet);
+  std::vector<IceCandidateData> drain_ice_candidates();
+  bool is_data_channel_ready() const;
+  // Bytes queued on "frames" and not yet sent; 0 without a channel. For back-pressure.
+  std::uint64_t buffered_amount() const;
+  Status close();
+
+  // Events the full event queue had to discard (see peer_event_queue.h).
+  std::uint64_t dropped_events() const;
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velarin::host
