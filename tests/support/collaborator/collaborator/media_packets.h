@@ -1,0 +1,45 @@
+#pragma once
+// Reading the binary messages of the "frames" data channel. Value in, value out: a message is either
+// a video chunk, an audio block, or malformed with the reason; nothing here throws.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+
+namespace velarin::collaborator {
+
+inline constexpr std::size_t kChunkPayloadSize = 8192;
+inline constexpr std::size_t kVideoHeaderSize = 37;  // type byte + 36-byte chunk header
+inline constexpr std::size_t kAudioHeaderSize = 23;  // type byte included
+
+struct VideoChunk {
+  std::uint32_t sequence = 0;
+  std::uint16_t count = 0;
+  std::uint16_t index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t jpeg_size = 0;
+  std::uint64_t window_id = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::span<const std::uint8_t> payload;  // views the message
+};
+
+struct AudioBlock {
+  std::uint64_t first_sample = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::span<const std::uint8_t> payload;  // views the message
+};
+
+struct MalformedPacket {
+  std::string_view reason;  // a fixed text
+};
+
+using MediaPacket = std::variant<VideoChunk, AudioBlock, MalformedPacket>;
+
+// The returned spans view `message`; keep it alive while using them.
+MediaPacket parse_media_packet(std::span<const std::uint8_t> message);
+
+}  // namespace velarin::collaborator

@@ -1,0 +1,36 @@
+#include "collaborator/media_receiver.h"
+
+namespace velarin::collaborator {
+
+std::optional<CompleteFrame> MediaReceiver::on_message(std::span<const std::uint8_t> message) {
+  ++counters_.messages;
+  const MediaPacket packet = parse_media_packet(message);
+  if (const auto* chunk = std::get_if<VideoChunk>(&packet)) {
+    ++counters_.video_chunks;
+    auto frame = frames_.push(*chunk);
+    counters_.frames_complete = frames_.frames_complete();
+    counters_.frames_dropped = frames_.frames_dropped();
+    return frame;
+  }
+  if (const auto* block = std::get_if<AudioBlock>(&packet)) {
+    on_audio(*block);
+    return std::nullopt;
+  }
+  ++counters_.malformed;
+  return std::nullopt;
+}
+
+void MediaReceiver::on_audio(const AudioBlock& block) {
+  if (counters_.last_first_sample &&
+      *counters_.last_first_sample + counters_.last_audio_frames != block.first_sample) {
+    ++counters_.audio_discontinuities;
+  }
+  ++counters_.audio_blocks;
+  counters_.audio_bytes += block.payload.size();
+  counters_.last_first_sample = block.first_sample;
+  counters_.last_audio_frames = block.frames;
+  counters_.last_sample_rate = block.sample_rate;
+  counters_.last_channels = block.channels;
+}
+
+}  // namespace velarin::collaborator

@@ -1,0 +1,43 @@
+#pragma once
+// Everything the collaborator does with one message of the "frames" channel: parse it, put frames
+// together, follow the audio block numbering, count. Malformed messages are counted and skipped.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "collaborator/frame_reassembler.h"
+#include "collaborator/media_packets.h"
+
+namespace velarin::collaborator {
+
+struct MediaCounters {
+  std::uint64_t messages = 0;
+  std::uint64_t malformed = 0;
+  std::uint64_t video_chunks = 0;
+  std::uint64_t frames_complete = 0;
+  std::uint64_t frames_dropped = 0;
+  std::uint64_t audio_blocks = 0;
+  std::uint64_t audio_bytes = 0;
+  // Blocks whose first sample is not where the previous block ended (a gap, or a capture restart).
+  std::uint64_t audio_discontinuities = 0;
+  std::optional<std::uint64_t> last_first_sample;
+  std::uint32_t last_audio_frames = 0;
+  std::uint32_t last_sample_rate = 0;
+  std::uint16_t last_channels = 0;
+};
+
+class MediaReceiver {
+ public:
+  // Returns the frame this message completed, if any.
+  std::optional<CompleteFrame> on_message(std::span<const std::uint8_t> message);
+  const MediaCounters& counters() const { return counters_; }
+
+ private:
+  void on_audio(const AudioBlock& block);
+
+  FrameReassembler frames_;
+  MediaCounters counters_;
+};
+
+}  // namespace velarin::collaborator
