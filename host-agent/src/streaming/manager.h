@@ -1,0 +1,110 @@
+#pragma once
+// The streaming engine of one hosting session: the capture-window list and the capture task, the
+// collaborators' peer connections, and the frame distributor that encodes every captured frame
+// once and sends its chunks to every collaborator whose channel is open.
+//
+// Threads. The manager owns a small pool of worker threads for everything that blocks: window
+// capture, JPEG encoding, sending, and the calls that wait for the WebRTC stack. The capture task
+// and the frame distributor run there; the runtime handed to create() (the session's multi-threaded
+// runtime) only ever awaits. The peer operations below are awaitables for the runtime's coroutines:
+// they hop to the worker pool for the stack's blocking calls and resume on the caller's executor.
+//
+// Lifetime. Shared by the host session, the shell's handle and nobody else: the tasks hold only
+// the queues and the peer map, never the manager. shutdown() closes the peer connections; dropping
+// the last reference closes the frame and audio queues, which ends the capture task and the
+// distributors, and waits (bounded: one frame's work, one capture) for the worker threads.
+// Never drop the last reference from inside a worker task.
+//
+// Audio. The manager creates the audio queue (16 blocks) and starts the audio distributor at
+// construction; start_capture_loop starts the audio task when audio_enabled is set. Both come
+// from streaming/audio_pipeline.h:
+//   void start_audio_distributor(const StreamingExecutors&, QueueReceiver<AudioFrame>, std::shared_ptr<PeerMap>);
+//   void start_audio_task(const StreamingExecutors&, QueueSender<AudioFrame>);
+// Each task must end once its queue is closed or has no sender left; blocking waits go on the
+// blocking executor and must be bounded, since dropping the manager waits for that pool.
+
+#include "capture/rgba_image.h"
+#include "network/peer_event.h"
+#include "network/peer_factory.h"
+#include "streaming/captured_frame.h"
+#include "streaming/frame_encoder.h"
+#include "streaming/peer_map.h"
+#include "streaming/queues.h"
+#include "streaming/streaming_config.h"
+#include "velarin/shared/ids.h"
+#include "velarin/shared/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velarin::host {
+
+struct StreamingExecutors {
+  boost::asio::any_io_executor runtime;   // the session's runtime: awaiting only, never blocking
+  boost::asio::any_io_executor blocking;  // the manager's worker threads
+};
+
+// The capture call; the default is the platform's capture_window.
+using FrameSource = std::function<Result<RgbaImage>(std::uint32_t window_number)>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Seams for tests and benchmarks; the host session passes none.
+struct StreamingDependencies {
+  FrameSource frame_source;                      // empty: capture_window
+  SteadyClock clock;                             // empty: std::chrono::steady_clock::now
+  std::function<std::unique_ptr<FrameEncoder>()> make_encoder;  // empty: TurboJPEG
+  std::shared_ptr<PeerFactory> peer_factory;     // empty: the process-wide factory
+  // Skip a peer for a frame while its channel holds more than this many unsent bytes; 0 lets the
+  // distributor estimate it as two frames' worth from the frames it sends.
+  std::uint64_t max_buffered_bytes = 0;
+};
+
+class StreamingManager {
+ public:
+  // Starts the frame distributor and the audio distributor at once. Cannot fail.
+  static std::shared_ptr<StreamingManager> create(boost::asio::any_io_executor runtime, StreamingConfig config,
+                                                  StreamingDependencies dependencies = {});
+  StreamingManager(const StreamingManager&) = delete;
+  StreamingManager& operator=(const StreamingManager&) = delete;
+  ~StreamingManager();
+
+  const StreamingConfig& config() const;
+  const StreamingExecutors& executors() const;
+  std::shared_ptr<PeerMap> peers() const;
+
+  // Capture windows. start_capture_loop fails with "No windows configured for capture" and then
+  // starts nothing; each successful call starts one more capture task (and audio task).
+  boost::asio::awaitable<Status> start_capture_loop();
+  boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id);
+  boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id);
+  boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() const;
+
+  // Peers. Unknown collaborators fail with "Peer not found".
+  boost::asio::awaitable<Status> add_peer(ClientId client);
+  boost::asio::awaitable<Result<std::string>> create_offer(ClientId client);
+  boost::asio::awaitable<Status> set_remote_answer(ClientId client, std::string sdp);
+  boost::asio::awaitable<Status> add_ice_candidate(ClientId client, std::string candidate_init_json);
+  boost::asio::awaitable<Status> remove_peer(ClientId client);
+  boost::asio::awaitable<std::size_t> peer_count() const;
+  // Closes and removes every peer connection. The tasks keep running until the manager is dropped.
+  boost::asio::awaitable<Status> shutdown();
+  // The collaborator's gathered local candidates (taken under the map's writer lock); empty when
+  // the collaborator has no entry. Never waits for the stack.
+  boost::asio::awaitable<std::vector<IceCandidateData>> drain_ice_candidates(ClientId client);
+
+  struct Impl;
+
+ private:
+  explicit StreamingManager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velarin::host
