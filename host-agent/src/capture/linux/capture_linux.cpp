@@ -1,0 +1,83 @@
+// The capture module on X11. Enumeration and bounds share one connection, capture has its own, each
+// behind its own lock, so the capture task and the shell can call at the same time from any thread.
+// A connection whose server went away is replaced on the next call.
+
+#include <mutex>
+
+#include "capture/capture.h"
+#include "capture/linux/x11_capture.h"
+#include "capture/linux/x11_windows.h"
+#include "capture/window_rules.h"
+
+namespace velarin::host {
+namespace {
+
+struct QueryConnection {
+  std::mutex mutex;
+  std::unique_ptr<x11::Connection> connection;  // guarded by mutex
+
+  x11::Connection* get() {
+    if (connection && connection->lost()) connection.reset();
+    if (!connection) connection = x11::Connection::open();
+    return connection.get();
+  }
+};
+
+struct CaptureConnection {
+  std::mutex mutex;
+  std::unique_ptr<x11::Connection> connection;  // guarded by mutex
+  std::unique_ptr<x11::WindowCapturer> capturer;  // guarded by mutex; uses connection
+
+  x11::WindowCapturer* get() {
+    if (connection && connection->lost()) {
+      capturer.reset();
+      connection.reset();
+    }
+    if (!connection) {
+      connection = x11::Connection::open();
+      if (!connection) return nullptr;
+      capturer = std::make_unique<x11::WindowCapturer>(*connection);
+    }
+    return capturer.get();
+  }
+};
+
+QueryConnection& query_connection() {
+  static QueryConnection instance;
+  return instance;
+}
+
+CaptureConnection& capture_connection() {
+  static CaptureConnection instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<std::vector<WindowInfo>> enumerate_windows() {
+  auto& q = query_connection();
+  std::lock_guard lock(q.mutex);
+  x11::Connection* c = q.get();
+  if (!c) return make_error("Failed to get window list");
+  auto descriptions = x11::describe_windows(*c);
+  if (!descriptions) return descriptions.error();
+  return select_shareable(*descriptions);
+}
+
+Result<RgbaImage> capture_window(std::uint32_t window_number) {
+  auto& cc = capture_connection();
+  std::lock_guard lock(cc.mutex);
+  x11::WindowCapturer* capturer = cc.get();
+  if (!capturer) return make_error("Failed to capture window (permission denied?)");
+  return capturer->capture(window_number);
+}
+
+Result<WindowBounds> get_window_bounds(std::uint64_t window_id) {
+  auto& q = query_connection();
+  std::lock_guard lock(q.mutex);
+  x11::Connection* c = q.get();
+  if (!c) return make_error("Failed to get window list");
+  return x11::describe_window_bounds(*c, window_id);
+}
+
+}  // namespace velarin::host

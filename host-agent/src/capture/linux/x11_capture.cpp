@@ -1,0 +1,220 @@
+#include "capture/linux/x11_capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "platform/linux/x11_headers.h"
+
+
+namespace velarin::host::x11 {
+namespace {
+
+constexpr const char* kCaptureError = "Failed to capture window (permission denied?)";
+constexpr const char* kCopyError = "Failed to copy image data";
+
+// A shared-memory image the server writes into directly; the segment is marked for removal as soon as
+// both sides are attached, so nothing leaks if the process dies.
+class ShmImage {
+ public:
+  static std::unique_ptr<ShmImage> create(Connection& c, Visual* visual, int depth, int width, int height) {
+    auto image = std::unique_ptr<ShmImage>(new ShmImage(c));
+    image->image_ = XShmCreateImage(c.display(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+                                    &image->info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image->image_) return nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(image->image_->bytes_per_line) * image->image_->height;
+    image->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image->info_.shmid < 0) return nullptr;
+    void* address = shmat(image->info_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(image->info_.shmid, IPC_RMID, nullptr);
+      image->info_.shmid = -1;
+      return nullptr;
+    }
+    image->info_.shmaddr = image->image_->data = static_cast<char*>(address);
+    image->info_.readOnly = False;
+    ErrorTrap trap(c);
+    XShmAttach(c.display(), &image->info_);
+    const bool failed = trap.sync_failed();
+    shmctl(image->info_.shmid, IPC_RMID, nullptr);
+    if (failed) return nullptr;
+    image->attached_ = true;
+    return image;
+  }
+
+  ~ShmImage() {
+    if (attached_ && !connection_.lost()) XShmDetach(connection_.display(), &info_);
+    if (image_) XDestroyImage(image_);  // frees the structure only; the data is the segment
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+
+  XImage* image() const { return image_; }
+
+ private:
+  explicit ShmImage(Connection& c) : connection_(c) { info_.shmid = -1; }
+  Connection& connection_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+struct ImageDeleter {
+  void operator()(XImage* image) const {
+    if (image) XDestroyImage(image);
+  }
+};
+
+bool pixel_layout_supported(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
+RgbaImage convert(const XImage* image, int depth) {
+  const auto width = static_cast<std::uint32_t>(image->width);
+  const auto height = static_cast<std::uint32_t>(image->height);
+  const auto row = static_cast<std::size_t>(image->bytes_per_line);
+  return convert_bgra_to_rgba(RawImage{
+      width, height, row,
+      std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
+      depth == 32,
+  });
+}
+
+}  // namespace
+
+struct WindowCapturer::Entry {
+  Window window = 0;
+  Pixmap pixmap = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  int width = 0;
+  int height = 0;
+  bool mapped = false;
+  bool stale = true;  // the named pixmap no longer matches the window
+  std::unique_ptr<ShmImage> shm;
+};
+
+WindowCapturer::WindowCapturer(Connection& connection) : connection_(connection) {
+  int major = 0, minor = 0;
+  Bool pixmaps = False;
+  shm_usable_ = XShmQueryVersion(connection_.display(), &major, &minor, &pixmaps);
+}
+
+WindowCapturer::~WindowCapturer() {
+  while (!windows_.empty()) drop(windows_.begin()->first);
+}
+
+void WindowCapturer::drop(XId window) {
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return;
+  if (it->second->pixmap && !connection_.lost()) {
+    ErrorTrap trap(connection_);
+    XFreePixmap(connection_.display(), it->second->pixmap);
+    XSelectInput(connection_.display(), window, NoEventMask);
+    trap.sync_failed();
+  }
+  windows_.erase(it);
+}
+
+void WindowCapturer::process_events() {
+  Display* d = connection_.display();
+  while (!connection_.lost() && XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    auto it = windows_.find(event.xany.window);
+    if (it == windows_.end()) continue;
+    Entry& e = *it->second;
+    switch (event.type) {
+      case DestroyNotify:
+        if (event.xdestroywindow.window == e.window) drop(e.window);  // the named pixmap outlives it
+        break;
+      case ConfigureNotify:
+        if (event.xconfigure.width != e.width || event.xconfigure.height != e.height) e.stale = true;
+        break;
+      case MapNotify:  // a re-mapped window gets a fresh pixmap
+        e.mapped = true;
+        e.stale = true;
+        break;
+      case UnmapNotify: e.mapped = false; break;
+      default: break;
+    }
+  }
+}
+
+Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
+  if (connection_.lost()) return make_error(kCaptureError);
+  process_events();
+  Display* d = connection_.display();
+  const Window w = window_number;
+
+  auto it = windows_.find(w);
+  if (it == windows_.end()) {
+    ErrorTrap trap(connection_);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.c_class == InputOnly) return make_error(kCaptureError);
+    // Select before reading the state again so no change slips between the two.
+    XSelectInput(d, w, StructureNotifyMask);
+    XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
+    if (!XGetWindowAttributes(d, w, &a) || trap.sync_failed()) {
+      if (!connection_.lost()) XSelectInput(d, w, NoEventMask);
+      return make_error(kCaptureError);
+    }
+    auto entry = std::make_unique<Entry>();
+    entry->window = w;
+    entry->mapped = a.map_state != IsUnmapped;
+    it = windows_.emplace(w, std::move(entry)).first;
+  }
+  Entry& e = *it->second;
+
+  if (e.stale && e.mapped) {
+    ErrorTrap trap(connection_);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) {
+      drop(w);
+      return make_error(kCaptureError);
+    }
+    const Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
+    if (trap.sync_failed()) {
+      // Unmapped again meanwhile: keep the last picture if there is one.
+      if (!e.pixmap || connection_.lost()) return make_error(kCaptureError);
+    } else {
+      if (e.pixmap) XFreePixmap(d, e.pixmap);
+      e.pixmap = pixmap;
+      e.visual = a.visual;
+      e.depth = a.depth;
+      e.width = a.width;
+      e.height = a.height;
+      e.stale = false;
+      if (e.shm && (e.shm->image()->width != e.width || e.shm->image()->height != e.height)) e.shm.reset();
+    }
+  }
+  // Never mapped since we started watching it: there is no picture to give.
+  if (!e.pixmap) return make_error(kCaptureError);
+
+  if (shm_usable_ && !e.shm) {
+    e.shm = ShmImage::create(connection_, e.visual, e.depth, e.width, e.height);
+    if (!e.shm) shm_usable_ = false;  // e.g. a server on another machine: plain image requests from now on
+  }
+
+  ErrorTrap trap(connection_);
+  if (e.shm) {
+    XImage* image = e.shm->image();
+    if (!pixel_layout_supported(image)) return make_error(kCopyError);
+    if (!XShmGetImage(d, e.pixmap, image, 0, 0, AllPlanes) || trap.sync_failed()) {
+      const bool gone = connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
+      drop(w);
+      return make_error(gone ? kCaptureError : kCopyError);
+    }
+    return convert(image, e.depth);
+  }
+  std::unique_ptr<XImage, ImageDeleter> image(
+      XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width), static_cast<unsigned>(e.height), AllPlanes,
+                ZPixmap));
+  if (!image || trap.sync_failed()) {
+    drop(w);
+    return make_error(kCaptureError);
+  }
+  if (!pixel_layout_supported(image.get())) return make_error(kCopyError);
+  return convert(image.get(), e.depth);
+}
+
+}  // namespace velarin::host::x11

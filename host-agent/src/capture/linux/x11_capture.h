@@ -1,0 +1,41 @@
+#pragma once
+// Window pictures through the Composite extension: each captured window is redirected off screen, so
+// its own pixmap holds its contents whether covered, partly off screen or minimized (then its last
+// frame). Per-window state (named pixmap, shared-memory image) is kept between calls and renewed on
+// size change or re-map, dropped when the window is destroyed.
+
+#include <velarin/shared/result.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "capture/rgba_image.h"
+#include "platform/linux/x11_connection.h"
+
+namespace velarin::host::x11 {
+
+class WindowCapturer {
+ public:
+  // The connection must outlive the capturer and be used by nobody else.
+  explicit WindowCapturer(Connection& connection);
+  ~WindowCapturer();
+  WindowCapturer(const WindowCapturer&) = delete;
+  WindowCapturer& operator=(const WindowCapturer&) = delete;
+
+  Result<RgbaImage> capture(std::uint32_t window_number);
+
+  std::size_t cached_windows() const { return windows_.size(); }
+
+  struct Entry;
+
+ private:
+  void process_events();
+  void drop(XId window);
+
+  Connection& connection_;
+  bool shm_usable_;
+  std::unordered_map<XId, std::unique_ptr<Entry>> windows_;
+};
+
+}  // namespace velarin::host::x11

@@ -1,0 +1,46 @@
+#include "capture/rgba_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velarin::host {
+namespace {
+
+// Swaps bytes 0 and 2 of each little-endian pixel word; written over words so the compiler vectorises it.
+template <bool kOpaque>
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t p;
+    std::memcpy(&p, src + i * 4, 4);
+    std::uint32_t q = (p & 0xff00ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+    if constexpr (kOpaque) q |= 0xff000000u;
+    std::memcpy(dst + i * 4, &q, 4);
+  }
+}
+
+}  // namespace
+
+RgbaImage convert_bgra_to_rgba(const RawImage& source) {
+  RgbaImage out;
+  out.width = source.width;
+  out.height = source.height;
+  const std::size_t row_bytes = static_cast<std::size_t>(source.width) * 4;
+  out.pixels.resize(row_bytes * source.height);
+  if (row_bytes == 0) return out;
+
+  const std::size_t size = source.data.size();
+  for (std::size_t r = 0; r < source.height; ++r) {
+    const std::size_t start = r * source.bytes_per_row;
+    if (start >= size) break;  // every later row starts at or beyond this one
+    // Pixel c is whole when start + 4c + 3 < size.
+    const std::size_t whole = std::min<std::size_t>(source.width, (size - start) / 4);
+    std::uint8_t* dst = out.pixels.data() + r * row_bytes;
+    if (source.alpha_from_source)
+      convert_row<false>(source.data.data() + start, dst, whole);
+    else
+      convert_row<true>(source.data.data() + start, dst, whole);
+  }
+  return out;
+}
+
+}  // namespace velarin::host

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velarin::host {
+
+// A captured window: rows top to bottom, no padding, 4 bytes per pixel in the order R, G, B, A.
+// Allocated once per capture and moved to the caller.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// What a window system hands over: B, G, R, A (or X) bytes per pixel, rows bytes_per_row apart. The data
+// may be shorter than height x bytes_per_row.
+struct RawImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t bytes_per_row = 0;
+  std::span<const std::uint8_t> data;
+  // False when the fourth byte is padding (depth-24 windows): output alpha is then 255.
+  bool alpha_from_source = true;
+};
+
+// Pixels whose 4 source bytes run past the end of the data come out as zero (transparent black).
+RgbaImage convert_bgra_to_rgba(const RawImage& source);
+
+}  // namespace velarin::host
