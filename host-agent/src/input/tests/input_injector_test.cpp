@@ -1,0 +1,144 @@
+#include "input/input_injector.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "events/events.h"
+
+namespace velarin::host {
+namespace {
+
+using T = PostedEventType;
+
+struct Recorder final : InputBackend {
+  std::vector<PostedEvent>* posted;
+  bool fail = false;
+  explicit Recorder(std::vector<PostedEvent>* p) : posted(p) {}
+  bool post(const PostedEvent& e) override {
+    if (fail) return false;
+    posted->push_back(e);
+    return true;
+  }
+};
+
+struct Fixture : ::testing::Test {
+  std::vector<PostedEvent> posted;
+  Recorder* recorder = nullptr;
+  InputInjector injector = make();
+
+  InputInjector make() {
+    auto r = std::make_unique<Recorder>(&posted);
+    recorder = r.get();
+    return InputInjector(std::move(r));
+  }
+};
+
+PostedEvent mouse(T type, double x, double y, int button = 0) { return {type, x, y, button, 0, 0, 0}; }
+PostedEvent key(T type, std::uint16_t code, std::uint64_t flags) { return {type, 0, 0, 0, flags, 0, code}; }
+PostedEvent wheel(double x, double y, std::int32_t lines) { return {T::ScrollWheel, x, y, 0, 0, lines, 0}; }
+
+using InputInjectorTest = Fixture;
+
+TEST_F(InputInjectorTest, NothingIsPostedBeforeEnable) {
+  for (const InputEvent& e : std::vector<InputEvent>{MouseMove{1, 2}, MouseDown{1, 2, MouseButton::Left},
+                                                     KeyDown{0, {}}, Scroll{0, 3, 1, 1}}) {
+    EXPECT_TRUE(injector.inject(e).ok());
+  }
+  EXPECT_TRUE(posted.empty());
+  EXPECT_FALSE(injector.left_down()) << "a press that was not posted is not held";
+}
+
+TEST_F(InputInjectorTest, PostsRecordsPerVariant) {
+  struct Case {
+    const char* what;
+    std::vector<InputEvent> events;
+    std::vector<PostedEvent> expected;
+  };
+  const Case cases[] = {
+      {"origin is added", {MouseMove{10, 20}}, {mouse(T::MouseMoved, 110, 70)}},
+      {"left drag",
+       {MouseDown{1, 1, MouseButton::Left}, MouseMove{2, 2}, MouseUp{3, 3, MouseButton::Left}, MouseMove{4, 4}},
+       {mouse(T::LeftMouseDown, 101, 51), mouse(T::LeftMouseDragged, 102, 52), mouse(T::LeftMouseUp, 103, 53),
+        mouse(T::MouseMoved, 104, 54)}},
+      {"right drag",
+       {MouseDown{0, 0, MouseButton::Right}, MouseMove{1, 1}, MouseUp{0, 0, MouseButton::Right}},
+       {mouse(T::RightMouseDown, 100, 50, 1), mouse(T::RightMouseDragged, 101, 51),
+        mouse(T::RightMouseUp, 100, 50, 1)}},
+      {"left wins over right",
+       {MouseDown{0, 0, MouseButton::Right}, MouseDown{0, 0, MouseButton::Left}, MouseMove{0.5, -0.5}},
+       {mouse(T::RightMouseDown, 100, 50, 1), mouse(T::LeftMouseDown, 100, 50),
+        mouse(T::LeftMouseDragged, 100.5, 49.5)}},
+      {"middle button holds nothing",
+       {MouseDown{0, 0, MouseButton::Middle}, MouseMove{1, 1}, MouseUp{0, 0, MouseButton::Middle}},
+       {mouse(T::OtherMouseDown, 100, 50, 2), mouse(T::MouseMoved, 101, 51), mouse(T::OtherMouseUp, 100, 50, 2)}},
+      {"right up without down", {MouseUp{0, 0, MouseButton::Right}, MouseMove{0, 0}},
+       {mouse(T::RightMouseUp, 100, 50, 1), mouse(T::MouseMoved, 100, 50)}},
+      {"scroll wheel is -dy truncated, dx unused",
+       {Scroll{5, 2.7, 1, 2}, Scroll{0, -0.4, 0, 0}, Scroll{9, 0, 0, 0}, Scroll{0, -3.9, 0, 0}},
+       {wheel(101, 52, -2), wheel(100, 50, 0), wheel(100, 50, 0), wheel(100, 50, 3)}},
+      {"key flags",
+       {KeyDown{0, {true, false, false, true}}, KeyUp{0, {}}, KeyDown{65535, {false, true, true, false}}},
+       {key(T::KeyDown, 0, 0x120000), key(T::KeyUp, 0, 0), key(T::KeyDown, 65535, 0xC0000)}},
+  };
+  for (const auto& c : cases) {
+    posted.clear();
+    injector = make();
+    injector.enable();
+    injector.set_window_origin(100, 50);
+    for (const auto& e : c.events) ASSERT_TRUE(injector.inject(e).ok()) << c.what;
+    EXPECT_EQ(posted, c.expected) << c.what;
+  }
+}
+
+TEST(WheelLines, SaturatesAndIgnoresNaN) {
+  EXPECT_EQ(wheel_lines(1e300), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(wheel_lines(-1e300), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(wheel_lines(std::nan("")), 0);
+  EXPECT_EQ(wheel_lines(-0.0), 0);
+}
+
+TEST_F(InputInjectorTest, FailuresCarryTheVariantTextAndKeepTheHeldFlag) {
+  injector.enable();
+  recorder->fail = true;
+  struct Case {
+    InputEvent event;
+    const char* text;
+  };
+  const Case cases[] = {
+      {MouseMove{0, 0}, "Failed to create mouse move event"},
+      {MouseDown{0, 0, MouseButton::Left}, "Failed to create mouse down event"},
+      {MouseUp{0, 0, MouseButton::Middle}, "Failed to create mouse up event"},
+      {Scroll{0, 1, 0, 0}, "Failed to create scroll event"},
+      {KeyDown{1, {}}, "Failed to create key down event"},
+      {KeyUp{1, {}}, "Failed to create key up event"},
+  };
+  for (const auto& c : cases) {
+    auto status = injector.inject(c.event);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message(), c.text);
+  }
+  EXPECT_TRUE(injector.left_down()) << "the flag set before posting stays set";
+  EXPECT_FALSE(injector.right_down());
+}
+
+TEST_F(InputInjectorTest, LogsEnableAndOrigin) {
+  std::vector<std::pair<EventLevel, std::string>> lines;
+  set_event_collector([&](const Event& e) {
+    if (e.target == "velarin_host::input") lines.emplace_back(e.level, e.message);
+  });
+  injector.set_window_origin(12.5, -3);
+  injector.enable();
+  set_event_collector({});
+  const std::vector<std::pair<EventLevel, std::string>> expected{
+      {EventLevel::debug, "Input injector window origin set to (12.5, -3)"},
+      {EventLevel::info, "Input injection enabled"}};
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(injector.enabled());
+  EXPECT_EQ(injector.origin_x(), 12.5);
+  EXPECT_EQ(injector.origin_y(), -3);
+}
+
+}  // namespace
+}  // namespace velarin::host
