@@ -1,0 +1,178 @@
+// AudioCapture against a real PulseAudio server (scripts/with-services provides one with a
+// 48 kHz null sink as the default output; tests that kill a server run their own).
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+
+#include "audio/audio_capture.h"
+#include "support/event_log.h"
+#include "support/tone.h"
+
+namespace velarin::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::next_frame;
+
+AudioCapture make_capture() {
+  auto capture = AudioCapture::create(48000, 2);
+  EXPECT_TRUE(capture.ok());
+  return std::move(*capture);
+}
+
+TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
+  testing::EventLog events;
+  auto capture = make_capture();
+  ASSERT_TRUE(capture.start().ok());
+  EXPECT_TRUE(capture.is_running());
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"INFO Starting PulseAudio audio capture: 48000Hz, 2 channels",
+                                                      "INFO PulseAudio audio capture started successfully",
+                                                      "INFO PulseAudio audio capture initialized"}));
+  auto tone = testing::TonePlayer::start(440, 1000);
+  ASSERT_TRUE(tone.ok()) << tone.message();
+
+  auto frames = capture.frames();
+  auto first = next_frame(*frames, 5s);
+  ASSERT_FALSE(first.error) << first.error.message();
+  EXPECT_EQ(first.frame.first_sample, 0u);
+  ASSERT_TRUE(testing::wait_for_sound(*frames, 300, 5s)) << "the tone never reached the monitor";
+
+  // 10 blocks = 100 ms: both tones complete whole cycles, so the detector is exact.
+  std::vector<AudioFrame> blocks;
+  for (int i = 0; i < 10; ++i) {
+    auto next = next_frame(*frames, 5s);
+    ASSERT_FALSE(next.error);
+    EXPECT_EQ(next.frame.data.size(), 3840u);
+    EXPECT_EQ(next.frame.sample_frames, 480u);
+    EXPECT_EQ(next.frame.sample_rate, 48000u);
+    EXPECT_EQ(next.frame.channels, 2u);
+    if (!blocks.empty()) {
+      EXPECT_EQ(next.frame.first_sample, blocks.back().first_sample + 480);
+    }
+    blocks.push_back(std::move(next.frame));
+  }
+  const auto samples = testing::samples_of(blocks);
+  EXPECT_NEAR(testing::tone_amplitude(samples, 2, 0, 48000, 440), 0.5, 0.05);
+  EXPECT_NEAR(testing::tone_amplitude(samples, 2, 1, 48000, 1000), 0.5, 0.05);
+  EXPECT_LT(testing::tone_amplitude(samples, 2, 0, 48000, 1000), 0.02) << "right tone leaked into left";
+  EXPECT_LT(testing::tone_amplitude(samples, 2, 1, 48000, 440), 0.02) << "left tone leaked into right";
+}
+
+TEST(AudioCapture, ConsumerThatStopsReadingSeesTheGapAfter32Blocks) {
+  auto capture = make_capture();
+  ASSERT_TRUE(capture.start().ok());
+  auto tone = testing::TonePlayer::start(440, 1000);
+  ASSERT_TRUE(tone.ok());
+  auto frames = capture.frames();
+  ASSERT_FALSE(next_frame(*frames, 5s).error);
+  std::this_thread::sleep_for(700ms);  // ~70 blocks arrive; only 32 fit
+  EXPECT_EQ(frames->size(), 32u);
+
+  std::vector<AudioFrame> queued;
+  for (int i = 0; i < 33; ++i) {
+    auto next = next_frame(*frames, 5s);
+    ASSERT_FALSE(next.error);
+    queued.push_back(std::move(next.frame));
+  }
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(queued[i].first_sample, queued[i - 1].first_sample + 480) << i;
+  EXPECT_GT(queued[32].first_sample, queued[31].first_sample + 480) << "blocks dropped while full";
+  EXPECT_EQ(queued[32].first_sample % 480, 0u) << "dropped blocks were counted whole";
+}
+
+TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {
+  testing::EventLog events;
+  auto capture = make_capture();
+  capture.stop();  // never started: nothing happens
+  EXPECT_TRUE(events.lines().empty());
+
+  ASSERT_TRUE(capture.start().ok());
+  events.clear();
+  ASSERT_TRUE(capture.start().ok());
+  EXPECT_TRUE(events.lines().empty()) << "a second start changes nothing";
+
+  auto frames = capture.frames();
+  ASSERT_FALSE(next_frame(*frames, 5s).error);
+  capture.stop();
+  EXPECT_FALSE(capture.is_running());
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"DEBUG PulseAudio stream stopped", "INFO PulseAudio audio capture stopped"}));
+  capture.stop();
+  EXPECT_EQ(events.lines().size(), 2u);
+
+  while (frames->size() > 0) (void)next_frame(*frames, 1s);
+  const std::uint64_t counted = capture.samples_delivered();
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(next_frame(*frames, 100ms).error, boost::asio::error::operation_aborted) << "no blocks after stop";
+
+  auto tone = testing::TonePlayer::start(440, 1000);
+  ASSERT_TRUE(capture.start().ok());
+  auto resumed = next_frame(*frames, 5s);
+  ASSERT_FALSE(resumed.error);
+  EXPECT_GE(resumed.frame.first_sample, counted) << "a later start continues the count";
+}
+
+TEST(AudioCapture, DroppingTheCaptureEndsTheBlockStream) {
+  std::shared_ptr<FrameQueue> frames;
+  {
+    auto capture = make_capture();
+    ASSERT_TRUE(capture.start().ok());
+    frames = capture.frames();
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto next = next_frame(*frames, 1s);
+    if (next.error) {
+      EXPECT_EQ(next.error, boost::asio::error::eof);
+      return;
+    }
+  }
+  FAIL() << "the block stream never ended";
+}
+
+TEST(AudioCapture, NoSoundServerFailsWithItsTextAndStaysRestartable) {
+  auto capture = make_capture();
+  {
+    testing::ScopedPulseServer none("unix:/nonexistent/velarin/native");
+    auto started = capture.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.message(), "Failed to connect to the sound server: Connection refused");
+    EXPECT_FALSE(capture.is_running());
+  }
+  EXPECT_TRUE(capture.start().ok()) << "a failed start leaves the capture restartable";
+}
+
+TEST(AudioCapture, ServerThatAnswersNothingTimesOut) {
+  auto daemon = testing::PrivatePulseDaemon::start();
+  ASSERT_TRUE(daemon.ok()) << daemon.message();
+  testing::ScopedPulseServer use((*daemon)->server());
+  (*daemon)->pause(true);
+  auto capture = make_capture();
+  capture.set_start_timeout(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  auto started = capture.start();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message(), "Timeout connecting to the sound server");
+  (*daemon)->pause(false);
+  EXPECT_TRUE(capture.start().ok());
+}
+
+TEST(AudioCapture, ServerGoingAwayEndsTheBlockStream) {
+  auto daemon = testing::PrivatePulseDaemon::start();
+  ASSERT_TRUE(daemon.ok()) << daemon.message();
+  testing::ScopedPulseServer use((*daemon)->server());
+  auto capture = make_capture();
+  ASSERT_TRUE(capture.start().ok());
+  auto frames = capture.frames();
+  ASSERT_FALSE(next_frame(*frames, 5s).error);
+  (*daemon)->kill();
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) ended = next_frame(*frames, 2s).error == boost::asio::error::eof;
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(capture.is_running());
+  auto again = capture.start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.message().rfind("Failed to connect to the sound server: ", 0), 0u) << again.message();
+}
+
+}  // namespace
+}  // namespace velarin::host
