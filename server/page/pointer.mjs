@@ -1,0 +1,25 @@
+// Pointer and wheel input as the host takes it. Positions are in the shared window's points,
+// relative to its top-left corner (the host adds the window's screen origin itself), so canvas
+// positions are scaled from the canvas's displayed size to the frame's size.
+
+export const canControl = (level) => level === 'mix_control' || level === 'interact';
+
+export function toWindowPoint(offsetX, offsetY, shownWidth, shownHeight, frameWidth, frameHeight) {
+  if (!(shownWidth > 0 && shownHeight > 0 && frameWidth > 0 && frameHeight > 0)) return null;
+  return { x: (offsetX * frameWidth) / shownWidth, y: (offsetY * frameHeight) / shownHeight };
+}
+
+const BUTTONS = ['left', 'middle', 'right'];
+// MouseEvent.button → the wire spelling, or null for back/forward buttons.
+export const buttonName = (button) => BUTTONS[button] ?? null;
+
+// The host scrolls whole lines (dy truncated); keep the remainder so slow trackpad scrolling still
+// adds up to lines. deltaMode: 0 pixels, 1 lines, 2 pages.
+const PIXELS_PER_LINE = 40;
+const LINES_PER_PAGE = 10;
+export function wheelLines(remainder, deltaY, deltaMode) {
+  const scale = deltaMode === 1 ? 1 : deltaMode === 2 ? LINES_PER_PAGE : 1 / PIXELS_PER_LINE;
+  const total = remainder + deltaY * scale;
+  const lines = Math.trunc(total) || 0; // never -0
+  return { lines, remainder: total - lines };
+}

@@ -1,0 +1,81 @@
+// The signaling messages and relay payloads as the collaborators' side writes and reads them.
+// Messages put "type" first; relay payloads are written with their keys in ascending order; ICE
+// candidates travel with snake_case keys (the browser's own candidate-init uses camelCase).
+
+export const PROTOCOL_VERSION = 1;
+
+const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+// The session code as typed, trimmed and lower-cased, or null when it is no UUID.
+export function normalizeSessionCode(text) {
+  const code = String(text ?? '').trim();
+  return UUID.test(code) ? code.toLowerCase() : null;
+}
+
+export const registerMessage = () =>
+  ({ type: 'register', client_type: 'remote', session_id: null, config: null, protocol_version: PROTOCOL_VERSION });
+
+export const joinMessage = (sessionId, password) =>
+  ({ type: 'join_session', session_id: sessionId, password: password ? String(password) : null });
+
+export const leaveMessage = () => ({ type: 'leave_session' });
+
+export const relayMessage = (to, payload) => ({ type: 'relay', to, payload });
+
+export const answerPayload = (sdp) => ({ sdp, type: 'Answer' });
+
+// From RTCIceCandidate.toJSON() (or any candidate-init) to the relay form.
+export function candidatePayload(init) {
+  const mid = typeof init?.sdpMid === 'string' ? init.sdpMid : null;
+  const index = Number.isInteger(init?.sdpMLineIndex) && init.sdpMLineIndex >= 0 ? init.sdpMLineIndex : null;
+  return { candidate: String(init?.candidate ?? ''), sdp_mid: mid, sdp_mline_index: index, type: 'IceCandidate' };
+}
+
+// The host's candidate payload as a candidate-init for addIceCandidate, or null without candidate text.
+// A mid that is not text and an index that is not an integer in 0..65535 are left out.
+export function candidateInit(payload) {
+  if (typeof payload?.candidate !== 'string') return null;
+  const init = { candidate: payload.candidate, sdpMid: null, sdpMLineIndex: null };
+  if (typeof payload.sdp_mid === 'string') init.sdpMid = payload.sdp_mid;
+  const index = payload.sdp_mline_index;
+  if (Number.isInteger(index) && index >= 0 && index <= 65535) init.sdpMLineIndex = index;
+  return init;
+}
+
+export const inputPayload = (event) => ({ event, type: 'input' });
+
+// What a payload from the host says, dispatched on its exact "type".
+export function readHostPayload(payload) {
+  const unknown = { kind: 'unknown', type: typeof payload?.type === 'string' ? payload.type : null };
+  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return unknown;
+  switch (payload.type) {
+    case 'Offer':
+      return typeof payload.sdp === 'string' ? { kind: 'offer', sdp: payload.sdp } : unknown;
+    case 'IceCandidate':
+      return { kind: 'ice_candidate', init: candidateInit(payload) };
+    case 'PermissionGranted':
+    case 'PermissionChanged':
+      return typeof payload.permission === 'string'
+        ? { kind: payload.type === 'PermissionGranted' ? 'permission_granted' : 'permission_changed',
+            permission: payload.permission }
+        : unknown;
+    case 'PermissionDenied':
+      return { kind: 'permission_denied' };
+    case 'DriverStatus':
+      return typeof payload.is_driver === 'boolean' ? { kind: 'driver_status', isDriver: payload.is_driver } : unknown;
+    default:
+      return unknown;
+  }
+}
+
+// A server message as an object with a string "type", or null for anything else.
+export function readServerMessage(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (message === null || typeof message !== 'object' || typeof message.type !== 'string') return null;
+  return message;
+}

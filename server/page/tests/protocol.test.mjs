@@ -1,0 +1,79 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  registerMessage, joinMessage, relayMessage, answerPayload, candidatePayload, candidateInit, inputPayload,
+  readHostPayload, normalizeSessionCode, readServerMessage,
+} from '../protocol.mjs';
+
+test('messages are written with type first and fields in order', () => {
+  assert.equal(JSON.stringify(registerMessage()),
+    '{"type":"register","client_type":"remote","session_id":null,"config":null,"protocol_version":1}');
+  const id = '0f3e9a1c-1111-4222-8333-444455556666';
+  assert.equal(JSON.stringify(joinMessage(id, '')), `{"type":"join_session","session_id":"${id}","password":null}`);
+  assert.equal(JSON.stringify(joinMessage(id, 'p w')), `{"type":"join_session","session_id":"${id}","password":"p w"}`);
+  assert.equal(JSON.stringify(relayMessage(id, answerPayload('v=0'))),
+    `{"type":"relay","to":"${id}","payload":{"sdp":"v=0","type":"Answer"}}`);
+});
+
+test('session codes are UUIDs, trimmed and lower-cased', () => {
+  assert.equal(normalizeSessionCode(' 0F3E9A1C-1111-4222-8333-444455556666\n'), '0f3e9a1c-1111-4222-8333-444455556666');
+  for (const bad of ['', 'abc', '0f3e9a1c11114222833344445555666', '0f3e9a1c-1111-4222-8333-44445555666g', null]) {
+    assert.equal(normalizeSessionCode(bad), null, String(bad));
+  }
+});
+
+test('own candidates travel with snake_case keys', () => {
+  const cases = [
+    [{ candidate: 'candidate:1 1 udp 1 127.0.0.1 5 typ host', sdpMid: '0', sdpMLineIndex: 0, usernameFragment: 'u' },
+      '{"candidate":"candidate:1 1 udp 1 127.0.0.1 5 typ host","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"}'],
+    [{ candidate: 'candidate:2', sdpMid: null, sdpMLineIndex: null },
+      '{"candidate":"candidate:2","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"}'],
+  ];
+  for (const [init, text] of cases) assert.equal(JSON.stringify(candidatePayload(init)), text);
+});
+
+test('host candidates become candidate-inits', () => {
+  const cases = [
+    ['snake_case mid and index', { candidate: 'c', sdp_mid: '0', sdp_mline_index: 0 }, { candidate: 'c', sdpMid: '0', sdpMLineIndex: 0 }],
+    ['nulls', { candidate: 'c', sdp_mid: null, sdp_mline_index: null }, { candidate: 'c', sdpMid: null, sdpMLineIndex: null }],
+    ['camelCase keys are not the wire form', { candidate: 'c', sdpMid: '0', sdpMLineIndex: 0 }, { candidate: 'c', sdpMid: null, sdpMLineIndex: null }],
+    ['bad index and mid', { candidate: 'c', sdp_mid: 4, sdp_mline_index: -1 }, { candidate: 'c', sdpMid: null, sdpMLineIndex: null }],
+    ['fractional index', { candidate: 'c', sdp_mline_index: 0.5 }, { candidate: 'c', sdpMid: null, sdpMLineIndex: null }],
+    ['index beyond 16 bits', { candidate: 'c', sdp_mline_index: 65536 }, { candidate: 'c', sdpMid: null, sdpMLineIndex: null }],
+    ['no candidate', { sdp_mid: '0' }, null],
+    ['candidate not text', { candidate: 5 }, null],
+  ];
+  for (const [name, payload, init] of cases) assert.deepEqual(candidateInit(payload), init, name);
+});
+
+test('input payloads put the event first', () => {
+  const event = { type: 'key_down', key_code: 0, modifiers: { shift: true, control: false, alt: false, command: false } };
+  assert.equal(JSON.stringify(inputPayload(event)),
+    '{"event":{"type":"key_down","key_code":0,"modifiers":{"shift":true,"control":false,"alt":false,"command":false}},"type":"input"}');
+});
+
+test('host payloads are dispatched on the exact type', () => {
+  const cases = [
+    [{ sdp: 'v=0', type: 'Offer' }, { kind: 'offer', sdp: 'v=0' }],
+    [{ sdp: 'v=0', type: 'offer' }, { kind: 'unknown', type: 'offer' }],
+    [{ type: 'Offer' }, { kind: 'unknown', type: 'Offer' }],
+    [{ candidate: 'c', sdp_mid: '0', sdp_mline_index: 0, type: 'IceCandidate' },
+      { kind: 'ice_candidate', init: { candidate: 'c', sdpMid: '0', sdpMLineIndex: 0 } }],
+    [{ type: 'IceCandidate' }, { kind: 'ice_candidate', init: null }],
+    [{ permission: 'interact', type: 'PermissionGranted' }, { kind: 'permission_granted', permission: 'interact' }],
+    [{ permission: 'observe', type: 'PermissionChanged' }, { kind: 'permission_changed', permission: 'observe' }],
+    [{ permission: 1, type: 'PermissionChanged' }, { kind: 'unknown', type: 'PermissionChanged' }],
+    [{ type: 'PermissionDenied' }, { kind: 'permission_denied' }],
+    [{ is_driver: true, type: 'DriverStatus' }, { kind: 'driver_status', isDriver: true }],
+    [{ is_driver: 'true', type: 'DriverStatus' }, { kind: 'unknown', type: 'DriverStatus' }],
+    [['Offer'], { kind: 'unknown', type: null }],
+    [null, { kind: 'unknown', type: null }],
+    ['Offer', { kind: 'unknown', type: null }],
+  ];
+  for (const [payload, expected] of cases) assert.deepEqual(readHostPayload(payload), expected, JSON.stringify(payload));
+});
+
+test('server frames that are not tagged objects are refused', () => {
+  assert.deepEqual(readServerMessage('{"type":"pong"}'), { type: 'pong' });
+  for (const bad of ['', 'nope', '[]', 'null', '{"type":3}', '"pong"']) assert.equal(readServerMessage(bad), null, bad);
+});
