@@ -44,7 +44,8 @@ class AnsweringPeer {
   // Without a handler, received messages are kept (up to kMaxKeptMessages) for take_messages.
   static constexpr std::size_t kMaxKeptMessages = 100'000;
 
-  static Result<std::unique_ptr<AnsweringPeer>> create(const IceConfig& config, std::shared_ptr<PeerFactory> factory,
+  static Result<std::unique_ptr<AnsweringPeer>> create(const IceConfig& config,
+                                                       std::shared_ptr<PeerFactory> factory,
                                                        MessageHandler on_message = {});
   AnsweringPeer(const AnsweringPeer&) = delete;
   AnsweringPeer& operator=(const AnsweringPeer&) = delete;

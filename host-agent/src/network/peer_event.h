@@ -11,7 +11,16 @@
 namespace velarin::host {
 
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
-enum class IceConnectionState { Unspecified, New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+enum class IceConnectionState {
+  Unspecified,
+  New,
+  Checking,
+  Connected,
+  Completed,
+  Disconnected,
+  Failed,
+  Closed
+};
 
 // "Connected", "Checking", ...: the names the log lines print.
 std::string_view state_name(PeerConnectionState state);
@@ -31,9 +40,9 @@ struct DataChannelOpen {};
 struct Closed {};  // follows ConnectionStateChanged to Failed or Closed
 }  // namespace peer_event
 
-using PeerEvent = std::variant<peer_event::IceCandidate, peer_event::ConnectionStateChanged,
-                               peer_event::IceConnectionStateChanged, peer_event::DataChannelOpen,
-                               peer_event::Closed>;
+using PeerEvent =
+    std::variant<peer_event::IceCandidate, peer_event::ConnectionStateChanged,
+                 peer_event::IceConnectionStateChanged, peer_event::DataChannelOpen, peer_event::Closed>;
 
 struct IceCandidateData {
   std::string candidate;                         // "" when "candidate" is missing or not a string

@@ -1,0 +1,16 @@
+#pragma once
+// Private to this folder: the stack's buffer object inside a PacketBuffer.
+
+#include "network/packet_buffer.h"
+
+namespace rtc {
+class CopyOnWriteBuffer;
+}
+
+namespace velarin::host {
+
+struct PacketBuffer::Access {
+  static const rtc::CopyOnWriteBuffer& stack_buffer(const PacketBuffer& packet);
+};
+
+}  // namespace velarin::host
