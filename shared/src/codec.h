@@ -25,7 +25,8 @@ template <class E, std::size_t N>
 Status read_enum(const nlohmann::json& value, E& out, std::string_view path, std::string_view what,
                  const std::pair<std::string_view, E> (&table)[N]) {
   if (!value.is_string()) {
-    return read_error(path, "expected " + std::string(what) + " string, got " + std::string(json_kind(value)));
+    return read_error(path,
+                      "expected " + std::string(what) + " string, got " + std::string(json_kind(value)));
   }
   const auto& text = value.get_ref<const std::string&>();
   std::string known;

@@ -113,7 +113,9 @@ Result<ClientId> ClientId::parse(std::string_view text) {
   return ClientId(*uuid);
 }
 
-std::string ClientId::debug() const { return "ClientId(" + to_string() + ")"; }
+std::string ClientId::debug() const {
+  return "ClientId(" + to_string() + ")";
+}
 
 Result<SessionId> SessionId::parse(std::string_view text) {
   auto uuid = Uuid::parse(text);
@@ -121,6 +123,8 @@ Result<SessionId> SessionId::parse(std::string_view text) {
   return SessionId(*uuid);
 }
 
-std::string SessionId::debug() const { return "SessionId(" + to_string() + ")"; }
+std::string SessionId::debug() const {
+  return "SessionId(" + to_string() + ")";
+}
 
 }  // namespace velarin

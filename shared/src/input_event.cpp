@@ -24,7 +24,9 @@ constexpr std::pair<std::string_view, MouseButton> kButtons[] = {
 constexpr std::string_view kEventTypes[] = {"mouse_move", "mouse_down", "mouse_up",
                                             "scroll",     "key_down",   "key_up"};
 
-Status read_fields(ObjectReader& r, MouseMove& e) { return r.field("x", e.x).field("y", e.y).status(); }
+Status read_fields(ObjectReader& r, MouseMove& e) {
+  return r.field("x", e.x).field("y", e.y).status();
+}
 Status read_fields(ObjectReader& r, MouseDown& e) {
   return r.field("x", e.x).field("y", e.y).field("button", e.button).status();
 }
@@ -48,10 +50,18 @@ std::string debug_of(const MouseMove& e) {
   return Struct("MouseMove").field("x", number(e.x)).field("y", number(e.y)).finish();
 }
 std::string debug_of(const MouseDown& e) {
-  return Struct("MouseDown").field("x", number(e.x)).field("y", number(e.y)).field("button", debug(e.button)).finish();
+  return Struct("MouseDown")
+      .field("x", number(e.x))
+      .field("y", number(e.y))
+      .field("button", debug(e.button))
+      .finish();
 }
 std::string debug_of(const MouseUp& e) {
-  return Struct("MouseUp").field("x", number(e.x)).field("y", number(e.y)).field("button", debug(e.button)).finish();
+  return Struct("MouseUp")
+      .field("x", number(e.x))
+      .field("y", number(e.y))
+      .field("button", debug(e.button))
+      .finish();
 }
 std::string debug_of(const Scroll& e) {
   return Struct("Scroll")
@@ -62,13 +72,21 @@ std::string debug_of(const Scroll& e) {
       .finish();
 }
 std::string debug_of(const KeyDown& e) {
-  return Struct("KeyDown").field("key_code", std::to_string(e.key_code)).field("modifiers", debug(e.modifiers)).finish();
+  return Struct("KeyDown")
+      .field("key_code", std::to_string(e.key_code))
+      .field("modifiers", debug(e.modifiers))
+      .finish();
 }
 std::string debug_of(const KeyUp& e) {
-  return Struct("KeyUp").field("key_code", std::to_string(e.key_code)).field("modifiers", debug(e.modifiers)).finish();
+  return Struct("KeyUp")
+      .field("key_code", std::to_string(e.key_code))
+      .field("modifiers", debug(e.modifiers))
+      .finish();
 }
 
-void write_fields(wire::ObjectWriter& w, const MouseMove& e) { w.field("x", e.x).field("y", e.y); }
+void write_fields(wire::ObjectWriter& w, const MouseMove& e) {
+  w.field("x", e.x).field("y", e.y);
+}
 void write_fields(wire::ObjectWriter& w, const MouseDown& e) {
   w.field("x", e.x).field("y", e.y).field("button", e.button);
 }
@@ -87,12 +105,17 @@ void write_fields(wire::ObjectWriter& w, const KeyUp& e) {
 
 }  // namespace
 
-std::string_view to_string(MouseButton button) { return kButtons[static_cast<int>(button)].first; }
+std::string_view to_string(MouseButton button) {
+  return kButtons[static_cast<int>(button)].first;
+}
 std::string_view debug(MouseButton button) {
   switch (button) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
+    case MouseButton::Left:
+      return "Left";
+    case MouseButton::Right:
+      return "Right";
+    case MouseButton::Middle:
+      return "Middle";
   }
   return "Left";
 }
@@ -111,14 +134,20 @@ Status read_value(const nlohmann::json& value, Modifiers& out, std::string_view 
       .status();
 }
 
-void write_value(std::string& out, MouseButton v) { wire::write_string(out, to_string(v)); }
+void write_value(std::string& out, MouseButton v) {
+  wire::write_string(out, to_string(v));
+}
 void write_value(std::string& out, const Modifiers& v) {
-  wire::ObjectWriter(out).field("shift", v.shift).field("control", v.control).field("alt", v.alt).field(
-      "command", v.command);
+  wire::ObjectWriter(out)
+      .field("shift", v.shift)
+      .field("control", v.control)
+      .field("alt", v.alt)
+      .field("command", v.command);
 }
 
 Result<InputEvent> parse_input_event(const nlohmann::json& value) {
-  return read_tagged<InputEvent>(value, kEventTypes, [](ObjectReader& r, auto& e) { return read_fields(r, e); });
+  return read_tagged<InputEvent>(value, kEventTypes,
+                                 [](ObjectReader& r, auto& e) { return read_fields(r, e); });
 }
 
 Result<InputEvent> parse_input_event(std::string_view text) {

@@ -89,7 +89,9 @@ class StrictDomBuilder {
   std::string error_;
 };
 
-std::string number_text(const json& value) { return value.dump(); }
+std::string number_text(const json& value) {
+  return value.dump();
+}
 
 template <class T>
 Status read_unsigned(const json& value, T& out, std::string_view path, std::string_view what) {
@@ -129,16 +131,25 @@ Result<json> parse_json_strict(std::string_view text) {
 
 std::string_view json_kind(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::binary: return "binary";
-    case json::value_t::discarded: return "discarded";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      return "binary";
+    case json::value_t::discarded:
+      return "discarded";
   }
   return "unknown";
 }

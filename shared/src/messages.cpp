@@ -16,32 +16,26 @@ using json = nlohmann::json;
 using wire::ObjectWriter;
 
 constexpr std::pair<std::string_view, ErrorCode> kErrorCodes[] = {
-    {"session_not_found", ErrorCode::SessionNotFound},
-    {"session_full", ErrorCode::SessionFull},
-    {"session_expired", ErrorCode::SessionExpired},
-    {"unauthorized", ErrorCode::Unauthorized},
-    {"invalid_message", ErrorCode::InvalidMessage},
-    {"invalid_input", ErrorCode::InvalidInput},
-    {"internal_error", ErrorCode::InternalError},
-    {"password_required", ErrorCode::PasswordRequired},
-    {"invalid_password", ErrorCode::InvalidPassword},
-    {"rate_limited", ErrorCode::RateLimited},
-    {"server_shutdown", ErrorCode::ServerShutdown},
-    {"version_mismatch", ErrorCode::VersionMismatch},
+    {"session_not_found", ErrorCode::SessionNotFound}, {"session_full", ErrorCode::SessionFull},
+    {"session_expired", ErrorCode::SessionExpired},    {"unauthorized", ErrorCode::Unauthorized},
+    {"invalid_message", ErrorCode::InvalidMessage},    {"invalid_input", ErrorCode::InvalidInput},
+    {"internal_error", ErrorCode::InternalError},      {"password_required", ErrorCode::PasswordRequired},
+    {"invalid_password", ErrorCode::InvalidPassword},  {"rate_limited", ErrorCode::RateLimited},
+    {"server_shutdown", ErrorCode::ServerShutdown},    {"version_mismatch", ErrorCode::VersionMismatch},
 };
 
 constexpr std::string_view kErrorCodeNames[] = {
-    "SessionNotFound", "SessionFull",      "SessionExpired",  "Unauthorized",
-    "InvalidMessage",  "InvalidInput",     "InternalError",   "PasswordRequired",
-    "InvalidPassword", "RateLimited",      "ServerShutdown",  "VersionMismatch",
+    "SessionNotFound", "SessionFull",  "SessionExpired", "Unauthorized",
+    "InvalidMessage",  "InvalidInput", "InternalError",  "PasswordRequired",
+    "InvalidPassword", "RateLimited",  "ServerShutdown", "VersionMismatch",
 };
 
 // `type` spellings in variant order.
-constexpr std::string_view kClientTypes[] = {"register",    "window_list", "join_session", "leave_session",
-                                             "relay",       "ping",        "kick_client",  "get_session_status"};
-constexpr std::string_view kServerTypes[] = {"registered", "peer_joined", "peer_left", "window_list",
-                                             "relay",      "error",       "pong",      "kicked",
-                                             "session_status"};
+constexpr std::string_view kClientTypes[] = {"register", "window_list", "join_session", "leave_session",
+                                             "relay",    "ping",        "kick_client",  "get_session_status"};
+constexpr std::string_view kServerTypes[] = {"registered",  "peer_joined", "peer_left",
+                                             "window_list", "relay",       "error",
+                                             "pong",        "kicked",      "session_status"};
 static_assert(std::size(kClientTypes) == std::variant_size_v<ClientMessage>);
 static_assert(std::size(kServerTypes) == std::variant_size_v<ServerMessage>);
 
@@ -57,12 +51,16 @@ void write_fields(ObjectWriter& w, const client::Register& m) {
       .field("config", m.config)
       .field("protocol_version", m.protocol_version);
 }
-void write_fields(ObjectWriter& w, const client::WindowList& m) { w.field("windows", m.windows); }
+void write_fields(ObjectWriter& w, const client::WindowList& m) {
+  w.field("windows", m.windows);
+}
 void write_fields(ObjectWriter& w, const client::JoinSession& m) {
   w.field("session_id", m.session_id).field("password", m.password);
 }
 void write_fields(ObjectWriter&, const client::LeaveSession&) {}
-void write_fields(ObjectWriter& w, const client::Relay& m) { w.field("to", m.to).field("payload", m.payload); }
+void write_fields(ObjectWriter& w, const client::Relay& m) {
+  w.field("to", m.to).field("payload", m.payload);
+}
 void write_fields(ObjectWriter&, const client::Ping&) {}
 void write_fields(ObjectWriter& w, const client::KickClient& m) {
   w.field("client_id", m.client_id).field("reason", m.reason);
@@ -72,15 +70,25 @@ void write_fields(ObjectWriter&, const client::GetSessionStatus&) {}
 void write_fields(ObjectWriter& w, const server::Registered& m) {
   w.field("client_id", m.client_id).field("session_id", m.session_id);
 }
-void write_fields(ObjectWriter& w, const server::PeerJoined& m) { w.field("peer_id", m.peer_id); }
-void write_fields(ObjectWriter& w, const server::PeerLeft& m) { w.field("peer_id", m.peer_id); }
-void write_fields(ObjectWriter& w, const server::WindowList& m) { w.field("windows", m.windows); }
-void write_fields(ObjectWriter& w, const server::Relay& m) { w.field("from", m.from).field("payload", m.payload); }
+void write_fields(ObjectWriter& w, const server::PeerJoined& m) {
+  w.field("peer_id", m.peer_id);
+}
+void write_fields(ObjectWriter& w, const server::PeerLeft& m) {
+  w.field("peer_id", m.peer_id);
+}
+void write_fields(ObjectWriter& w, const server::WindowList& m) {
+  w.field("windows", m.windows);
+}
+void write_fields(ObjectWriter& w, const server::Relay& m) {
+  w.field("from", m.from).field("payload", m.payload);
+}
 void write_fields(ObjectWriter& w, const server::Error& m) {
   w.field("code", std::string(to_string(m.code))).field("message", m.message);
 }
 void write_fields(ObjectWriter&, const server::Pong&) {}
-void write_fields(ObjectWriter& w, const server::Kicked& m) { w.field("reason", m.reason); }
+void write_fields(ObjectWriter& w, const server::Kicked& m) {
+  w.field("reason", m.reason);
+}
 void write_fields(ObjectWriter& w, const server::SessionStatus& m) {
   w.field("session_id", m.session_id)
       .field("client_count", m.client_count)
@@ -109,34 +117,52 @@ Status read_fields(ObjectReader& r, client::Register& m) {
       .field("protocol_version", m.protocol_version)
       .status();
 }
-Status read_fields(ObjectReader& r, client::WindowList& m) { return r.field("windows", m.windows).status(); }
+Status read_fields(ObjectReader& r, client::WindowList& m) {
+  return r.field("windows", m.windows).status();
+}
 Status read_fields(ObjectReader& r, client::JoinSession& m) {
   return r.field("session_id", m.session_id).field("password", m.password).status();
 }
-Status read_fields(ObjectReader& r, client::LeaveSession&) { return r.status(); }
+Status read_fields(ObjectReader& r, client::LeaveSession&) {
+  return r.status();
+}
 Status read_fields(ObjectReader& r, client::Relay& m) {
   return r.field("to", m.to).field("payload", m.payload).status();
 }
-Status read_fields(ObjectReader& r, client::Ping&) { return r.status(); }
+Status read_fields(ObjectReader& r, client::Ping&) {
+  return r.status();
+}
 Status read_fields(ObjectReader& r, client::KickClient& m) {
   return r.field("client_id", m.client_id).field("reason", m.reason).status();
 }
-Status read_fields(ObjectReader& r, client::GetSessionStatus&) { return r.status(); }
+Status read_fields(ObjectReader& r, client::GetSessionStatus&) {
+  return r.status();
+}
 
 Status read_fields(ObjectReader& r, server::Registered& m) {
   return r.field("client_id", m.client_id).field("session_id", m.session_id).status();
 }
-Status read_fields(ObjectReader& r, server::PeerJoined& m) { return r.field("peer_id", m.peer_id).status(); }
-Status read_fields(ObjectReader& r, server::PeerLeft& m) { return r.field("peer_id", m.peer_id).status(); }
-Status read_fields(ObjectReader& r, server::WindowList& m) { return r.field("windows", m.windows).status(); }
+Status read_fields(ObjectReader& r, server::PeerJoined& m) {
+  return r.field("peer_id", m.peer_id).status();
+}
+Status read_fields(ObjectReader& r, server::PeerLeft& m) {
+  return r.field("peer_id", m.peer_id).status();
+}
+Status read_fields(ObjectReader& r, server::WindowList& m) {
+  return r.field("windows", m.windows).status();
+}
 Status read_fields(ObjectReader& r, server::Relay& m) {
   return r.field("from", m.from).field("payload", m.payload).status();
 }
 Status read_fields(ObjectReader& r, server::Error& m) {
   return r.field("code", m.code).field("message", m.message).status();
 }
-Status read_fields(ObjectReader& r, server::Pong&) { return r.status(); }
-Status read_fields(ObjectReader& r, server::Kicked& m) { return r.field("reason", m.reason).status(); }
+Status read_fields(ObjectReader& r, server::Pong&) {
+  return r.status();
+}
+Status read_fields(ObjectReader& r, server::Kicked& m) {
+  return r.field("reason", m.reason).status();
+}
 Status read_fields(ObjectReader& r, server::SessionStatus& m) {
   return r.field("session_id", m.session_id)
       .field("client_count", m.client_count)
@@ -148,8 +174,12 @@ Status read_fields(ObjectReader& r, server::SessionStatus& m) {
 
 }  // namespace
 
-std::string_view to_string(ErrorCode code) { return kErrorCodes[static_cast<int>(code)].first; }
-std::string_view debug(ErrorCode code) { return kErrorCodeNames[static_cast<int>(code)]; }
+std::string_view to_string(ErrorCode code) {
+  return kErrorCodes[static_cast<int>(code)].first;
+}
+std::string_view debug(ErrorCode code) {
+  return kErrorCodeNames[static_cast<int>(code)];
+}
 
 Result<ErrorCode> parse_error_code(std::string_view text) {
   ErrorCode out{};
@@ -162,8 +192,12 @@ Status read_value(const json& value, ErrorCode& out, std::string_view path) {
   return read_enum(value, out, path, "error code", kErrorCodes);
 }
 
-std::string to_json(const ClientMessage& message) { return write_message(message, kClientTypes); }
-std::string to_json(const ServerMessage& message) { return write_message(message, kServerTypes); }
+std::string to_json(const ClientMessage& message) {
+  return write_message(message, kClientTypes);
+}
+std::string to_json(const ServerMessage& message) {
+  return write_message(message, kServerTypes);
+}
 
 Result<ClientMessage> parse_client_message(std::string_view text) {
   auto doc = parse_json_strict(text);
@@ -179,8 +213,12 @@ Result<ServerMessage> parse_server_message(std::string_view text) {
                                     [](ObjectReader& r, auto& m) { return read_fields(r, m); });
 }
 
-std::string_view type_name(const ClientMessage& message) { return kClientTypes[message.index()]; }
-std::string_view type_name(const ServerMessage& message) { return kServerTypes[message.index()]; }
+std::string_view type_name(const ClientMessage& message) {
+  return kClientTypes[message.index()];
+}
+std::string_view type_name(const ServerMessage& message) {
+  return kServerTypes[message.index()];
+}
 
 namespace {
 
@@ -207,18 +245,24 @@ std::string debug_of(const client::JoinSession& m) {
       .field("password", debug_text::optional_string(m.password))
       .finish();
 }
-std::string debug_of(const client::LeaveSession&) { return "LeaveSession"; }
+std::string debug_of(const client::LeaveSession&) {
+  return "LeaveSession";
+}
 std::string debug_of(const client::Relay& m) {
   return Struct("Relay").field("to", m.to.debug()).field("payload", payload_debug(m.payload)).finish();
 }
-std::string debug_of(const client::Ping&) { return "Ping"; }
+std::string debug_of(const client::Ping&) {
+  return "Ping";
+}
 std::string debug_of(const client::KickClient& m) {
   return Struct("KickClient")
       .field("client_id", m.client_id.debug())
       .field("reason", debug_text::optional_string(m.reason))
       .finish();
 }
-std::string debug_of(const client::GetSessionStatus&) { return "GetSessionStatus"; }
+std::string debug_of(const client::GetSessionStatus&) {
+  return "GetSessionStatus";
+}
 
 std::string debug_of(const server::Registered& m) {
   return Struct("Registered")
@@ -239,9 +283,14 @@ std::string debug_of(const server::Relay& m) {
   return Struct("Relay").field("from", m.from.debug()).field("payload", payload_debug(m.payload)).finish();
 }
 std::string debug_of(const server::Error& m) {
-  return Struct("Error").field("code", debug(m.code)).field("message", debug_text::quoted(m.message)).finish();
+  return Struct("Error")
+      .field("code", debug(m.code))
+      .field("message", debug_text::quoted(m.message))
+      .finish();
 }
-std::string debug_of(const server::Pong&) { return "Pong"; }
+std::string debug_of(const server::Pong&) {
+  return "Pong";
+}
 std::string debug_of(const server::Kicked& m) {
   return Struct("Kicked").field("reason", debug_text::optional_string(m.reason)).finish();
 }

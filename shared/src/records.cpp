@@ -40,16 +40,26 @@ Result<R> parse_record(std::string_view text) {
 
 }  // namespace
 
-std::string_view to_string(ClientType type) { return kClientTypes[static_cast<int>(type)].first; }
-std::string_view to_string(PermissionLevel level) { return kPermissionLevels[static_cast<int>(level)].first; }
+std::string_view to_string(ClientType type) {
+  return kClientTypes[static_cast<int>(type)].first;
+}
+std::string_view to_string(PermissionLevel level) {
+  return kPermissionLevels[static_cast<int>(level)].first;
+}
 
-std::string_view debug(ClientType type) { return type == ClientType::Host ? "Host" : "Remote"; }
+std::string_view debug(ClientType type) {
+  return type == ClientType::Host ? "Host" : "Remote";
+}
 std::string_view debug(PermissionLevel level) {
   switch (level) {
-    case PermissionLevel::Hidden: return "Hidden";
-    case PermissionLevel::Observe: return "Observe";
-    case PermissionLevel::MixControl: return "MixControl";
-    case PermissionLevel::Interact: return "Interact";
+    case PermissionLevel::Hidden:
+      return "Hidden";
+    case PermissionLevel::Observe:
+      return "Observe";
+    case PermissionLevel::MixControl:
+      return "MixControl";
+    case PermissionLevel::Interact:
+      return "Interact";
   }
   return "Hidden";
 }
@@ -94,8 +104,12 @@ std::string to_json(const SessionConfig& config) {
   return out;
 }
 
-Result<WindowInfo> parse_window_info(std::string_view text) { return parse_record<WindowInfo>(text); }
-Result<SessionConfig> parse_session_config(std::string_view text) { return parse_record<SessionConfig>(text); }
+Result<WindowInfo> parse_window_info(std::string_view text) {
+  return parse_record<WindowInfo>(text);
+}
+Result<SessionConfig> parse_session_config(std::string_view text) {
+  return parse_record<SessionConfig>(text);
+}
 
 // --- codec ---
 
@@ -148,10 +162,18 @@ Status read_value(const nlohmann::json& value, SessionConfig& out, std::string_v
       .status();
 }
 
-void write_value(std::string& out, const ClientId& v) { wire::write_string(out, v.to_string()); }
-void write_value(std::string& out, const SessionId& v) { wire::write_string(out, v.to_string()); }
-void write_value(std::string& out, ClientType v) { wire::write_string(out, to_string(v)); }
-void write_value(std::string& out, PermissionLevel v) { wire::write_string(out, to_string(v)); }
+void write_value(std::string& out, const ClientId& v) {
+  wire::write_string(out, v.to_string());
+}
+void write_value(std::string& out, const SessionId& v) {
+  wire::write_string(out, v.to_string());
+}
+void write_value(std::string& out, ClientType v) {
+  wire::write_string(out, to_string(v));
+}
+void write_value(std::string& out, PermissionLevel v) {
+  wire::write_string(out, to_string(v));
+}
 
 void write_value(std::string& out, const WindowInfo& v) {
   wire::ObjectWriter(out)

@@ -11,12 +11,9 @@ constexpr const char* kCanonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 TEST(UuidText, AcceptedFormsReadAsTheSameValue) {
   const char* forms[] = {
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-      "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-      "6ba7B810-9Dad-11d1-80b4-00c04FD430c8",
-      "6ba7b8109dad11d180b400c04fd430c8",
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
-      "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8",          "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+      "6ba7B810-9Dad-11d1-80b4-00c04FD430c8",          "6ba7b8109dad11d180b400c04fd430c8",
+      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",        "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
       "URN:UUID:6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
   };
   for (const char* form : forms) {
@@ -33,13 +30,13 @@ TEST(UuidText, RejectedForms) {
   const char* forms[] = {
       "",
       "abc",
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c",     // one digit short
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",   // one digit long
-      "6ba7b8109-dad-11d1-80b4-00c04fd430c8",    // hyphen misplaced
-      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",    // not hex
-      "6ba7b810 9dad 11d1 80b4 00c04fd430c8",    // spaces
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",   // unbalanced brace
-      "{6ba7b8109dad11d180b400c04fd430c8}",      // braces wrap only the hyphenated form
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c",    // one digit short
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8a",  // one digit long
+      "6ba7b8109-dad-11d1-80b4-00c04fd430c8",   // hyphen misplaced
+      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",   // not hex
+      "6ba7b810 9dad 11d1 80b4 00c04fd430c8",   // spaces
+      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",  // unbalanced brace
+      "{6ba7b8109dad11d180b400c04fd430c8}",     // braces wrap only the hyphenated form
       "urn:uuid:{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
       "urn:uuid:",
       " 6ba7b810-9dad-11d1-80b4-00c04fd430c8",

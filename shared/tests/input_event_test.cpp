@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kNoModifiers = R"({"shift":false,"control":false,"alt":false,"command":false})";
 
 std::string key_event(const char* type, const char* key_code, const char* modifiers = kNoModifiers) {
-  return std::string(R"({"type":")") + type + R"(","key_code":)" + key_code + R"(,"modifiers":)" + modifiers + "}";
+  return std::string(R"({"type":")") + type + R"(","key_code":)" + key_code + R"(,"modifiers":)" + modifiers +
+         "}";
 }
 
 TEST(InputEventReading, Cases) {
@@ -31,29 +32,38 @@ TEST(InputEventReading, Cases) {
       {"scroll with only dx", R"({"type":"scroll","dx":5,"dy":0,"x":3,"y":4})",
        "Scroll { dx: 5.0, dy: 0.0, x: 3.0, y: 4.0 }", true},
       {"scroll missing dy", R"({"type":"scroll","dx":5,"x":3,"y":4})", "missing field \"dy\"", false},
-      {"coordinate as string", R"({"type":"mouse_move","x":"1","y":2})", "x: expected a number, got string", false},
+      {"coordinate as string", R"({"type":"mouse_move","x":"1","y":2})", "x: expected a number, got string",
+       false},
       {"largest key code", key_event("key_down", "65535"),
-       "KeyDown { key_code: 65535, modifiers: Modifiers { shift: false, control: false, alt: false, command: false } }",
+       "KeyDown { key_code: 65535, modifiers: Modifiers { shift: false, control: false, alt: false, command: "
+       "false } }",
        true},
       {"key code above 16 bits", key_event("key_down", "70000"),
        "key_code: 70000 is out of range for an unsigned 16-bit integer", false},
-      {"negative key code", key_event("key_down", "-1"), "key_code: -1 is out of range for an unsigned 16-bit integer",
-       false},
-      {"fractional key code", key_event("key_up", "0.5"), "key_code: expected an unsigned 16-bit integer, got 0.5",
-       false},
+      {"negative key code", key_event("key_down", "-1"),
+       "key_code: -1 is out of range for an unsigned 16-bit integer", false},
+      {"fractional key code", key_event("key_up", "0.5"),
+       "key_code: expected an unsigned 16-bit integer, got 0.5", false},
       {"modifiers without command", key_event("key_up", "0", R"({"shift":true,"control":false,"alt":false})"),
        "modifiers: missing field \"command\"", false},
-      {"modifier as number", key_event("key_up", "0", R"({"shift":1,"control":false,"alt":false,"command":false})"),
+      {"modifier as number",
+       key_event("key_up", "0", R"({"shift":1,"control":false,"alt":false,"command":false})"),
        "modifiers.shift: expected a boolean, got integer", false},
-      {"modifier as string", key_event("key_up", "0", R"({"shift":false,"control":"true","alt":false,"command":false})"),
+      {"modifier as string",
+       key_event("key_up", "0", R"({"shift":false,"control":"true","alt":false,"command":false})"),
        "modifiers.control: expected a boolean, got string", false},
-      {"repeated modifier", key_event("key_up", "0", R"({"shift":false,"shift":true,"control":false,"alt":false,"command":false})"),
+      {"repeated modifier",
+       key_event("key_up", "0",
+                 R"({"shift":false,"shift":true,"control":false,"alt":false,"command":false})"),
        "repeated key \"shift\"", false},
       {"modifiers in any order with extras",
        key_event("key_up", "12", R"({"command":true,"alt":true,"fn":true,"control":false,"shift":true})"),
-       "KeyUp { key_code: 12, modifiers: Modifiers { shift: true, control: false, alt: true, command: true } }", true},
+       "KeyUp { key_code: 12, modifiers: Modifiers { shift: true, control: false, alt: true, command: true } "
+       "}",
+       true},
       {"unknown type lists the six", R"({"type":"mouse_wheel","dy":1})",
-       "unknown type \"mouse_wheel\", expected one of: mouse_move, mouse_down, mouse_up, scroll, key_down, key_up",
+       "unknown type \"mouse_wheel\", expected one of: mouse_move, mouse_down, mouse_up, scroll, key_down, "
+       "key_up",
        false},
   };
   for (const auto& c : cases) {
@@ -77,8 +87,12 @@ TEST(InputEventReading, FromAJsonValue) {
 
 TEST(InputEventWriting, WireFormRoundTrips) {
   const InputEvent events[] = {
-      MouseMove{0.1, -3}, MouseDown{1, 2, MouseButton::Right}, MouseUp{1, 2, MouseButton::Middle},
-      Scroll{0, -2.5, 10, 10}, KeyDown{0, {true, false, true, false}}, KeyUp{65535, {false, true, false, true}},
+      MouseMove{0.1, -3},
+      MouseDown{1, 2, MouseButton::Right},
+      MouseUp{1, 2, MouseButton::Middle},
+      Scroll{0, -2.5, 10, 10},
+      KeyDown{0, {true, false, true, false}},
+      KeyUp{65535, {false, true, false, true}},
   };
   for (const auto& e : events) {
     auto back = parse_input_event(std::string_view(to_json(e)));

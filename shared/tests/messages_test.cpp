@@ -21,7 +21,8 @@ TEST(ClientMessageWriting, ExactTexts) {
       {"host registration without password", client::Register{},
        R"({"type":"register","client_type":"host","session_id":null,"config":null,"protocol_version":1})"},
       {"registration with a password hash",
-       client::Register{ClientType::Host, std::nullopt, SessionConfig{std::nullopt, "pbkdf2-sha256$1$a$b", 10, 3600}, 1},
+       client::Register{ClientType::Host, std::nullopt,
+                        SessionConfig{std::nullopt, "pbkdf2-sha256$1$a$b", 10, 3600}, 1},
        R"({"type":"register","client_type":"host","session_id":null,"config":{"name":null,"password_hash":"pbkdf2-sha256$1$a$b","max_clients":10,"timeout_secs":3600},"protocol_version":1})"},
       {"kick without reason", client::KickClient{kPeer, std::nullopt},
        R"({"type":"kick_client","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","reason":null})"},
@@ -41,8 +42,9 @@ TEST(ServerMessageWriting, ExactTexts) {
   EXPECT_EQ(to_json(ServerMessage{server::Error{ErrorCode::InvalidPassword, "Wrong password"}}),
             R"({"type":"error","code":"invalid_password","message":"Wrong password"})");
   EXPECT_EQ(to_json(ServerMessage{server::Kicked{}}), R"({"type":"kicked","reason":null})");
-  EXPECT_EQ(to_json(ServerMessage{server::SessionStatus{kSession, 2, 8, 3599, true}}),
-            R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":2,"max_clients":8,"expires_in_secs":3599,"password_protected":true})");
+  EXPECT_EQ(
+      to_json(ServerMessage{server::SessionStatus{kSession, 2, 8, 3599, true}}),
+      R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":2,"max_clients":8,"expires_in_secs":3599,"password_protected":true})");
 }
 
 TEST(Messages, EveryVariantRoundTrips) {
@@ -51,7 +53,8 @@ TEST(Messages, EveryVariantRoundTrips) {
       client::WindowList{{kWindow, kWindow}},
       client::JoinSession{kSession, std::nullopt},
       client::LeaveSession{},
-      client::Relay{kPeer, json{{"type", "input"}, {"event", {{"type", "mouse_move"}, {"x", 1.5}, {"y", 2}}}}},
+      client::Relay{kPeer,
+                    json{{"type", "input"}, {"event", {{"type", "mouse_move"}, {"x", 1.5}, {"y", 2}}}}},
       client::Ping{},
       client::KickClient{kPeer, "Connection denied by host"},
       client::GetSessionStatus{},
@@ -93,7 +96,8 @@ TEST(ServerMessageReading, Cases) {
       {"kicked without reason key", R"({"type":"kicked"})", nullptr},
       {"unknown keys skipped", R"({"type":"pong","extra":{"deep":[1,2]}})", nullptr},
       {"error code outside the twelve", R"({"type":"error","code":"teapot","message":"x"})",
-       "code: unknown error code \"teapot\", expected one of: session_not_found, session_full, session_expired, "
+       "code: unknown error code \"teapot\", expected one of: session_not_found, session_full, "
+       "session_expired, "
        "unauthorized, invalid_message, invalid_input, internal_error, password_required, invalid_password, "
        "rate_limited, server_shutdown, version_mismatch"},
       {"error without message", R"({"type":"error","code":"session_full"})", "missing field \"message\""},
@@ -104,10 +108,12 @@ TEST(ServerMessageReading, Cases) {
        R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":1,"max_clients":1,"expires_in_secs":1,"password_protected":"true"})",
        "password_protected: expected a boolean, got string"},
       {"ping is only sent to the server", R"({"type":"ping"})",
-       "unknown type \"ping\", expected one of: registered, peer_joined, peer_left, window_list, relay, error, pong, "
+       "unknown type \"ping\", expected one of: registered, peer_joined, peer_left, window_list, relay, "
+       "error, pong, "
        "kicked, session_status"},
       {"type spelling is exact", R"({"type":"Registered"})",
-       "unknown type \"Registered\", expected one of: registered, peer_joined, peer_left, window_list, relay, "
+       "unknown type \"Registered\", expected one of: registered, peer_joined, peer_left, window_list, "
+       "relay, "
        "error, pong, kicked, session_status"},
       {"no type", R"({"peer_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", "missing field \"type\""},
       {"type not a string", R"({"type":1})", "type: expected a string, got integer"},
@@ -117,9 +123,10 @@ TEST(ServerMessageReading, Cases) {
       {"window inside window_list is strict",
        R"({"type":"window_list","windows":[{"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4},{"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3}]})",
        "windows[1]: missing field \"height\""},
-      {"windows not a list", R"({"type":"window_list","windows":{}})", "windows: expected an array, got object"},
-      {"payload may be any value", R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":"text"})",
-       nullptr},
+      {"windows not a list", R"({"type":"window_list","windows":{}})",
+       "windows: expected an array, got object"},
+      {"payload may be any value",
+       R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":"text"})", nullptr},
       {"payload is required", R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
        "missing field \"payload\""},
       {"repeated key inside a payload",
@@ -136,8 +143,9 @@ TEST(ServerMessageReading, Cases) {
     }
   }
   EXPECT_FALSE(parse_server_message("{\"type\":\"pong\"} trailing").ok());
-  EXPECT_EQ(std::get<server::Kicked>(parse_server_message(R"({"reason":null,"type":"kicked"})").value()).reason,
-            std::nullopt);
+  EXPECT_EQ(
+      std::get<server::Kicked>(parse_server_message(R"({"reason":null,"type":"kicked"})").value()).reason,
+      std::nullopt);
 }
 
 TEST(ClientMessageReading, Cases) {
@@ -146,7 +154,8 @@ TEST(ClientMessageReading, Cases) {
        R"({"type":"register","client_type":"remote","session_id":"123e4567e89b12d3a456426614174000","config":null,"protocol_version":1})",
        nullptr},
       {"optional keys left out", R"({"type":"register","client_type":"host","protocol_version":1})", nullptr},
-      {"protocol version required", R"({"type":"register","client_type":"host"})", "missing field \"protocol_version\""},
+      {"protocol version required", R"({"type":"register","client_type":"host"})",
+       "missing field \"protocol_version\""},
       {"config read strictly",
        R"({"type":"register","client_type":"host","config":{"max_clients":"8","timeout_secs":1},"protocol_version":1})",
        "config.max_clients: expected an unsigned 32-bit integer, got string"},
@@ -155,7 +164,8 @@ TEST(ClientMessageReading, Cases) {
       {"join needs a session", R"({"type":"join_session","password":"x"})", "missing field \"session_id\""},
       {"relay needs a target", R"({"type":"relay","payload":{}})", "missing field \"to\""},
       {"server-only type", R"({"type":"pong"})",
-       "unknown type \"pong\", expected one of: register, window_list, join_session, leave_session, relay, ping, "
+       "unknown type \"pong\", expected one of: register, window_list, join_session, leave_session, relay, "
+       "ping, "
        "kick_client, get_session_status"},
   };
   for (const auto& c : cases) {
@@ -184,7 +194,8 @@ TEST(ServerMessageDebug, Texts) {
        "WindowList { windows: [WindowInfo { window_id: 7, pid: 99, title: \"Arrange\", app_name: \"Studio\", "
        "permission: Observe, width: 1280, height: 720 }] }"},
       {server::Relay{kPeer, json{{"type", "Answer"}, {"sdp", "v=0"}}},
-       "Relay { from: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), payload: {\"sdp\":\"v=0\",\"type\":\"Answer\"} }"},
+       "Relay { from: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), payload: "
+       "{\"sdp\":\"v=0\",\"type\":\"Answer\"} }"},
       {server::Error{ErrorCode::SessionFull, "Session is full"},
        "Error { code: SessionFull, message: \"Session is full\" }"},
       {server::Pong{}, "Pong"},

@@ -51,9 +51,9 @@ TEST(SessionPassword, MalformedEncodingsAreRefused) {
       "pbkdf2-sha256$1000$" + salt + "$",
       "pbkdf2-sha256$1000$" + salt + "$" + key.substr(0, key.size() - 1),  // broken padding
       "pbkdf2-sha256$1000$" + salt + "$" + "!!!!" + key.substr(4),
-      "pbkdf2-sha256$1000$AAAA$" + key,                                    // salt too short
-      "pbkdf2-sha256$1000$" + salt + "$AAAA",                              // key too short
-      "pbkdf2-sha256$1000$" + salt + "$" + std::string(400, 'A'),          // key too long
+      "pbkdf2-sha256$1000$AAAA$" + key,                            // salt too short
+      "pbkdf2-sha256$1000$" + salt + "$AAAA",                      // key too short
+      "pbkdf2-sha256$1000$" + salt + "$" + std::string(400, 'A'),  // key too long
   };
   ASSERT_TRUE(verify_session_password("pw", "pbkdf2-sha256$1000$" + salt_and_key));
   for (const auto& encoded : cases) EXPECT_FALSE(verify_session_password("pw", encoded)) << encoded;

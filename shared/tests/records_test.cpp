@@ -45,9 +45,10 @@ TEST(WindowInfo, WrittenInDeclarationOrderAndReadBack) {
   WindowInfo w{42, 1234, "Mix", "Studio", PermissionLevel::MixControl, 800, 600};
   EXPECT_EQ(to_json(w), kWindowJson);
   EXPECT_EQ(parse_window_info(kWindowJson).value(), w);
-  EXPECT_EQ(debug(w),
-            "WindowInfo { window_id: 42, pid: 1234, title: \"Mix\", app_name: \"Studio\", permission: MixControl, "
-            "width: 800, height: 600 }");
+  EXPECT_EQ(
+      debug(w),
+      "WindowInfo { window_id: 42, pid: 1234, title: \"Mix\", app_name: \"Studio\", permission: MixControl, "
+      "width: 800, height: 600 }");
 }
 
 TEST(WindowInfo, Reading) {
@@ -60,27 +61,39 @@ TEST(WindowInfo, Reading) {
       {"keys in any order, unknown key dropped",
        R"({"height":1,"extra":[1,{"a":2}],"width":2,"permission":"observe","app_name":"a","title":"t","pid":0,"window_id":18446744073709551615})",
        nullptr},
-      {"Debug spelling of the level", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"MixControl","width":3,"height":4})",
-       "permission: unknown permission level \"MixControl\", expected one of: hidden, observe, mix_control, interact"},
-      {"missing height", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3})",
+      {"Debug spelling of the level",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"MixControl","width":3,"height":4})",
+       "permission: unknown permission level \"MixControl\", expected one of: hidden, observe, mix_control, "
+       "interact"},
+      {"missing height",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3})",
        "missing field \"height\""},
-      {"negative pid", R"({"window_id":1,"pid":-1,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
+      {"negative pid",
+       R"({"window_id":1,"pid":-1,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
        "pid: -1 is out of range for an unsigned 32-bit integer"},
-      {"width above 32 bits", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":4294967296,"height":4})",
+      {"width above 32 bits",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":4294967296,"height":4})",
        "width: 4294967296 is out of range for an unsigned 32-bit integer"},
-      {"largest width", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":4294967295,"height":4})",
+      {"largest width",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":4294967295,"height":4})",
        nullptr},
-      {"fractional id", R"({"window_id":1.5,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
+      {"fractional id",
+       R"({"window_id":1.5,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
        "window_id: expected an unsigned 64-bit integer, got 1.5"},
-      {"integral value written as a fraction", R"({"window_id":1.0,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
+      {"integral value written as a fraction",
+       R"({"window_id":1.0,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4})",
        "window_id: expected an unsigned 64-bit integer, got 1.0"},
-      {"title is not a string", R"({"window_id":1,"pid":2,"title":7,"app_name":"a","permission":"observe","width":3,"height":4})",
+      {"title is not a string",
+       R"({"window_id":1,"pid":2,"title":7,"app_name":"a","permission":"observe","width":3,"height":4})",
        "title: expected a string, got integer"},
-      {"null for a required key", R"({"window_id":1,"pid":2,"title":null,"app_name":"a","permission":"observe","width":3,"height":4})",
+      {"null for a required key",
+       R"({"window_id":1,"pid":2,"title":null,"app_name":"a","permission":"observe","width":3,"height":4})",
        "title: expected a string, got null"},
-      {"repeated key", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4,"pid":2})",
+      {"repeated key",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4,"pid":2})",
        "repeated key \"pid\""},
-      {"repeated unknown key", R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4,"x":1,"x":1})",
+      {"repeated unknown key",
+       R"({"window_id":1,"pid":2,"title":"t","app_name":"a","permission":"observe","width":3,"height":4,"x":1,"x":1})",
        "repeated key \"x\""},
   };
   for (const auto& c : cases) {
@@ -105,7 +118,8 @@ TEST(WindowInfo, TextThatIsNotUtf8IsStillWrittenAsValidJson) {
 TEST(SessionConfig, AbsentOptionalsWrittenAsNullBeforeMaxClients) {
   SessionConfig c{std::nullopt, std::nullopt, 8, 3600};
   EXPECT_EQ(to_json(c), R"({"name":null,"password_hash":null,"max_clients":8,"timeout_secs":3600})");
-  EXPECT_EQ(debug(c), "SessionConfig { name: None, password_hash: None, max_clients: 8, timeout_secs: 3600 }");
+  EXPECT_EQ(debug(c),
+            "SessionConfig { name: None, password_hash: None, max_clients: 8, timeout_secs: 3600 }");
   SessionConfig named{"jam \"night\"", "h", 2, 60};
   EXPECT_EQ(parse_session_config(to_json(named)).value(), named);
   EXPECT_EQ(debug(named),

@@ -42,8 +42,8 @@ int report(const velarin::Result<T>& value) {
     std::cout << "error: " << value.message() << "\n";
     return 1;
   }
-  std::cout << "debug: " << velarin::debug(*value) << "\n";
-  std::cout << "wire: " << velarin::to_json(*value) << "\n";
+  std::cout << "debug: " << debug(*value) << "\n";
+  std::cout << "wire: " << to_json(*value) << "\n";
   return 0;
 }
 

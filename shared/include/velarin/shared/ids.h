@@ -52,7 +52,7 @@ class ClientId {
   static ClientId random() { return ClientId(Uuid::random()); }
 
   std::string to_string() const { return uuid_.to_string(); }  // display text
-  std::string debug() const;                                    // ClientId(<36 chars>)
+  std::string debug() const;                                   // ClientId(<36 chars>)
   const Uuid& uuid() const { return uuid_; }
 
   friend auto operator<=>(const ClientId&, const ClientId&) = default;
@@ -72,7 +72,7 @@ class SessionId {
   static SessionId random() { return SessionId(Uuid::random()); }
 
   std::string to_string() const { return uuid_.to_string(); }  // display text
-  std::string debug() const;                                    // SessionId(<36 chars>)
+  std::string debug() const;                                   // SessionId(<36 chars>)
   const Uuid& uuid() const { return uuid_; }
 
   friend auto operator<=>(const SessionId&, const SessionId&) = default;
@@ -85,8 +85,12 @@ class SessionId {
 std::size_t hash_value(const Uuid& uuid);
 
 // Streams print the display text (also what test failure messages show).
-inline std::ostream& operator<<(std::ostream& os, const ClientId& id) { return os << id.to_string(); }
-inline std::ostream& operator<<(std::ostream& os, const SessionId& id) { return os << id.to_string(); }
+inline std::ostream& operator<<(std::ostream& os, const ClientId& id) {
+  return os << id.to_string();
+}
+inline std::ostream& operator<<(std::ostream& os, const SessionId& id) {
+  return os << id.to_string();
+}
 
 }  // namespace velarin
 
@@ -96,7 +100,9 @@ struct std::hash<velarin::Uuid> {
 };
 template <>
 struct std::hash<velarin::ClientId> {
-  std::size_t operator()(const velarin::ClientId& id) const noexcept { return velarin::hash_value(id.uuid()); }
+  std::size_t operator()(const velarin::ClientId& id) const noexcept {
+    return velarin::hash_value(id.uuid());
+  }
 };
 template <>
 struct std::hash<velarin::SessionId> {

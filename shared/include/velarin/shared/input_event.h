@@ -78,6 +78,8 @@ std::string debug(const Modifiers& modifiers);
 // input events; this serves tools and tests that speak for a collaborator.
 std::string to_json(const InputEvent& event);
 
-inline std::ostream& operator<<(std::ostream& os, const InputEvent& e) { return os << debug(e); }
+inline std::ostream& operator<<(std::ostream& os, const InputEvent& e) {
+  return os << debug(e);
+}
 
 }  // namespace velarin

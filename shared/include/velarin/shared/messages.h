@@ -83,9 +83,9 @@ struct GetSessionStatus {
 
 }  // namespace client
 
-using ClientMessage = std::variant<client::Register, client::WindowList, client::JoinSession,
-                                   client::LeaveSession, client::Relay, client::Ping, client::KickClient,
-                                   client::GetSessionStatus>;
+using ClientMessage =
+    std::variant<client::Register, client::WindowList, client::JoinSession, client::LeaveSession,
+                 client::Relay, client::Ping, client::KickClient, client::GetSessionStatus>;
 
 // Server to participant.
 namespace server {
@@ -135,9 +135,9 @@ struct SessionStatus {
 
 }  // namespace server
 
-using ServerMessage = std::variant<server::Registered, server::PeerJoined, server::PeerLeft, server::WindowList,
-                                   server::Relay, server::Error, server::Pong, server::Kicked,
-                                   server::SessionStatus>;
+using ServerMessage =
+    std::variant<server::Registered, server::PeerJoined, server::PeerLeft, server::WindowList, server::Relay,
+                 server::Error, server::Pong, server::Kicked, server::SessionStatus>;
 
 // Compact JSON text of one message (one text frame).
 std::string to_json(const ClientMessage& message);
@@ -156,9 +156,31 @@ std::string debug(const ServerMessage& message);
 std::string_view type_name(const ClientMessage& message);
 std::string_view type_name(const ServerMessage& message);
 
-inline std::ostream& operator<<(std::ostream& os, ErrorCode c) { return os << to_string(c); }
-inline std::ostream& operator<<(std::ostream& os, const ClientMessage& m) { return os << debug(m); }
-inline std::ostream& operator<<(std::ostream& os, const ServerMessage& m) { return os << debug(m); }
+inline std::ostream& operator<<(std::ostream& os, ErrorCode c) {
+  return os << to_string(c);
+}
+inline std::ostream& operator<<(std::ostream& os, const ClientMessage& m) {
+  return os << debug(m);
+}
+inline std::ostream& operator<<(std::ostream& os, const ServerMessage& m) {
+  return os << debug(m);
+}
+
+// The message variants live in velarin::client and velarin::server, which is where argument-dependent
+// lookup searches for a ClientMessage or ServerMessage; bring the functions there so unqualified
+// calls work from any namespace.
+namespace client {
+using velarin::debug;
+using velarin::to_json;
+using velarin::type_name;
+using velarin::operator<<;
+}  // namespace client
+namespace server {
+using velarin::debug;
+using velarin::to_json;
+using velarin::type_name;
+using velarin::operator<<;
+}  // namespace server
 
 }  // namespace velarin
 

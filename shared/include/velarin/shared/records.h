@@ -64,10 +64,18 @@ std::string to_json(const SessionConfig& config);
 Result<WindowInfo> parse_window_info(std::string_view text);
 Result<SessionConfig> parse_session_config(std::string_view text);
 
-inline std::ostream& operator<<(std::ostream& os, ClientType v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, PermissionLevel v) { return os << to_string(v); }
-inline std::ostream& operator<<(std::ostream& os, const WindowInfo& w) { return os << debug(w); }
-inline std::ostream& operator<<(std::ostream& os, const SessionConfig& c) { return os << debug(c); }
+inline std::ostream& operator<<(std::ostream& os, ClientType v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, PermissionLevel v) {
+  return os << to_string(v);
+}
+inline std::ostream& operator<<(std::ostream& os, const WindowInfo& w) {
+  return os << debug(w);
+}
+inline std::ostream& operator<<(std::ostream& os, const SessionConfig& c) {
+  return os << debug(c);
+}
 
 }  // namespace velarin
 
