@@ -1,0 +1,60 @@
+// velarin-signal: the signaling server for Velarin Host sessions.
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "options.h"
+#include "signal_server.h"
+
+int main(int argc, char** argv) {
+  using namespace velarin::signal;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse_options(args);
+  if (!options) {
+    std::cerr << "velarin-signal: " << options.message() << "\n";
+    return 2;
+  }
+  if (options->help) {
+    std::cout << help_text();
+    return 0;
+  }
+
+  auto logger = spdlog::stdout_logger_mt("velarin-signal");
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ [%l] %v", spdlog::pattern_time_type::utc);
+  logger->set_level(options->verbose ? spdlog::level::debug : spdlog::level::info);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+
+  try {
+    boost::asio::io_context io(1);
+    auto server = SignalServer::create(io, *options);
+    if (!server) {
+      spdlog::error("{}", server.message());
+      return 1;
+    }
+    const auto endpoint = (*server)->local_endpoint();
+    const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                        : endpoint.address().to_string();
+    spdlog::info("Listening on {}:{}", host, endpoint.port());
+    (*server)->start();
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) (*server)->stop();
+    });
+    std::signal(SIGPIPE, SIG_IGN);
+    io.run();
+  } catch (const std::exception& ex) {
+    spdlog::error("Server failed: {}", ex.what());
+    return 1;
+  }
+  spdlog::info("Stopped");
+  return 0;
+}

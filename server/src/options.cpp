@@ -1,0 +1,157 @@
+#include "options.h"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velarin::signal {
+namespace {
+
+template <class T>
+Result<T> parse_number(std::string_view option, std::string_view text, T min) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min) {
+    return make_error(fmt::format("{}: expected a whole number of at least {}, got \"{}\"", option, min, text));
+  }
+  return value;
+}
+
+Status parse_listen(std::string_view text, ServerOptions& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return make_error(fmt::format("--listen: expected HOST:PORT, got \"{}\"", text));
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parse_number<std::uint32_t>("--listen", text.substr(colon + 1), 0);
+  if (!port || *port > 65535) return make_error(fmt::format("--listen: bad port in \"{}\"", text));
+  out.listen_host = std::string(host);
+  out.listen_port = static_cast<std::uint16_t>(*port);
+  return {};
+}
+
+}  // namespace
+
+Result<ServerOptions> parse_options(std::span<const std::string> args) {
+  ServerOptions options;
+  bool have_listen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      return options;
+    }
+    if (name == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return make_error(fmt::format("{}: missing value (see --help)", name));
+    const std::string& value = args[++i];
+    auto seconds = [&](std::chrono::seconds& target) -> Status {
+      auto n = parse_number<std::int64_t>(name, value, 1);
+      if (!n) return n.error();
+      target = std::chrono::seconds(*n);
+      return {};
+    };
+    auto count = [&](auto& target) -> Status {
+      using T = std::remove_reference_t<decltype(target)>;
+      auto n = parse_number<T>(name, value, 1);
+      if (!n) return n.error();
+      target = *n;
+      return {};
+    };
+    SignalLimits& l = options.limits;
+    Status status;
+    if (name == "--listen") {
+      status = parse_listen(value, options);
+      have_listen = true;
+    } else if (name == "--cert") {
+      options.cert_file = value;
+    } else if (name == "--key") {
+      options.key_file = value;
+    } else if (name == "--page-dir") {
+      options.page_dir = value;
+    } else if (name == "--max-message-bytes") {
+      status = count(l.max_message_bytes);
+    } else if (name == "--max-clients") {
+      status = count(l.default_max_clients);
+    } else if (name == "--max-clients-limit") {
+      status = count(l.max_clients_limit);
+    } else if (name == "--session-timeout") {
+      status = seconds(l.default_session_timeout);
+    } else if (name == "--max-session-timeout") {
+      status = seconds(l.max_session_timeout);
+    } else if (name == "--idle-timeout") {
+      status = seconds(l.idle_timeout);
+    } else if (name == "--max-failed-joins") {
+      status = count(l.max_failed_joins);
+    } else if (name == "--failed-join-window") {
+      status = seconds(l.failed_join_window);
+    } else if (name == "--max-queued-messages") {
+      status = count(l.max_queued_messages);
+    } else if (name == "--max-connections") {
+      status = count(l.max_connections);
+    } else {
+      return make_error(fmt::format("{}: unknown option (see --help)", name));
+    }
+    if (!status) return status.error();
+  }
+  if (!have_listen) return make_error("--listen is required (see --help)");
+  if (options.cert_file.empty() || options.key_file.empty()) {
+    return make_error("--cert and --key are required: the server speaks TLS only (see --help)");
+  }
+  if (options.limits.default_max_clients > options.limits.max_clients_limit) {
+    options.limits.max_clients_limit = options.limits.default_max_clients;
+  }
+  if (options.limits.default_session_timeout > options.limits.max_session_timeout) {
+    options.limits.max_session_timeout = options.limits.default_session_timeout;
+  }
+  return options;
+}
+
+std::string help_text() {
+  const SignalLimits d;
+  return fmt::format(
+      R"(Usage: velarin-signal --listen HOST:PORT --cert FILE --key FILE [options]
+
+Signaling server for Velarin Host sessions. Hosts register sessions, collaborators join them, and the
+server relays JSON messages between the members of one session over secure WebSockets (wss, path /ws).
+It speaks TLS only. With --page-dir it also serves the collaborators' web page over https.
+
+Required:
+  --listen HOST:PORT        address to listen on, e.g. 0.0.0.0:8443 or [::1]:8443; port 0 lets the system
+                            choose. The first line printed is "Listening on HOST:PORT" with the real port.
+  --cert FILE               server certificate chain, PEM
+  --key FILE                private key of the certificate, PEM
+
+Options:
+  --page-dir DIR            serve the files under DIR at https://HOST:PORT/ (index.html for /); without it
+                            every page request is answered 404
+  --max-message-bytes N     largest accepted message; larger ones are answered with invalid_message and
+                            skipped (default {})
+  --max-clients N           collaborators per session when the host gives no limit (default {})
+  --max-clients-limit N     cap on the limit a host asks for (default {})
+  --session-timeout SECS    session lifetime when the host gives none (default {}); on expiry every
+                            member is told (session_expired / kicked) and disconnected
+  --max-session-timeout SECS  cap on the lifetime a host asks for (default {})
+  --idle-timeout SECS       close a connection that sends nothing, not even the answer to the server's
+                            keep-alive ping (sent halfway through), for SECS (default {})
+  --max-failed-joins N      failed joins (unknown session, wrong password) allowed per source address
+                            within the window; further joins are answered rate_limited (default {})
+  --failed-join-window SECS the window of --max-failed-joins (default {})
+  --max-queued-messages N   messages waiting for one slow reader before it is disconnected (default {})
+  --max-connections N       simultaneous connections; further ones are closed at once (default {})
+  --verbose                 also log each relayed message (sender and recipient only, never payloads)
+  --help                    show this text
+
+Passwords and password hashes are never logged; relayed payloads are never logged.
+)",
+      d.max_message_bytes, d.default_max_clients, d.max_clients_limit, d.default_session_timeout.count(),
+      d.max_session_timeout.count(), d.idle_timeout.count(), d.max_failed_joins, d.failed_join_window.count(),
+      d.max_queued_messages, d.max_connections);
+}
+
+}  // namespace velarin::signal

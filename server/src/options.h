@@ -1,0 +1,30 @@
+#pragma once
+// Command line of velarin-signal.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "signal_limits.h"
+#include "velarin/shared/result.h"
+
+namespace velarin::signal {
+
+struct ServerOptions {
+  std::string listen_host;
+  std::uint16_t listen_port = 0;  // 0: the system picks one (printed at start)
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  std::optional<std::filesystem::path> page_dir;
+  SignalLimits limits;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Arguments after the program name. Errors name the offending option.
+Result<ServerOptions> parse_options(std::span<const std::string> args);
+std::string help_text();
+
+}  // namespace velarin::signal

@@ -1,0 +1,402 @@
+#include "session_registry.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace velarin::signal {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::shared_ptr<const std::string> frame(const ServerMessage& message) {
+  return std::make_shared<const std::string>(to_json(message));
+}
+
+template <class T>
+T effective(T requested, T fallback, T limit) {
+  if (requested == T{}) return fallback;
+  return std::min(requested, limit);
+}
+
+}  // namespace
+
+SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords)
+    : limits_(limits), passwords_(passwords), join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
+
+void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) { to.deliver(frame(message)); }
+
+void SessionRegistry::send_error(ParticipantLink& to, ErrorCode code, std::string message) {
+  send(to, server::Error{code, std::move(message)});
+}
+
+void SessionRegistry::connected(std::shared_ptr<ParticipantLink> link) {
+  const auto* key = link.get();
+  connections_.emplace(key, Connection{std::move(link), std::nullopt});
+}
+
+void SessionRegistry::refuse(ParticipantLink& link, ErrorCode code, std::string message) {
+  if (connections_.contains(&link)) send_error(link, code, std::move(message));
+}
+
+void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
+  auto conn_it = connections_.find(&link);
+  if (conn_it == connections_.end()) return;  // already kicked or closed: nothing more is heard
+  Connection& conn = conn_it->second;
+
+  auto parsed = parse_client_message(text);
+  if (!parsed) {
+    send_error(link, ErrorCode::InvalidMessage, parsed.message());
+    return;
+  }
+  const ClientMessage& message = *parsed;
+
+  if (std::holds_alternative<client::Ping>(message)) {
+    send(link, server::Pong{});
+    return;
+  }
+  if (const auto* reg = std::get_if<client::Register>(&message)) {
+    if (conn.client) {
+      send_error(link, ErrorCode::InvalidMessage, "Already registered");
+      return;
+    }
+    on_register(conn, *reg);
+    return;
+  }
+  if (!conn.client) {
+    send_error(link, ErrorCode::Unauthorized, "Register first");
+    return;
+  }
+  Participant& me = participants_.at(*conn.client);
+  std::visit(Overloaded{
+                 [](const client::Register&) {},
+                 [](const client::Ping&) {},
+                 [&](const client::JoinSession& m) { on_join(me, m); },
+                 [&](const client::LeaveSession&) { on_leave(me); },
+                 [&](const client::Relay& m) { on_relay(me, m); },
+                 [&](const client::KickClient& m) { on_kick(me, m); },
+                 [&](const client::WindowList& m) { on_window_list(me, m); },
+                 [&](const client::GetSessionStatus&) { on_status(me); },
+             },
+             message);
+}
+
+void SessionRegistry::on_register(Connection& from, const client::Register& message) {
+  ParticipantLink& link = *from.link;
+  if (message.protocol_version != kProtocolVersion) {
+    send_error(link, ErrorCode::VersionMismatch,
+               fmt::format("Protocol version {} is not supported; this server speaks {}", message.protocol_version,
+                           kProtocolVersion));
+    return;
+  }
+  const ClientId id = ClientId::random();
+  from.client = id;
+  Participant& me = participants_[id];
+  me.id = id;
+  me.type = message.client_type;
+  me.link = &link;
+
+  if (message.client_type == ClientType::Remote) {
+    // A collaborator is not in any session until it joins one: the nil session id says so.
+    spdlog::info("Collaborator {} registered from {}", id, link.remote_address());
+    send(link, server::Registered{id, SessionId{}});
+    return;
+  }
+
+  Session session;
+  session.id = SessionId::random();
+  session.host = id;
+  std::uint64_t timeout_secs = 0;
+  if (message.config) {
+    session.password_hash = message.config->password_hash;
+    session.max_clients = message.config->max_clients;
+    timeout_secs = message.config->timeout_secs;
+  }
+  session.max_clients =
+      effective<std::uint32_t>(session.max_clients, limits_.default_max_clients, limits_.max_clients_limit);
+  timeout_secs = effective<std::uint64_t>(timeout_secs, limits_.default_session_timeout.count(),
+                                          limits_.max_session_timeout.count());
+  session.expires_at = Clock::now() + std::chrono::seconds(timeout_secs);
+  me.session = session.id;
+  spdlog::info("Host {} registered session {} from {} (password: {}, max clients: {}, expires in {} s)", id,
+               session.id, link.remote_address(), session.password_hash ? "yes" : "no", session.max_clients,
+               timeout_secs);
+  const SessionId sid = session.id;
+  sessions_.emplace(sid, std::move(session));
+  send(link, server::Registered{id, sid});
+}
+
+void SessionRegistry::on_join(Participant& from, const client::JoinSession& message) {
+  ParticipantLink& link = *from.link;
+  if (from.type != ClientType::Remote) {
+    send_error(link, ErrorCode::Unauthorized, "Only collaborators join sessions");
+    return;
+  }
+  if (from.session) {
+    send_error(link, ErrorCode::InvalidInput, "Already in a session; leave it first");
+    return;
+  }
+  if (from.join_pending) {
+    send_error(link, ErrorCode::InvalidInput, "A join is already in progress");
+    return;
+  }
+  const auto now = Clock::now();
+  const std::string& address = link.remote_address();
+  if (!join_limiter_.try_begin(address, now)) {
+    spdlog::warn("Join by {} from {} refused: too many failed joins", from.id, address);
+    send_error(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
+    return;
+  }
+  auto it = sessions_.find(message.session_id);
+  if (it == sessions_.end()) {
+    join_limiter_.finish(address, now, true);
+    spdlog::info("Join by {} refused: session {} not found", from.id, message.session_id);
+    send_error(link, ErrorCode::SessionNotFound, "Session not found");
+    return;
+  }
+  Session& session = it->second;
+  if (session.expires_at <= now) {
+    join_limiter_.finish(address, now, false);
+    send_error(link, ErrorCode::SessionExpired, "Session expired");
+    return;
+  }
+  if (session.collaborators.size() >= session.max_clients) {
+    join_limiter_.finish(address, now, false);
+    spdlog::info("Join by {} refused: session {} is full", from.id, session.id);
+    send_error(link, ErrorCode::SessionFull, fmt::format("Session is full ({} collaborators)", session.max_clients));
+    return;
+  }
+  if (!session.password_hash) {
+    join_limiter_.finish(address, now, false);
+    admit(from, session);
+    return;
+  }
+  if (!message.password) {
+    join_limiter_.finish(address, now, false);
+    spdlog::info("Join by {} refused: session {} needs a password", from.id, session.id);
+    send_error(link, ErrorCode::PasswordRequired, "This session requires a password");
+    return;
+  }
+  from.join_pending = true;
+  passwords_.check(*message.password, *session.password_hash,
+                   [this, who = from.id, sid = session.id, address](bool ok) {
+                     join_limiter_.finish(address, Clock::now(), !ok);
+                     finish_join(who, sid, ok);
+                   });
+}
+
+void SessionRegistry::finish_join(ClientId who, SessionId session_id, bool password_ok) {
+  // The world may have moved on while the password was being checked.
+  auto p = participants_.find(who);
+  if (p == participants_.end()) return;
+  Participant& me = p->second;
+  me.join_pending = false;
+  ParticipantLink& link = *me.link;
+  if (!password_ok) {
+    spdlog::info("Join by {} refused: wrong password for session {}", who, session_id);
+    send_error(link, ErrorCode::InvalidPassword, "Invalid password");
+    return;
+  }
+  auto s = sessions_.find(session_id);
+  if (s == sessions_.end()) {
+    send_error(link, ErrorCode::SessionNotFound, "Session not found");
+    return;
+  }
+  if (s->second.collaborators.size() >= s->second.max_clients) {
+    send_error(link, ErrorCode::SessionFull,
+               fmt::format("Session is full ({} collaborators)", s->second.max_clients));
+    return;
+  }
+  admit(me, s->second);
+}
+
+void SessionRegistry::admit(Participant& who, Session& session) {
+  who.session = session.id;
+  session.collaborators.push_back(who.id);
+  spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id, session.collaborators.size(),
+               session.max_clients);
+  send(*participants_.at(session.host).link, server::PeerJoined{who.id});
+  send(*who.link, status_of(session));
+}
+
+SessionRegistry::Session* SessionRegistry::session_of(const Participant& p) {
+  if (!p.session) return nullptr;
+  auto it = sessions_.find(*p.session);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+server::SessionStatus SessionRegistry::status_of(const Session& session) const {
+  const auto left = session.expires_at - Clock::now();
+  const auto secs = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+  return server::SessionStatus{session.id, session.collaborators.size(), session.max_clients,
+                               static_cast<std::uint64_t>(secs), session.password_hash.has_value()};
+}
+
+void SessionRegistry::on_leave(Participant& from) {
+  Session* session = session_of(from);
+  if (!session) {
+    send_error(*from.link, ErrorCode::SessionNotFound, "Not in a session");
+    return;
+  }
+  if (from.type == ClientType::Host) {
+    spdlog::info("Host {} left session {}", from.id, session->id);
+    end_session(session->id, "Host ended the session");
+    return;
+  }
+  spdlog::info("Collaborator {} left session {}", from.id, session->id);
+  remove_collaborator(*session, from.id);
+}
+
+void SessionRegistry::on_relay(Participant& from, const client::Relay& message) {
+  Session* session = session_of(from);
+  if (!session) {
+    send_error(*from.link, ErrorCode::SessionNotFound, "Not in a session");
+    return;
+  }
+  if (from.type == ClientType::Remote) {
+    if (message.to != session->host) {
+      send_error(*from.link, ErrorCode::Unauthorized, "Collaborators relay only to their session's host");
+      return;
+    }
+  } else if (std::find(session->collaborators.begin(), session->collaborators.end(), message.to) ==
+             session->collaborators.end()) {
+    send_error(*from.link, ErrorCode::InvalidInput, fmt::format("Client {} is not in this session", message.to));
+    return;
+  }
+  spdlog::debug("Relay in session {} from {} to {}", session->id, from.id, message.to);
+  send(*participants_.at(message.to).link, server::Relay{from.id, message.payload});
+}
+
+void SessionRegistry::on_kick(Participant& from, const client::KickClient& message) {
+  Session* session = session_of(from);
+  if (!session) {
+    send_error(*from.link, ErrorCode::SessionNotFound, "Not in a session");
+    return;
+  }
+  if (from.type != ClientType::Host) {
+    send_error(*from.link, ErrorCode::Unauthorized, "Only the host removes collaborators");
+    return;
+  }
+  auto& members = session->collaborators;
+  if (std::find(members.begin(), members.end(), message.client_id) == members.end()) {
+    send_error(*from.link, ErrorCode::InvalidInput,
+               fmt::format("Client {} is not in this session", message.client_id));
+    return;
+  }
+  spdlog::info("Host {} removed collaborator {} from session {}", from.id, message.client_id, session->id);
+  Participant& target = participants_.at(message.client_id);
+  ParticipantLink* target_link = target.link;
+  send(*target_link, server::Kicked{message.reason});
+  remove_collaborator(*session, message.client_id);
+  // A removed collaborator is done: it reconnects to try again.
+  participants_.erase(message.client_id);
+  connections_.at(target_link).client.reset();
+  target_link->close_after_flush("Removed by host");
+  connections_.erase(target_link);
+}
+
+void SessionRegistry::on_window_list(Participant& from, const client::WindowList& message) {
+  Session* session = session_of(from);
+  if (!session) {
+    send_error(*from.link, ErrorCode::SessionNotFound, "Not in a session");
+    return;
+  }
+  if (from.type != ClientType::Host) {
+    send_error(*from.link, ErrorCode::Unauthorized, "Only the host sends the window list");
+    return;
+  }
+  auto text = frame(server::WindowList{message.windows});
+  for (const auto& id : session->collaborators) participants_.at(id).link->deliver(text);
+}
+
+void SessionRegistry::on_status(Participant& from) {
+  Session* session = session_of(from);
+  if (!session) {
+    send_error(*from.link, ErrorCode::SessionNotFound, "Not in a session");
+    return;
+  }
+  send(*from.link, status_of(*session));
+}
+
+void SessionRegistry::remove_collaborator(Session& session, ClientId who) {
+  std::erase(session.collaborators, who);
+  if (auto p = participants_.find(who); p != participants_.end()) p->second.session.reset();
+  send(*participants_.at(session.host).link, server::PeerLeft{who});
+}
+
+void SessionRegistry::end_session(SessionId id, const std::string& reason) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Session session = std::move(it->second);
+  sessions_.erase(it);
+  auto kicked = frame(server::Kicked{reason});
+  for (const auto& member : session.collaborators) {
+    auto p = participants_.find(member);
+    if (p == participants_.end()) continue;
+    ParticipantLink* link = p->second.link;
+    link->deliver(kicked);
+    link->close_after_flush(reason);
+    participants_.erase(p);
+    connections_.erase(link);
+  }
+  if (auto host = participants_.find(session.host); host != participants_.end()) host->second.session.reset();
+  spdlog::info("Session {} ended: {}", id, reason);
+}
+
+void SessionRegistry::disconnected(ParticipantLink& link) {
+  auto it = connections_.find(&link);
+  if (it == connections_.end()) return;
+  if (it->second.client) {
+    const ClientId id = *it->second.client;
+    Participant& me = participants_.at(id);
+    if (Session* session = session_of(me)) {
+      if (me.type == ClientType::Host) {
+        spdlog::info("Host {} disconnected", id);
+        end_session(session->id, "Host ended the session");
+      } else {
+        spdlog::info("Collaborator {} disconnected from session {}", id, session->id);
+        remove_collaborator(*session, id);
+      }
+    }
+    participants_.erase(id);
+  }
+  connections_.erase(&link);
+}
+
+void SessionRegistry::expire_sessions(Clock::time_point now) {
+  std::vector<SessionId> expired;
+  for (const auto& [id, session] : sessions_) {
+    if (session.expires_at <= now) expired.push_back(id);
+  }
+  for (const auto& id : expired) {
+    const ClientId host = sessions_.at(id).host;
+    end_session(id, "Session expired");
+    // The host's session is over and it cannot register again on this connection.
+    auto p = participants_.find(host);
+    if (p == participants_.end()) continue;
+    ParticipantLink* link = p->second.link;
+    send_error(*link, ErrorCode::SessionExpired, "Session expired");
+    link->close_after_flush("Session expired");
+    participants_.erase(p);
+    connections_.erase(link);
+  }
+  join_limiter_.prune(now);
+}
+
+void SessionRegistry::shutdown() {
+  auto text = frame(server::Error{ErrorCode::ServerShutdown, "Server is shutting down"});
+  for (auto& [key, conn] : connections_) {
+    conn.link->deliver(text);
+    conn.link->close_after_flush("Server shutting down");
+  }
+  connections_.clear();
+  participants_.clear();
+  sessions_.clear();
+}
+
+}  // namespace velarin::signal

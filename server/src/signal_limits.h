@@ -1,0 +1,29 @@
+#pragma once
+// Every limit the server enforces; all are command-line options (see options.cpp).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velarin::signal {
+
+struct SignalLimits {
+  std::size_t max_message_bytes = 64 * 1024;
+  // Collaborators per session: the host's SessionConfig value, capped, or the default without one.
+  std::uint32_t default_max_clients = 8;
+  std::uint32_t max_clients_limit = 64;
+  // Session lifetime from registration: the host's timeout_secs, capped, or the default without one.
+  std::chrono::seconds default_session_timeout{12 * 3600};
+  std::chrono::seconds max_session_timeout{24 * 3600};
+  // A connection that sends nothing, not even a pong to the server's keep-alive ping, is closed.
+  std::chrono::seconds idle_timeout{120};
+  // Failed joins (unknown session, wrong password) per source address within the window.
+  std::uint32_t max_failed_joins = 5;
+  std::chrono::seconds failed_join_window{60};
+  // Frames waiting for a slow reader; beyond either bound the reader is disconnected.
+  std::size_t max_queued_messages = 256;
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+  std::size_t max_connections = 1024;
+};
+
+}  // namespace velarin::signal

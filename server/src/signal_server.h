@@ -1,0 +1,62 @@
+#pragma once
+// The whole server on one io_context thread: the listener, the session registry, the expiry sweep and
+// orderly shutdown. Password checks run on a small pool of their own.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "options.h"
+#include "page_files.h"
+#include "password_checker.h"
+#include "session_registry.h"
+#include "velarin/shared/result.h"
+
+namespace velarin::signal {
+
+class PoolPasswordChecker : public PasswordChecker {
+ public:
+  explicit PoolPasswordChecker(boost::asio::any_io_executor home) : home_(std::move(home)) {}
+  ~PoolPasswordChecker() override { pool_.join(); }
+  void check(std::string password, std::string encoded_hash, std::function<void(bool)> done) override;
+
+ private:
+  boost::asio::any_io_executor home_;
+  boost::asio::thread_pool pool_{2};
+};
+
+class SignalServer {
+ public:
+  static Result<std::unique_ptr<SignalServer>> create(boost::asio::io_context& io, const ServerOptions& options);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+  void start();
+  // Tells every participant, closes them, and lets the io_context run out of work.
+  void stop();
+
+ private:
+  SignalServer(boost::asio::io_context& io, const ServerOptions& options, boost::asio::ssl::context tls,
+               std::optional<PageFiles> page);
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> sweep_loop();
+
+  boost::asio::io_context& io_;
+  SignalLimits limits_;
+  boost::asio::ssl::context tls_;
+  std::optional<PageFiles> page_;
+  PoolPasswordChecker passwords_;
+  SessionRegistry registry_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer sweep_timer_;
+  std::size_t open_connections_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace velarin::signal
