@@ -1,6 +1,7 @@
 #include "network/peer_connection.h"
 
 #include "events/events.h"
+#include "network/peer_callbacks.h"
 #include "network/peer_event_queue.h"
 #include "network/stack_connection.h"
 
@@ -88,18 +89,13 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(
   // Each callback holds its own reference to the queue, never to the PeerConnection.
   stack::ConnectionCallbacks callbacks;
   callbacks.on_candidate = [events = impl->events](std::string json) {
-    events->push(peer_event::IceCandidate{std::move(json)});
+    report_local_candidate(*events, std::move(json));
   };
   callbacks.on_connection_state = [events = impl->events](PeerConnectionState state) {
-    log.info("Peer connection state: {}", state_name(state));
-    events->push(peer_event::ConnectionStateChanged{state});
-    if (state == PeerConnectionState::Failed || state == PeerConnectionState::Closed) {
-      events->push(peer_event::Closed{});
-    }
+    report_connection_state(*events, state);
   };
   callbacks.on_ice_connection_state = [events = impl->events](IceConnectionState state) {
-    log.debug("ICE connection state: {}", state_name(state));
-    events->push(peer_event::IceConnectionStateChanged{state});
+    report_ice_connection_state(*events, state);
   };
   auto connection = stack::Connection::create(std::move(factory), config, std::move(callbacks));
   if (!connection) return connection.error();
@@ -109,11 +105,8 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(
 
 Status PeerConnection::create_data_channel() {
   stack::ChannelCallbacks callbacks;
-  callbacks.on_open = [events = impl_->events] {
-    log.info("Data channel opened");
-    events->push(peer_event::DataChannelOpen{});
-  };
-  callbacks.on_error = [](const std::string& error) { log.error("Data channel error: {}", error); };
+  callbacks.on_open = [events = impl_->events] { report_channel_open(*events); };
+  callbacks.on_error = [](const std::string& error) { report_channel_error(error); };
   auto channel = impl_->connection->create_channel(kChannelLabel, std::move(callbacks));
   if (!channel) return channel.error();
   std::shared_ptr<stack::Channel> replaced;
