@@ -224,6 +224,63 @@ TEST_F(PeerTest, BinaryMessagesArriveIntactAndInOrderAtEveryPeer) {
   }
 }
 
+TEST_F(PeerTest, TwoSendersOnOnePeerKeepEachOnesOrder) {
+  auto host = make_host();
+  auto remote = make_remote();
+  ASSERT_TRUE(host && remote);
+  ASSERT_TRUE(host->create_data_channel());
+  negotiate(*host, *remote);
+  ASSERT_TRUE(host->is_data_channel_ready());
+
+  // Like the frame and audio distributors: each message carries its sender and sequence number.
+  constexpr int kPerSender = 300;
+  auto sender = [&](std::uint8_t id, std::size_t size) {
+    for (int n = 0; n < kPerSender; ++n) {
+      auto packet = PacketBuffer::allocate(size);
+      auto out = packet.writable();
+      out[0] = id;
+      out[1] = static_cast<std::uint8_t>(n >> 8);
+      out[2] = static_cast<std::uint8_t>(n);
+      std::fill(out.begin() + 3, out.end(), id);
+      for (int i = 0; i < 1000 && host->buffered_amount() > (2u << 20); ++i) std::this_thread::sleep_for(1ms);
+      auto sent = host->send_data(packet);
+      EXPECT_TRUE(sent) << sent.message();
+    }
+  };
+  std::thread frames(sender, 1, 8229);
+  std::thread audio(sender, 2, 1933);
+  frames.join();
+  audio.join();
+
+  std::vector<ReceivedMessage> received;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       received.size() < 2 * kPerSender && std::chrono::steady_clock::now() < end;) {
+    auto more = remote->wait_for_messages(2 * kPerSender - received.size(), 100ms);
+    std::move(more.begin(), more.end(), std::back_inserter(received));
+  }
+  ASSERT_EQ(received.size(), 2u * kPerSender);
+  int next[3] = {0, 0, 0};
+  for (const auto& m : received) {
+    ASSERT_GE(m.bytes.size(), 3u);
+    const auto id = m.bytes[0];
+    ASSERT_TRUE(id == 1 || id == 2);
+    EXPECT_EQ(m.bytes.size(), id == 1 ? 8229u : 1933u);
+    EXPECT_EQ((m.bytes[1] << 8) | m.bytes[2], next[id]++);
+    EXPECT_TRUE(std::all_of(m.bytes.begin() + 3, m.bytes.end(), [&](std::uint8_t b) { return b == id; }));
+  }
+}
+
+TEST_F(PeerTest, SharedDefaultFactoryLivesWhileHeld) {
+  auto first = PeerFactory::shared_default();
+  auto second = PeerFactory::shared_default();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  // Without a factory, a connection uses (and holds) the shared one.
+  auto host = PeerConnection::with_ice_config(loopback_ice());
+  ASSERT_TRUE(host) << host.message();
+  EXPECT_TRUE((*host)->create_data_channel());
+}
+
 TEST_F(PeerTest, SendingNeedsACreatedAndOpenChannel) {
   auto host = make_host();
   ASSERT_TRUE(host);
