@@ -63,9 +63,10 @@ struct ImageDeleter {
   }
 };
 
-bool pixel_layout_supported(const XImage* image) {
-  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+// Image requests on a pixmap report no colour masks (a pixmap has no visual): take them from the window's.
+bool pixel_layout_supported(const XImage* image, const Visual* visual) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual && visual->red_mask == 0xff0000 &&
+         visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
 }
 
 RgbaImage convert(const XImage* image, int depth) {
@@ -198,7 +199,7 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
   ErrorTrap trap(connection_);
   if (e.shm) {
     XImage* image = e.shm->image();
-    if (!pixel_layout_supported(image)) return make_error(kCopyError);
+    if (!pixel_layout_supported(image, e.visual)) return make_error(kCopyError);
     if (!XShmGetImage(d, e.pixmap, image, 0, 0, AllPlanes) || trap.sync_failed()) {
       const bool gone = connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
       drop(w);
@@ -213,7 +214,7 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
     drop(w);
     return make_error(kCaptureError);
   }
-  if (!pixel_layout_supported(image.get())) return make_error(kCopyError);
+  if (!pixel_layout_supported(image.get(), e.visual)) return make_error(kCopyError);
   return convert(image.get(), e.depth);
 }
 

@@ -1,0 +1,325 @@
+// The X11 capture backend against a real X server, with openbox and without a window manager, and real
+// clients: the test X client (known pattern) and xterm.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "capture/capture.h"
+#include "pattern.h"
+#include "test_process.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/Xatom.h>
+#undef Status
+
+namespace velarin::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestXClient;
+
+// The test's own connection, for what a user or window manager would do to windows.
+struct XDisplay {
+  Display* d = XOpenDisplay(nullptr);
+  ~XDisplay() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+const WindowInfo* find_app(const std::vector<WindowInfo>& list, const std::string& app) {
+  for (const auto& w : list)
+    if (w.app_name == app) return &w;
+  return nullptr;
+}
+
+// Counts pixels that differ from the pattern (at most a few reported).
+int pattern_mismatches(const RgbaImage& image) {
+  int bad = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+      const auto rgb = test::pattern_rgb(x, y);
+      if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2] || p[3] != 255) {
+        if (bad++ < 3)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(p[0]) << "," << int(p[1]) << ","
+                        << int(p[2]) << "," << int(p[3]);
+      }
+    }
+  }
+  return bad;
+}
+
+class X11Capture : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+    if (GetParam()) {
+      wm_ = std::make_unique<test::WindowManager>();
+      ASSERT_TRUE(wm_->running()) << "openbox did not start";
+    }
+  }
+  bool with_wm() const { return GetParam(); }
+
+  // Waits until the list holds every app in `apps`.
+  std::vector<WindowInfo> listed(const std::vector<std::string>& apps) {
+    std::vector<WindowInfo> list;
+    test::eventually([&] {
+      auto result = enumerate_windows();
+      if (!result) return false;
+      list = *result;
+      for (const auto& a : apps)
+        if (!find_app(list, a)) return false;
+      return true;
+    });
+    return list;
+  }
+
+  std::unique_ptr<test::WindowManager> wm_;
+};
+
+TEST_P(X11Capture, ListsRealClientsDawFirstWithoutOurOwnWindows) {
+  TestXClient zeta({"--class", "Zeta", "--title", "zeta window", "--size", "300x200"});
+  TestXClient ardour({"--class", "Ardour", "--title", "ardour session", "--size", "640x480", "--position", "50,60"});
+  TestXClient reaper({"--class", "REAPER", "--title", "REAPER v7", "--size", "500x400"});
+  TestXClient nopid({"--class", "NoPid", "--no-title", "--no-pid", "--size", "200x150"});
+  TestXClient tiny({"--class", "Tiny", "--size", "99x300"});
+  TestXClient dock({"--class", "Panel", "--type", "dock", "--size", "800x120"});
+  TestXClient menu({"--class", "Popup", "--type", "popup_menu", "--size", "300x300"});
+  for (auto* c : {&zeta, &ardour, &reaper, &nopid, &tiny, &dock, &menu}) ASSERT_TRUE(c->ready());
+  test::ChildProcess xterm({"xterm", "-title", "my xterm"}, false);
+
+  // A window of our own process, as the shell's would be.
+  XDisplay own;
+  ASSERT_TRUE(own.d);
+  Window ours = XCreateSimpleWindow(own.d, DefaultRootWindow(own.d), 0, 0, 400, 400, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("own"), const_cast<char*>("OwnWindow")};
+  XSetClassHint(own.d, ours, &hint);
+  const long pid = getpid();
+  XChangeProperty(own.d, ours, XInternAtom(own.d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(own.d, ours);
+  XSync(own.d, False);
+
+  const auto list = listed({"Zeta", "Ardour", "REAPER", "NoPid", "XTerm"});
+  std::vector<std::string> apps;
+  for (const auto& w : list) apps.push_back(w.app_name);
+  EXPECT_EQ(apps, (std::vector<std::string>{"Ardour", "REAPER", "NoPid", "XTerm", "Zeta"}))
+      << "DAWs first, then byte order; too small, dock, menu and our own windows left out";
+
+  const auto* a = find_app(list, "Ardour");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (WindowInfo{ardour.window(), static_cast<std::uint32_t>(ardour.pid()), "ardour session", "Ardour",
+                            PermissionLevel::Observe, 640, 480}));
+  const auto* n = find_app(list, "NoPid");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->pid, static_cast<std::uint32_t>(nopid.pid())) << "pid from the X-Resource extension";
+  EXPECT_EQ(n->title, "NoPid") << "no title: the application name";
+  const auto* x = find_app(list, "XTerm");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->pid, static_cast<std::uint32_t>(xterm.pid()));
+  EXPECT_EQ(x->title, "my xterm");
+  EXPECT_GT(x->width, 100u);
+
+  // Bounds also for windows the list leaves out (too small, another layer).
+  auto tiny_bounds = get_window_bounds(tiny.window());
+  ASSERT_TRUE(tiny_bounds.ok()) << tiny_bounds.message();
+  EXPECT_EQ(tiny_bounds->width, 99u);
+  auto ours_bounds = get_window_bounds(ours);
+  ASSERT_TRUE(ours_bounds.ok()) << ours_bounds.message();
+  EXPECT_EQ(ours_bounds->width, 400u);
+}
+
+TEST_P(X11Capture, PatternAlsoWhenCoveredOffScreenOrMinimized) {
+  TestXClient client({"--class", "Ardour", "--size", "320x240", "--position", "100,100"});
+  ASSERT_TRUE(client.ready());
+  const auto id = static_cast<std::uint32_t>(client.window());
+
+  auto plain = capture_window(id);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  EXPECT_EQ(plain->width, 320u);
+  EXPECT_EQ(plain->height, 240u);
+  EXPECT_EQ(plain->pixels.size(), 320u * 240u * 4u);
+  EXPECT_EQ(pattern_mismatches(*plain), 0);
+
+  // Covered by another window at the same place.
+  test::ChildProcess cover({"xterm", "-geometry", "120x50+0+0"}, false);
+  XDisplay x;
+  ASSERT_TRUE(test::eventually([&] {
+    auto list = enumerate_windows();
+    return list && find_app(*list, "XTerm");
+  }));
+  auto covered = capture_window(id);
+  ASSERT_TRUE(covered.ok()) << covered.message();
+  EXPECT_EQ(pattern_mismatches(*covered), 0) << "covered";
+
+  // Partly off screen.
+  XMoveWindow(x.d, client.window(), -150, -100);
+  XSync(x.d, False);
+  std::this_thread::sleep_for(200ms);
+  auto offscreen = capture_window(id);
+  ASSERT_TRUE(offscreen.ok()) << offscreen.message();
+  EXPECT_EQ(pattern_mismatches(*offscreen), 0) << "partly off screen";
+
+  // Minimized: the window manager iconifies it; without one, the client is simply unmapped.
+  if (with_wm())
+    XIconifyWindow(x.d, client.window(), DefaultScreen(x.d));
+  else
+    XUnmapWindow(x.d, client.window());
+  XSync(x.d, False);
+  ASSERT_TRUE(test::eventually([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(x.d, client.window(), &a) && a.map_state != IsViewable;
+  }));
+  auto minimized = capture_window(id);
+  ASSERT_TRUE(minimized.ok()) << minimized.message();
+  EXPECT_EQ(pattern_mismatches(*minimized), 0) << "minimized: the last picture";
+  auto listed_now = enumerate_windows();
+  ASSERT_TRUE(listed_now.ok());
+  EXPECT_FALSE(find_app(*listed_now, "Ardour")) << "a minimized window is not on screen";
+}
+
+TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
+  TestXClient client({"--class", "Bounds", "--size", "333x222", "--position", "40,30"});
+  ASSERT_TRUE(client.ready());
+  auto bounds = get_window_bounds(client.window());
+  ASSERT_TRUE(bounds.ok()) << bounds.message();
+  EXPECT_EQ(bounds->width, 333u);
+  EXPECT_EQ(bounds->height, 222u);
+  // Where the server itself puts the window's (0, 0) on the root.
+  XDisplay x;
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(x.d, client.window(), DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child);
+  EXPECT_EQ(bounds->x, rx);
+  EXPECT_EQ(bounds->y, ry);
+  if (!with_wm()) EXPECT_EQ(*bounds, (WindowBounds{40, 30, 333, 222}));
+  // A frame puts the client below its title bar, never above the requested corner.
+  if (with_wm()) EXPECT_GE(bounds->y, 30);
+}
+
+TEST_P(X11Capture, ResizedAndDestroyedWindows) {
+  auto client = std::make_unique<TestXClient>(std::vector<std::string>{"--class", "Gone", "--size", "200x200"});
+  ASSERT_TRUE(client->ready());
+  const auto window = client->window();
+  ASSERT_TRUE(capture_window(window).ok());
+
+  if (!with_wm()) {  // the client's size hints keep a window manager from resizing it
+    XDisplay x;
+    XResizeWindow(x.d, window, 260, 180);
+    XSync(x.d, False);
+    RgbaImage resized;
+    EXPECT_TRUE(test::eventually([&] {
+      auto image = capture_window(window);
+      if (image.ok()) resized = std::move(*image);
+      return image.ok() && image->width == 260;
+    }));
+    EXPECT_EQ(resized.height, 180u);
+  }
+
+  client.reset();  // the client exits, its window is destroyed
+  XDisplay x;
+  ASSERT_TRUE(test::eventually([&] {
+    XWindowAttributes a;
+    auto handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const bool gone = !XGetWindowAttributes(x.d, window, &a);
+    XSetErrorHandler(handler);
+    return gone;
+  }));
+  auto capture = capture_window(window);
+  ASSERT_FALSE(capture.ok());
+  EXPECT_EQ(capture.message(), "Failed to capture window (permission denied?)");
+  auto bounds = get_window_bounds(window);
+  ASSERT_FALSE(bounds.ok());
+  EXPECT_EQ(bounds.message(), "Window " + std::to_string(window) + " not found");
+  auto bad = get_window_bounds(std::uint64_t{1} << 40);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "Window 1099511627776 not found");
+  EXPECT_FALSE(capture_window(0).ok());
+  EXPECT_FALSE(capture_window(0xffffffffu).ok());
+
+  // Later captures of other windows are unaffected.
+  TestXClient next({"--class", "Next", "--size", "150x150"});
+  ASSERT_TRUE(next.ready());
+  auto image = capture_window(next.window());
+  ASSERT_TRUE(image.ok()) << image.message();
+  EXPECT_EQ(pattern_mismatches(*image), 0);
+}
+
+TEST_P(X11Capture, CaptureAndEnumerationFromTwoThreads) {
+  TestXClient client({"--class", "Ardour", "--size", "640x360"});
+  ASSERT_TRUE(client.ready());
+  std::atomic<int> capture_failures{0}, list_failures{0};
+  std::string capture_error, list_error;
+  std::thread capturer([&] {
+    for (int i = 0; i < 150; ++i) {
+      auto image = capture_window(client.window());
+      if (!image.ok() && capture_failures++ == 0) capture_error = image.message();
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto list = enumerate_windows();
+    if (!list || !find_app(*list, "Ardour")) {
+      if (list_failures++ == 0) list_error = list ? "Ardour not listed" : list.message();
+    }
+    auto bounds = get_window_bounds(client.window());
+    if (!bounds.ok() && list_failures++ == 0) list_error = bounds.message();
+  }
+  capturer.join();
+  EXPECT_EQ(capture_failures, 0) << capture_error;
+  EXPECT_EQ(list_failures, 0) << list_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, X11Capture, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "openbox" : "no_wm"; });
+
+// A server that goes away mid-session: calls fail with their texts, the process lives on, and the next
+// server is used once it is there.
+TEST(X11CaptureLostServer, CallsFailCleanlyAndRecover) {
+  const char* main_display = std::getenv("DISPLAY");
+  if (!main_display) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  const std::string saved = main_display;
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto xvfb = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
+                               "-nolisten", "tcp"},
+      false);
+  close(fds[1]);
+  char number[16] = {};
+  ASSERT_GT(read(fds[0], number, sizeof number - 1), 0);
+  close(fds[0]);
+  setenv("DISPLAY", (":" + std::string(number, strcspn(number, "\n"))).c_str(), 1);
+
+  TestXClient client({"--class", "Doomed", "--size", "200x200"});
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(capture_window(client.window()).ok());
+  ASSERT_TRUE(enumerate_windows().ok());
+
+  xvfb->stop();
+  auto capture = capture_window(client.window());
+  ASSERT_FALSE(capture.ok());
+  EXPECT_EQ(capture.message(), "Failed to capture window (permission denied?)");
+  auto list = enumerate_windows();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.message(), "Failed to get window list");
+  auto bounds = get_window_bounds(client.window());
+  ASSERT_FALSE(bounds.ok());
+  EXPECT_EQ(bounds.message(), "Failed to get window list");
+
+  setenv("DISPLAY", saved.c_str(), 1);
+  TestXClient next({"--class", "Survivor", "--size", "150x150"});
+  ASSERT_TRUE(next.ready());
+  auto image = capture_window(next.window());
+  ASSERT_TRUE(image.ok()) << image.message();
+  EXPECT_EQ(pattern_mismatches(*image), 0);
+  EXPECT_TRUE(enumerate_windows().ok());
+}
+
+}  // namespace
+}  // namespace velarin::host

@@ -1,0 +1,217 @@
+// velarin-test-xclient: opens one window with the given WM_CLASS, title and size, draws the known
+// pattern and prints the input it receives, one line per event, on stdout:
+//   window <id>                      once the window is mapped and drawn
+//   motion <x> <y> <state>           pointer motion, window coordinates
+//   press|release <button> <x> <y> <state>
+//   key_press|key_release <keysym name> <state>
+// Exits on "quit" or end of input on stdin, or when the window is closed or destroyed.
+//   velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] [--size WxH]
+//                        [--position X,Y] [--type TYPE] [--no-pid]
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pattern.h"
+
+namespace {
+
+struct Options {
+  std::string class_name = "VelarinTestClient";
+  std::string instance = "velarin-test-xclient";
+  std::string title = "Velarin test client";
+  bool has_title = true;
+  unsigned width = 400, height = 300;
+  int x = 0, y = 0;
+  std::string type;
+  bool set_pid = true;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--no-title") {
+      o.has_title = false;
+    } else if (a == "--no-pid") {
+      o.set_pid = false;
+    } else if (!(v = value())) {
+      return false;
+    } else if (a == "--class") {
+      o.class_name = v;
+    } else if (a == "--instance") {
+      o.instance = v;
+    } else if (a == "--title") {
+      o.title = v;
+    } else if (a == "--size") {
+      if (std::sscanf(v, "%ux%u", &o.width, &o.height) != 2 || !o.width || !o.height) return false;
+    } else if (a == "--position") {
+      if (std::sscanf(v, "%d,%d", &o.x, &o.y) != 2) return false;
+    } else if (a == "--type") {
+      o.type = v;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::putchar('\n');
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
+                         "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid]\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  // A focus request that races a window manager may fail; that must not end the client.
+  XSetErrorHandler([](Display*, XErrorEvent* e) {
+    std::fprintf(stderr, "velarin-test-xclient: X error %d (request %d)\n", e->error_code, e->request_code);
+    return 0;
+  });
+  if (!d) {
+    std::fprintf(stderr, "velarin-test-xclient: cannot open display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(d);
+  Visual* visual = DefaultVisual(d, screen);
+  const int depth = DefaultDepth(d, screen);
+  if (depth != 24 && depth != 32) {
+    std::fprintf(stderr, "velarin-test-xclient: needs a 24-bit display\n");
+    return 1;
+  }
+
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = BlackPixel(d, screen);
+  attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                          KeyReleaseMask | StructureNotifyMask;
+  const Window w = XCreateWindow(d, RootWindow(d, screen), o.x, o.y, o.width, o.height, 0, depth, InputOutput,
+                                 visual, CWBackPixel | CWEventMask, &attributes);
+
+  XClassHint hint{o.instance.data(), o.class_name.data()};
+  XSetClassHint(d, w, &hint);
+  if (o.has_title) {
+    XStoreName(d, w, o.title.c_str());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(o.title.data()),
+                    static_cast<int>(o.title.size()));
+  }
+  if (o.set_pid) {
+    const long pid = getpid();
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  if (!o.type.empty()) {
+    std::string name = "_NET_WM_WINDOW_TYPE_" + o.type;
+    for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const long type = static_cast<long>(XInternAtom(d, name.c_str(), False));
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&type), 1);
+  }
+  // Ask the window manager to keep our position and size.
+  XSizeHints size{};
+  size.flags = USPosition | USSize | PMinSize | PMaxSize;
+  size.x = o.x;
+  size.y = o.y;
+  size.width = size.min_width = size.max_width = static_cast<int>(o.width);
+  size.height = size.min_height = size.max_height = static_cast<int>(o.height);
+  XSetWMNormalHints(d, w, &size);
+  Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(d, w, &delete_window, 1);
+
+  // The pattern, drawn from client memory on every expose.
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(o.width) * o.height);
+  for (unsigned y = 0; y < o.height; ++y) {
+    for (unsigned x = 0; x < o.width; ++x) {
+      const auto rgb = velarin::test::pattern_rgb(x, y);
+      pixels[static_cast<std::size_t>(y) * o.width + x] = 0xff000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+    }
+  }
+  XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), o.width, o.height, 32, 0);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XMapWindow(d, w);
+  XFlush(d);
+
+  bool announced = false;
+  bool running = true;
+  while (running) {
+    while (running && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      switch (e.type) {
+        case Expose:
+          XPutImage(d, w, gc, image, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y,
+                    static_cast<unsigned>(e.xexpose.width), static_cast<unsigned>(e.xexpose.height));
+          if (e.xexpose.count == 0 && !announced) {
+            // Exposed means viewable: only now can it take the focus (keys are sent to the focus window).
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);
+            XSync(d, False);
+            announced = true;
+            say("window %lu", w);
+          }
+          break;
+        case MotionNotify: say("motion %d %d 0x%x", e.xmotion.x, e.xmotion.y, e.xmotion.state); break;
+        case ButtonPress:
+        case ButtonRelease:
+          say("%s %u %d %d 0x%x", e.type == ButtonPress ? "press" : "release", e.xbutton.button, e.xbutton.x,
+              e.xbutton.y, e.xbutton.state);
+          break;
+        case KeyPress:
+        case KeyRelease: {
+          char text[16];
+          KeySym sym = NoSymbol;
+          XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+          const char* name = XKeysymToString(sym);
+          say("%s %s 0x%x", e.type == KeyPress ? "key_press" : "key_release", name ? name : "NoSymbol",
+              e.xkey.state);
+          break;
+        }
+        case ClientMessage:
+          if (static_cast<Atom>(e.xclient.data.l[0]) == delete_window) running = false;
+          break;
+        case DestroyNotify: running = false; break;
+        default: break;
+      }
+    }
+    if (!running) break;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, 2, 1000) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer - 1);
+      if (n <= 0) break;
+      buffer[n] = 0;
+      if (std::strstr(buffer, "quit")) break;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) break;
+  }
+  image->data = nullptr;  // owned by the vector
+  XDestroyImage(image);
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+  return 0;
+}
