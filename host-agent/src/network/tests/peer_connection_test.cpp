@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -422,6 +423,52 @@ TEST_F(PeerTest, DroppingAConnectionLeavesTheFactoryUsable) {
     // Dropped without close(), remote first in odd rounds.
     if (i % 2) remote.reset();
   }
+}
+
+}  // namespace
+}  // namespace velarin::host
+
+namespace velarin::host {
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(PeerFactoryLifetime, LastConnectionGoneLeavesNoThreadRunning) {
+  const auto before = thread_count();
+  {
+    auto factory = PeerFactory::create({.allow_loopback = true});
+    ASSERT_TRUE(factory) << factory.message();
+    auto host = PeerConnection::with_ice_config(loopback_ice(), *factory);
+    auto remote = AnsweringPeer::create(loopback_ice(), *factory);
+    ASSERT_TRUE(host && remote);
+    ASSERT_TRUE((*host)->create_data_channel());
+    auto offer = (*host)->create_offer();
+    ASSERT_TRUE(offer);
+    auto answer = (*remote)->answer(*offer);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*host)->set_remote_answer(*answer));
+    EXPECT_GT(thread_count(), before);
+    // The connections keep the factory: dropping our reference first changes nothing yet.
+    factory = make_error("released");
+    for (int i = 0; i < 500 && !(*remote)->wait_for_channel_open(10ms); ++i) {
+      for (auto& c : (*host)->drain_ice_candidates())
+        ASSERT_TRUE((*remote)->add_ice_candidate(to_candidate_init(c)));
+      for (auto& json : (*remote)->drain_ice_candidates()) ASSERT_TRUE((*host)->add_ice_candidate(json));
+    }
+    ASSERT_TRUE((*remote)->wait_for_channel_open(1s));
+    ASSERT_TRUE((*host)->send_data(PacketBuffer::allocate(10)));
+    EXPECT_EQ((*remote)->wait_for_messages(1, 5s).size(), 1u);
+  }
+  std::size_t after = thread_count();
+  for (int i = 0; i < 500 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = thread_count();
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
