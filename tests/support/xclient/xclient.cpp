@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
               e.xkey.state);
           break;
         }
+        case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
         case ClientMessage:
           if (static_cast<Atom>(e.xclient.data.l[0]) == delete_window) running = false;
           break;
