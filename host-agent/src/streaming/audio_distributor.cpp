@@ -1,0 +1,83 @@
+#include "streaming/audio_distributor.h"
+
+#include "streaming/audio_pipeline.h"
+#include "streaming/packets.h"
+#include "streaming/streaming_log.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+
+namespace velarin::host {
+
+namespace {
+
+constexpr std::chrono::seconds kStatisticsPeriod{10};
+
+void log_task_error(const char* task, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    streaming_log.error("{} ended with an error: {}", task, e.what());
+  } catch (...) {
+    streaming_log.error("{} ended with an error", task);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params) {
+  auto now = params.clock ? std::move(params.clock) : [] { return std::chrono::steady_clock::now(); };
+  std::uint64_t sent_in_period = 0;
+  auto period_start = now();
+
+  for (;;) {
+    std::optional<AudioFrame> block = co_await params.audio.receive();
+    if (!block) co_return;
+
+    {
+      PeerMap::ReadAccess peers = co_await params.peers->read();
+      bool any_ready = false;
+      for (const auto& [client, peer] : peers.entries()) {
+        if (peer.connection && peer.connection->is_data_channel_ready()) {
+          any_ready = true;
+          break;
+        }
+      }
+      if (!any_ready) continue;
+    }
+
+    // The samples are copied once, into the one buffer every peer shares.
+    const PacketBuffer packet = build_audio_packet(block->first_sample, block->sample_frames, block->sample_rate,
+                                                   block->channels, block->data.span());
+
+    PeerMap::ReadAccess peers = co_await params.peers->read();
+    for (const auto& [client, peer] : peers.entries()) {
+      if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
+      if (Status sent = peer.connection->send_data(packet); !sent) {
+        streaming_log.debug("Failed to send audio to {}: {}", client, sent.message());
+      }
+    }
+
+    ++sent_in_period;
+    const auto at = now();
+    const std::chrono::duration<double> elapsed = at - period_start;
+    if (elapsed >= kStatisticsPeriod) {
+      streaming_log.info("Audio streaming: {:.1f} frames/sec, {} bytes/frame",
+                         static_cast<double>(sent_in_period) / elapsed.count(), block->data.size());
+      sent_in_period = 0;
+      period_start = at;
+    }
+  }
+}
+
+
+void start_audio_distributor(const StreamingExecutors& executors, QueueReceiver<AudioFrame> audio,
+                             std::shared_ptr<PeerMap> peers) {
+  boost::asio::co_spawn(executors.blocking,
+                        run_audio_distributor(AudioDistributorParams{std::move(audio), std::move(peers), {}}),
+                        [](std::exception_ptr e) { log_task_error("Audio distributor", e); });
+}
+
+}  // namespace velarin::host

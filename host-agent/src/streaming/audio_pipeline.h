@@ -1,0 +1,28 @@
+#pragma once
+// System audio on its way to the collaborators. The audio task keeps a capture of the computer's
+// output running and moves its blocks into the manager's audio queue (16 blocks); the audio
+// distributor wraps each block in one packet and sends that same buffer to every open channel.
+// Nothing is resampled, mixed or buffered beyond the two queues.
+
+#include <memory>
+
+#include "audio/audio_frame.h"
+#include "streaming/manager.h"
+#include "streaming/peer_map.h"
+#include "streaming/queues.h"
+
+namespace velarin::host {
+
+inline constexpr std::size_t kAudioQueueCapacity = 16;
+
+// Runs on the blocking executor until the audio queue is closed, or drained with no sender left.
+void start_audio_distributor(const StreamingExecutors& executors, QueueReceiver<AudioFrame> audio,
+                             std::shared_ptr<PeerMap> peers);
+
+// Runs on the runtime (blocking capture calls go to the blocking executor) until it gives up or the
+// audio queue is closed. Keeps the blocking executor's work counted while it lives, and notices a
+// closed queue within a tenth of a second (or once a capture start in progress returns, at most
+// 5 s), so a manager waiting for its pool is held up no longer than that.
+void start_audio_task(const StreamingExecutors& executors, QueueSender<AudioFrame> audio);
+
+}  // namespace velarin::host

@@ -1,0 +1,142 @@
+#include "streaming/capture_task.h"
+
+#include "streaming/streaming_log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace velarin::host {
+
+namespace asio = boost::asio;
+
+void CaptureSchedule::retain(const std::vector<std::uint64_t>& listed) {
+  const auto is_listed = [&](std::uint64_t id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
+  std::erase_if(failures_, [&](const auto& entry) { return !is_listed(entry.first); });
+  std::erase_if(unavailable_, [&](std::uint64_t id) { return !is_listed(id); });
+}
+
+bool CaptureSchedule::should_capture(std::uint64_t window_id, Clock::time_point now) {
+  auto found = failures_.find(window_id);
+  if (found == failures_.end()) return true;
+  if (found->second.in_backoff(now)) return false;
+  if (found->second.consecutive_failures >= kGiveUpAfter) {
+    if (unavailable_.insert(window_id).second) {
+      streaming_log.warn("Window {} appears to be permanently unavailable, skipping", window_id);
+    }
+    return false;
+  }
+  return true;
+}
+
+void CaptureSchedule::on_success(std::uint64_t window_id) {
+  auto found = failures_.find(window_id);
+  if (found == failures_.end()) return;
+  if (found->second.consecutive_failures > 0) {
+    streaming_log.info("Window {} capture recovered", window_id);
+    unavailable_.erase(window_id);
+  }
+  found->second.record_success();
+}
+
+void CaptureSchedule::on_failure(std::uint64_t window_id, std::string_view error, Clock::time_point now) {
+  CaptureFailureState& state = failures_[window_id];
+  state.record_failure(now);
+  streaming_log.debug("Capture failed for window {} (attempt {}): {}", window_id, state.consecutive_failures, error);
+}
+
+std::size_t CaptureSchedule::failed_windows() const {
+  return static_cast<std::size_t>(std::count_if(failures_.begin(), failures_.end(), [](const auto& entry) {
+    return entry.second.consecutive_failures > kGiveUpAfter - 1;
+  }));
+}
+
+const CaptureFailureState* CaptureSchedule::record(std::uint64_t window_id) const {
+  auto found = failures_.find(window_id);
+  return found == failures_.end() ? nullptr : &found->second;
+}
+
+void CaptureControl::stop() {
+  stopping = true;
+  asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+}
+
+namespace {
+
+// Sleeps on the control's timer; returns false when the task was told to stop.
+asio::awaitable<bool> sleep_for(CaptureControl& control, std::chrono::nanoseconds duration) {
+  if (control.stopping) co_return false;
+  control.timer.expires_after(duration);
+  co_await control.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !control.stopping;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
+  using namespace std::chrono_literals;
+  CaptureControl& control = *params.control;
+  CaptureSchedule schedule;
+  std::uint64_t passes = 0;
+  auto period_start = params.clock();
+
+  for (;;) {
+    if (control.stopping) co_return;
+    if (params.frames.is_closed()) {
+      streaming_log.warn("Frame channel closed, stopping capture");
+      co_return;
+    }
+    const auto pass_start = params.clock();
+    std::vector<std::uint64_t> listed;
+    {
+      AsyncLockGuard guard = co_await read_lock(params.windows->mutex);
+      listed = params.windows->ids;
+    }
+    if (listed.empty()) {
+      if (!co_await sleep_for(control, 100ms)) co_return;
+      continue;
+    }
+    schedule.retain(listed);
+
+    std::size_t delivered = 0;
+    for (std::uint64_t window_id : listed) {
+      if (!schedule.should_capture(window_id, params.clock())) continue;
+      Result<RgbaImage> image = params.source(static_cast<std::uint32_t>(window_id));
+      if (!image) {
+        schedule.on_failure(window_id, image.message(), params.clock());
+        continue;
+      }
+      schedule.on_success(window_id);
+      CapturedFrame frame{std::move(image->pixels), window_id, image->width, image->height};
+      if (!co_await params.frames.send(std::move(frame))) {
+        streaming_log.warn("Frame channel closed, stopping capture");
+        co_return;
+      }
+      ++delivered;
+    }
+
+    ++passes;
+    if (passes % 30 == 0) {
+      const auto now = params.clock();
+      const double seconds = std::chrono::duration<double>(now - period_start).count();
+      const double rate = seconds > 0 ? 30.0 / seconds : 0.0;
+      const std::size_t failed = schedule.failed_windows();
+      if (failed == 0) {
+        streaming_log.debug("Capture FPS: {:.1} ({} windows)", rate, listed.size());
+      } else {
+        streaming_log.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", rate, delivered, listed.size(),
+                            failed);
+      }
+      period_start = now;
+    }
+
+    const auto spent = params.clock() - pass_start;
+    if (spent < params.frame_interval) {
+      if (!co_await sleep_for(control, params.frame_interval - spent)) co_return;
+    }
+  }
+}
+
+}  // namespace velarin::host

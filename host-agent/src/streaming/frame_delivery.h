@@ -1,0 +1,36 @@
+#pragma once
+// Sending one frame's chunk packets to one collaborator. Generic over the connection so the
+// back-pressure rule can be checked against exact backlogs.
+
+#include "network/packet_buffer.h"
+#include "streaming/streaming_log.h"
+#include "velarin/shared/ids.h"
+
+#include <cstdint>
+#include <span>
+
+namespace velarin::host {
+
+enum class FrameDelivery { sent, skipped_backlog, send_failed };
+
+// A collaborator that cannot keep up would otherwise have seconds of video queued in its channel
+// and watch an ever later picture: while its backlog exceeds `max_buffered` it misses frames.
+// The first refused chunk ends the frame for this peer (the receiver drops the partial frame).
+template <class Connection>
+FrameDelivery deliver_frame(Connection& connection, const ClientId& client, std::span<const PacketBuffer> packets,
+                            std::uint64_t max_buffered) {
+  if (const std::uint64_t backlog = connection.buffered_amount(); backlog > max_buffered) {
+    streaming_log.debug("Skipping frame for {}: {} bytes still buffered", client, backlog);
+    return FrameDelivery::skipped_backlog;
+  }
+  for (const PacketBuffer& packet : packets) {
+    auto sent = connection.send_data(packet);
+    if (!sent) {
+      streaming_log.debug("Failed to send chunk to {}: {}", client, sent.message());
+      return FrameDelivery::send_failed;
+    }
+  }
+  return FrameDelivery::sent;
+}
+
+}  // namespace velarin::host

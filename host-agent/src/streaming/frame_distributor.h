@@ -1,0 +1,46 @@
+#pragma once
+// The frame distributor: takes captured frames from the frame queue, encodes each once, cuts it
+// once into chunk packets and sends every packet to every collaborator whose channel is open.
+
+#include "streaming/adaptive_quality.h"
+#include "streaming/captured_frame.h"
+#include "streaming/frame_encoder.h"
+#include "streaming/peer_map.h"
+#include "streaming/queues.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace velarin::host {
+
+// The adaptive controller behind its plain lock; the distributor only ever tries it without waiting.
+struct QualityControl {
+  explicit QualityControl(AdaptiveQualityState initial) : state(initial) {}
+  std::mutex mutex;
+  AdaptiveQualityState state;
+};
+
+struct FrameDistributorParams {
+  QueueReceiver<CapturedFrame> frames;
+  std::shared_ptr<PeerMap> peers;
+  std::shared_ptr<QualityControl> quality;
+  bool adaptive_quality = true;
+  std::uint8_t jpeg_quality = 75;
+  std::uint8_t min_quality = 30;
+  std::uint8_t max_quality = 90;
+  std::unique_ptr<FrameEncoder> encoder;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // A peer whose channel holds more unsent bytes than this skips the frame; 0: two frames' worth.
+  std::uint64_t max_buffered_bytes = 0;
+};
+
+// Ends when the frame queue is closed, or drained with no sender left. Runs blocking work (encoding,
+// sending) on the thread it runs on: spawn it on a worker pool.
+boost::asio::awaitable<void> run_frame_distributor(FrameDistributorParams params);
+
+}  // namespace velarin::host

@@ -1,0 +1,275 @@
+#include "streaming/manager.h"
+
+#include "capture/capture.h"
+#include "streaming/blocking.h"
+#include "streaming/capture_task.h"
+#include "streaming/frame_distributor.h"
+#include "streaming/streaming_log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace velarin::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Capture, the frame distributor, the audio side and the stack's blocking calls each get a thread,
+// so one of them waiting never holds up another.
+constexpr std::size_t kWorkerThreads = 4;
+constexpr std::size_t kFrameQueueCapacity = 4;
+
+void log_task_end(std::string_view task, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    streaming_log.error("{} ended with an error: {}", task, e.what());
+  } catch (...) {
+    streaming_log.error("{} ended with an error", task);
+  }
+}
+
+Status peer_not_found() { return make_error("Peer not found"); }
+
+}  // namespace
+
+struct StreamingManager::Impl {
+  StreamingConfig config;
+  std::unique_ptr<asio::thread_pool> workers;
+  StreamingExecutors executors;
+  FrameSource frame_source;
+  SteadyClock clock;
+  std::shared_ptr<PeerFactory> peer_factory;
+
+  std::shared_ptr<PeerMap> peers = std::make_shared<PeerMap>();
+  std::shared_ptr<CaptureWindowList> windows = std::make_shared<CaptureWindowList>();
+  std::shared_ptr<BoundedQueue<CapturedFrame>> frame_queue;
+  QueueSender<CapturedFrame> frame_tx;
+  std::shared_ptr<QualityControl> quality;
+
+  std::mutex controls_mutex;
+  std::vector<std::shared_ptr<CaptureControl>> capture_controls;
+
+  // Closing connections and dropping them waits for the stack: done on the worker pool.
+  asio::awaitable<Status> close_connection(std::unique_ptr<PeerConnection> connection) {
+    co_return co_await run_blocking(executors.blocking, [connection = std::move(connection)]() mutable {
+      Status closed = connection->close();
+      connection.reset();
+      return closed;
+    });
+  }
+};
+
+std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor runtime, StreamingConfig config,
+                                                           StreamingDependencies dependencies) {
+  auto impl = std::make_unique<Impl>();
+  impl->workers = std::make_unique<asio::thread_pool>(kWorkerThreads);
+  impl->executors = {std::move(runtime), impl->workers->get_executor()};
+  impl->frame_source = dependencies.frame_source ? std::move(dependencies.frame_source) : FrameSource(capture_window);
+  impl->clock = dependencies.clock ? std::move(dependencies.clock)
+                                   : SteadyClock([] { return std::chrono::steady_clock::now(); });
+  impl->peer_factory = std::move(dependencies.peer_factory);
+  if (config.fps == 0) config.fps = 1;
+  impl->windows->ids = config.window_ids;
+
+  auto frames = make_queue<CapturedFrame>(kFrameQueueCapacity);
+  impl->frame_queue = frames.queue;
+  impl->frame_tx = std::move(frames.sender);
+  impl->quality = std::make_shared<QualityControl>(AdaptiveQualityState(config.jpeg_quality, impl->clock()));
+
+  FrameDistributorParams distributor;
+  distributor.frames = std::move(frames.receiver);
+  distributor.peers = impl->peers;
+  distributor.quality = impl->quality;
+  distributor.adaptive_quality = config.adaptive_quality;
+  distributor.jpeg_quality = config.jpeg_quality;
+  distributor.min_quality = config.min_quality;
+  distributor.max_quality = config.max_quality;
+  distributor.encoder = dependencies.make_encoder ? dependencies.make_encoder() : make_jpeg_encoder();
+  distributor.clock = impl->clock;
+  distributor.max_buffered_bytes = dependencies.max_buffered_bytes;
+  asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
+                 [](std::exception_ptr e) { log_task_end("Frame distributor", e); });
+
+  // Audio distributor: wired in once the audio pipeline lands (see manager.h).
+
+  impl->config = std::move(config);
+  return std::shared_ptr<StreamingManager>(new StreamingManager(std::move(impl)));
+}
+
+StreamingManager::StreamingManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StreamingManager::~StreamingManager() {
+  {
+    std::lock_guard lock(impl_->controls_mutex);
+    for (auto& control : impl_->capture_controls) control->stop();
+  }
+  // Closing the queue ends the capture tasks at their next send and the distributor at its next
+  // receive; the pool then runs out of work and its threads end.
+  impl_->frame_queue->close();
+  impl_->frame_tx.reset();
+  if (impl_->workers->get_executor().running_in_this_thread()) {
+    // Dropped from inside a worker task: this thread cannot wait for itself.
+    std::thread([workers = std::move(impl_->workers)] { workers->join(); }).detach();
+  } else {
+    impl_->workers->join();
+  }
+}
+
+const StreamingConfig& StreamingManager::config() const { return impl_->config; }
+const StreamingExecutors& StreamingManager::executors() const { return impl_->executors; }
+std::shared_ptr<PeerMap> StreamingManager::peers() const { return impl_->peers; }
+
+asio::awaitable<Status> StreamingManager::start_capture_loop() {
+  Impl& impl = *impl_;
+  const std::uint32_t fps = impl.config.fps;
+  const std::chrono::nanoseconds interval{1'000'000'000 / fps};
+  std::vector<std::uint64_t> listed = co_await capture_windows();
+  streaming_log.info("Starting capture loop: {} window(s), fps={}, audio={}", listed.size(), fps,
+                     impl.config.audio_enabled);
+  if (listed.empty()) co_return make_error("No windows configured for capture");
+  for (std::uint64_t id : listed) streaming_log.info("  - Window ID: {}", id);
+
+  auto control = std::make_shared<CaptureControl>(asio::make_strand(impl.executors.blocking));
+  {
+    std::lock_guard lock(impl.controls_mutex);
+    impl.capture_controls.push_back(control);
+  }
+  CaptureTaskParams params{interval, impl.windows, impl.frame_tx, impl.frame_source, impl.clock, control};
+  asio::co_spawn(control->strand, run_capture_task(std::move(params)),
+                 [](std::exception_ptr e) { log_task_end("Capture task", e); });
+
+  if (impl.config.audio_enabled) {
+    // Audio task: wired in once the audio pipeline lands (see manager.h).
+  }
+  co_return Status{};
+}
+
+asio::awaitable<bool> StreamingManager::add_capture_window(std::uint64_t window_id) {
+  auto windows = impl_->windows;
+  AsyncLockGuard guard = co_await write_lock(windows->mutex);
+  if (std::find(windows->ids.begin(), windows->ids.end(), window_id) != windows->ids.end()) co_return false;
+  windows->ids.push_back(window_id);
+  streaming_log.info("Added window {} to capture (now {} windows)", window_id, windows->ids.size());
+  co_return true;
+}
+
+asio::awaitable<bool> StreamingManager::remove_capture_window(std::uint64_t window_id) {
+  auto windows = impl_->windows;
+  AsyncLockGuard guard = co_await write_lock(windows->mutex);
+  const std::size_t removed = std::erase(windows->ids, window_id);
+  if (removed == 0) co_return false;
+  streaming_log.info("Removed window {} from capture (now {} windows)", window_id, windows->ids.size());
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::uint64_t>> StreamingManager::capture_windows() const {
+  auto windows = impl_->windows;
+  AsyncLockGuard guard = co_await read_lock(windows->mutex);
+  co_return windows->ids;
+}
+
+asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
+  Impl& impl = *impl_;
+  streaming_log.info("Adding peer: {}", client);
+  Result<std::unique_ptr<PeerConnection>> created = co_await run_blocking(
+      impl.executors.blocking,
+      [ice = impl.config.ice_config, factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
+        auto connection = PeerConnection::with_ice_config(ice, factory);
+        if (!connection) return connection.error();
+        if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
+        return connection;
+      });
+  if (!created) co_return created.error();
+
+  std::unique_ptr<PeerConnection> replaced;
+  {
+    PeerMap::WriteAccess access = co_await impl.peers->write();
+    PeerState& entry = access.entries()[client];
+    replaced = std::move(entry.connection);
+    entry.connection = std::move(*created);
+  }
+  if (replaced) {
+    // Dropped without an explicit close; its destructor still releases the stack's connection.
+    co_await run_blocking(impl.executors.blocking, [replaced = std::move(replaced)]() mutable {
+      replaced.reset();
+      return true;
+    });
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> StreamingManager::create_offer(ClientId client) {
+  Impl& impl = *impl_;
+  PeerMap::ReadAccess access = co_await impl.peers->read();
+  auto found = access->find(client);
+  if (found == access->end() || !found->second.connection) co_return peer_not_found().error();
+  PeerConnection* connection = found->second.connection.get();
+  co_return co_await run_blocking(impl.executors.blocking, [connection] { return connection->create_offer(); });
+}
+
+asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std::string sdp) {
+  Impl& impl = *impl_;
+  PeerMap::ReadAccess access = co_await impl.peers->read();
+  auto found = access->find(client);
+  if (found == access->end() || !found->second.connection) co_return peer_not_found();
+  PeerConnection* connection = found->second.connection.get();
+  co_return co_await run_blocking(impl.executors.blocking,
+                                  [connection, &sdp] { return connection->set_remote_answer(sdp); });
+}
+
+asio::awaitable<Status> StreamingManager::add_ice_candidate(ClientId client, std::string candidate_init_json) {
+  Impl& impl = *impl_;
+  PeerMap::ReadAccess access = co_await impl.peers->read();
+  auto found = access->find(client);
+  if (found == access->end() || !found->second.connection) co_return peer_not_found();
+  PeerConnection* connection = found->second.connection.get();
+  co_return co_await run_blocking(impl.executors.blocking, [connection, &candidate_init_json] {
+    return connection->add_ice_candidate(candidate_init_json);
+  });
+}
+
+asio::awaitable<Status> StreamingManager::remove_peer(ClientId client) {
+  Impl& impl = *impl_;
+  streaming_log.info("Removing peer: {}", client);
+  PeerMap::WriteAccess access = co_await impl.peers->write();
+  auto found = access->find(client);
+  if (found == access->end()) co_return Status{};
+  std::unique_ptr<PeerConnection> connection = std::move(found->second.connection);
+  access->erase(found);
+  if (!connection) co_return Status{};
+  co_return co_await impl.close_connection(std::move(connection));
+}
+
+asio::awaitable<std::size_t> StreamingManager::peer_count() const {
+  PeerMap::ReadAccess access = co_await impl_->peers->read();
+  co_return access->size();
+}
+
+asio::awaitable<Status> StreamingManager::shutdown() {
+  Impl& impl = *impl_;
+  streaming_log.info("Shutting down streaming manager");
+  PeerMap::WriteAccess access = co_await impl.peers->write();
+  PeerEntries taken = std::move(access.entries());
+  access->clear();
+  for (auto& [client, peer] : taken) {
+    if (peer.connection) (void)co_await impl.close_connection(std::move(peer.connection));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<std::vector<IceCandidateData>> StreamingManager::drain_ice_candidates(ClientId client) {
+  PeerMap::WriteAccess access = co_await impl_->peers->write();
+  auto found = access->find(client);
+  if (found == access->end() || !found->second.connection) co_return std::vector<IceCandidateData>{};
+  co_return found->second.connection->drain_ice_candidates();
+}
+
+}  // namespace velarin::host

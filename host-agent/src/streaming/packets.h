@@ -1,0 +1,66 @@
+#pragma once
+// The two binary packet kinds on the "frames" channel, big-endian throughout:
+//   video chunk: 1, a 36-byte chunk header, up to 8192 bytes of one JPEG;
+//   audio block: 2, a 22-byte audio header, the PCM bytes.
+// The header builders are the only code that writes these layouts.
+
+#include "network/packet_buffer.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velarin::host {
+
+inline constexpr std::uint8_t kVideoChunkPacketType = 1;
+inline constexpr std::uint8_t kAudioPacketType = 2;
+inline constexpr std::size_t kChunkSize = 8192;
+inline constexpr std::size_t kChunkHeaderSize = 36;                      // after the type byte
+inline constexpr std::size_t kChunkPacketOverhead = 1 + kChunkHeaderSize;  // 37
+inline constexpr std::size_t kAudioHeaderSize = 23;                      // with the type byte
+
+using ChunkHeader = std::array<std::uint8_t, kChunkHeaderSize>;
+using AudioHeader = std::array<std::uint8_t, kAudioHeaderSize>;
+
+// Milliseconds since 1970-01-01 UTC; 0 for an instant before that.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point instant);
+
+// Offsets 1 to 36 of a video chunk, stamped with the wall clock.
+ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count, std::uint16_t chunk_index,
+                                std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_size,
+                                std::uint64_t window_id);
+// Offsets 0 to 22 of an audio packet, the type byte included.
+AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
+                                std::uint16_t channels, std::uint32_t payload_length);
+
+// Writers behind the builders: they fill a packet's bytes in place.
+void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint32_t frame_sequence,
+                        std::uint16_t chunk_count, std::uint16_t chunk_index, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t jpeg_size, std::uint64_t window_id,
+                        std::uint64_t timestamp_ms);
+void write_audio_header(std::span<std::uint8_t, kAudioHeaderSize> out, std::uint64_t first_sample,
+                        std::uint32_t sample_frames, std::uint32_t sample_rate, std::uint16_t channels,
+                        std::uint32_t payload_length);
+
+// ceiling(jpeg_size / 8192), kept in 16 bits.
+std::uint16_t chunk_count(std::uint32_t jpeg_size);
+
+// What every chunk of one frame shares.
+struct ChunkedFrame {
+  std::uint32_t sequence = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t window_id = 0;
+  std::span<const std::uint8_t> jpeg;
+};
+
+// Chunk `index` of the frame as one packet (37 + payload bytes), built in one allocation.
+PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, std::uint16_t index);
+
+// One audio packet (23 + payload bytes): the samples are copied once, into the packet.
+PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
+                                std::uint16_t channels, std::span<const std::uint8_t> payload);
+
+}  // namespace velarin::host

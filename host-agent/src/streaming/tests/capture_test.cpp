@@ -1,0 +1,154 @@
+#include "event_recorder.h"
+#include "streaming/capture_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace velarin::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = CaptureSchedule::Clock;
+using testing::EventRecorder;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000h;
+
+// Runs passes every millisecond of fake time; `capture` says whether an attempt succeeds.
+struct PassDriver {
+  CaptureSchedule schedule;
+  std::vector<std::uint64_t> windows{7};
+  std::vector<std::chrono::milliseconds> attempts;
+
+  template <class Capture>
+  void run(std::chrono::milliseconds from, std::chrono::milliseconds to, Capture capture) {
+    for (auto t = from; t < to; t += 1ms) {
+      schedule.retain(windows);
+      for (std::uint64_t id : windows) {
+        if (!schedule.should_capture(id, t0 + t)) continue;
+        attempts.push_back(t);
+        if (capture(t))
+          schedule.on_success(id);
+        else
+          schedule.on_failure(id, "Window gone", t0 + t);
+      }
+    }
+  }
+};
+
+TEST(CaptureSchedule, FailingWindowBacksOffThenIsGivenUpAtTheTwentiethFailure) {
+  EventRecorder events;
+  PassDriver driver;
+  driver.run(0ms, 120s, [](auto) { return false; });
+
+  std::vector<std::chrono::milliseconds> expected = {0ms, 200ms, 600ms, 1400ms, 3000ms, 6200ms};
+  while (expected.size() < 20) expected.push_back(expected.back() + 5000ms);
+  EXPECT_EQ(driver.attempts, expected);
+  EXPECT_EQ(expected.back(), 76200ms) << "about 76 seconds after the first failure";
+
+  EXPECT_EQ(events.count("WARN Window capture failing repeatedly (3 times)"), 1u);
+  EXPECT_EQ(events.count("WARN Window capture failing persistently (10 times), backing off"), 1u);
+  EXPECT_EQ(events.count("WARN Window 7 appears to be permanently unavailable, skipping"), 1u);
+  EXPECT_EQ(events.count("DEBUG Capture failed for window 7 (attempt 1): Window gone"), 1u);
+  EXPECT_EQ(events.count("DEBUG Capture failed for window 7 (attempt 20): Window gone"), 1u);
+  EXPECT_EQ(events.count_prefix("WARN"), 3u);
+  EXPECT_EQ(driver.schedule.failed_windows(), 1u);
+
+  // Leaving the list and coming back starts a clean record.
+  driver.windows = {};
+  driver.run(120s, 120s + 1ms, [](auto) { return true; });
+  driver.windows = {7};
+  driver.attempts.clear();
+  driver.run(121s, 121s + 3ms, [](auto) { return true; });
+  EXPECT_EQ(driver.attempts.size(), 3u);
+  EXPECT_EQ(driver.schedule.failed_windows(), 0u);
+}
+
+TEST(CaptureSchedule, RecoveredWindowLogsBothLinesAndIsCapturedEveryPassAgain) {
+  EventRecorder events;
+  PassDriver driver;
+  // Fails on the first three attempts (0, 200, 600 ms), then works.
+  int calls = 0;
+  driver.run(0ms, 1405ms, [&](auto) { return ++calls > 3; });
+  ASSERT_EQ(driver.attempts.size(), 1u + 3u + 4u);  // 0, 200, 600, then 1400..1404
+  EXPECT_EQ(driver.attempts[3], 1400ms);
+  EXPECT_EQ(events.count("INFO Window 7 capture recovered"), 1u);
+  EXPECT_EQ(events.count("DEBUG Window capture recovered after 3 failures"), 1u);
+  EXPECT_EQ(driver.schedule.record(7)->consecutive_failures, 0u);
+}
+
+struct CaptureTaskRig {
+  asio::io_context io;
+  std::shared_ptr<CaptureWindowList> windows = std::make_shared<CaptureWindowList>();
+  QueueEnds<CapturedFrame> queue = make_queue<CapturedFrame>(4);
+  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>(asio::make_strand(io));
+  std::future<void> done;
+
+  void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
+    CaptureTaskParams params{1ms, windows, queue.sender, std::move(source), [] { return Clock::now(); }, control};
+    queue.sender.reset();
+    done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
+  }
+  std::optional<CapturedFrame> next() {
+    auto f = asio::co_spawn(io, queue.receiver.receive(), asio::use_future);
+    for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
+    return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::nullopt;
+  }
+  bool finished() {
+    for (int i = 0; i < 2000 && done.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
+    return done.wait_for(0ms) == std::future_status::ready;
+  }
+};
+
+Result<RgbaImage> solid_image(std::uint32_t id) {
+  RgbaImage image{4, 2, std::vector<std::uint8_t>(4 * 2 * 4, static_cast<std::uint8_t>(id))};
+  return image;
+}
+
+TEST(CaptureTask, QueuesEveryListedWindowInOrderAndStopsWhenTheQueueCloses) {
+  EventRecorder events;
+  CaptureTaskRig rig;
+  rig.windows->ids = {11, 12};
+  rig.start([](std::uint32_t id) -> Result<RgbaImage> {
+    if (id == 12) return make_error("Failed to capture window (permission denied?)");
+    return solid_image(id);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto frame = rig.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->window_id, 11u);
+    EXPECT_EQ(frame->width, 4u);
+    EXPECT_EQ(frame->height, 2u);
+    EXPECT_EQ(frame->rgba, std::vector<std::uint8_t>(32, 11));
+  }
+  rig.queue.receiver.close();
+  ASSERT_TRUE(rig.finished());
+  rig.done.get();
+  EXPECT_EQ(events.count("WARN Frame channel closed, stopping capture"), 1u);
+  EXPECT_GE(events.count("DEBUG Capture failed for window 12 (attempt 1): Failed to capture window (permission denied?)"),
+            1u);
+}
+
+TEST(CaptureTask, EmptyListIdlesAndStopEndsTheTaskPromptly) {
+  CaptureTaskRig rig;
+  std::atomic<int> captures{0};
+  rig.start([&](std::uint32_t id) {
+    ++captures;
+    return solid_image(id);
+  });
+  for (int i = 0; i < 50; ++i) rig.io.run_for(1ms);
+  EXPECT_EQ(captures.load(), 0);
+  EXPECT_EQ(rig.queue.queue->size(), 0u);
+  rig.control->stop();
+  EXPECT_TRUE(rig.finished()) << "the 100 ms idle sleep is cut short";
+}
+
+}  // namespace
+}  // namespace velarin::host

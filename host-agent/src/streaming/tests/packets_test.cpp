@@ -1,0 +1,139 @@
+#include "streaming/packets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <vector>
+
+namespace velarin::host {
+namespace {
+
+std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[offset + i];
+  return value;
+}
+
+std::uint64_t now_millis() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+TEST(ChunkHeader, WritesEveryFieldBigEndianAtItsOffset) {
+  ChunkHeader header;
+  write_chunk_header(header, 0x01020304, 0x0506, 0x0708, 1920, 1080, 20000, 0x1122334455667788ULL,
+                     0x0000018C2D3E4F50ULL);
+  const std::vector<std::uint8_t> expected = {
+      0x01, 0x02, 0x03, 0x04,                          // sequence
+      0x05, 0x06,                                      // count
+      0x07, 0x08,                                      // index
+      0x00, 0x00, 0x07, 0x80,                          // width 1920
+      0x00, 0x00, 0x04, 0x38,                          // height 1080
+      0x00, 0x00, 0x4E, 0x20,                          // JPEG size 20000
+      0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,  // window id
+      0x00, 0x00, 0x01, 0x8C, 0x2D, 0x3E, 0x4F, 0x50,  // timestamp
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()), expected);
+}
+
+TEST(ChunkHeader, BuilderStampsTheWallClock) {
+  const std::uint64_t before = now_millis();
+  const ChunkHeader header = create_chunk_header(7, 3, 2, 1920, 1080, 20000, 42);
+  const std::uint64_t after = now_millis();
+  // Width 1920 sits at message offsets 9..12, i.e. header offsets 8..11.
+  EXPECT_EQ(header[8], 0x00);
+  EXPECT_EQ(header[9], 0x00);
+  EXPECT_EQ(header[10], 0x07);
+  EXPECT_EQ(header[11], 0x80);
+  const std::uint64_t stamp = read_be(header, 28, 8);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
+TEST(Timestamp, MillisecondsSinceEpochAndZeroBeforeIt) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(unix_millis(epoch), 0u);
+  EXPECT_EQ(unix_millis(epoch - seconds(1)), 0u);
+  EXPECT_EQ(unix_millis(epoch - nanoseconds(1)), 0u);
+  EXPECT_EQ(unix_millis(epoch + seconds(1'700'000'000) + microseconds(123'999)), 1'700'000'000'123u);
+
+  ChunkHeader header;
+  write_chunk_header(header, 1, 1, 0, 2, 2, 10, 9, unix_millis(epoch - hours(24)));
+  EXPECT_EQ(read_be(header, 28, 8), 0u);
+}
+
+struct CutCase {
+  const char* name;
+  std::uint32_t jpeg_size;
+  std::vector<std::size_t> payloads;
+};
+
+class ChunkCutting : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(ChunkCutting, PayloadsAndHeadersCoverTheJpegInOrder) {
+  const CutCase& c = GetParam();
+  std::vector<std::uint8_t> jpeg(c.jpeg_size);
+  std::iota(jpeg.begin(), jpeg.end(), std::uint8_t{0});
+  const ChunkedFrame frame{0xCAFEBABE, 1280, 720, 4711, jpeg};
+
+  const std::uint16_t count = chunk_count(c.jpeg_size);
+  ASSERT_EQ(count, c.payloads.size());
+  std::vector<std::uint8_t> joined;
+  for (std::uint16_t index = 0; index < count; ++index) {
+    const PacketBuffer packet = build_chunk_packet(frame, count, index);
+    const auto bytes = packet.bytes();
+    ASSERT_EQ(bytes.size(), kChunkPacketOverhead + c.payloads[index]) << "chunk " << index;
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_EQ(read_be(bytes, 1, 4), 0xCAFEBABEu);
+    EXPECT_EQ(read_be(bytes, 5, 2), count);
+    EXPECT_EQ(read_be(bytes, 7, 2), index);
+    EXPECT_EQ(read_be(bytes, 9, 4), 1280u);
+    EXPECT_EQ(read_be(bytes, 13, 4), 720u);
+    EXPECT_EQ(read_be(bytes, 17, 4), c.jpeg_size);
+    EXPECT_EQ(read_be(bytes, 21, 8), 4711u);
+    joined.insert(joined.end(), bytes.begin() + kChunkPacketOverhead, bytes.end());
+  }
+  EXPECT_EQ(joined, jpeg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ChunkCutting,
+    ::testing::Values(CutCase{"one_byte", 1, {1}},
+                      CutCase{"exactly_one_chunk_is_8229_bytes", 8192, {8192}},
+                      CutCase{"one_byte_over_gives_a_38_byte_second_chunk", 8193, {8192, 1}},
+                      CutCase{"twenty_thousand_bytes_make_three_chunks", 20000, {8192, 8192, 3616}},
+                      CutCase{"three_full_chunks", 3 * 8192, {8192, 8192, 8192}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioPacket, HeaderAndPayloadAreByteExact) {
+  const AudioHeader header = create_audio_header(0x0102030405060708ULL, 480, 48000, 2, 3840);
+  const std::vector<std::uint8_t> expected = {
+      0x02,                                            // type
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // first sample
+      0x00, 0x00, 0x01, 0xE0,                          // 480 sample frames
+      0x00, 0x00, 0xBB, 0x80,                          // 48000 Hz
+      0x00, 0x02,                                      // 2 channels
+      0x00, 0x00, 0x0F, 0x00,                          // 3840 payload bytes
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()), expected);
+
+  std::vector<std::uint8_t> samples(3840);
+  std::iota(samples.begin(), samples.end(), std::uint8_t{7});
+  const PacketBuffer packet = build_audio_packet(0x0102030405060708ULL, 480, 48000, 2, samples);
+  const auto bytes = packet.bytes();
+  ASSERT_EQ(bytes.size(), 3863u);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), bytes.begin() + 23));
+}
+
+TEST(AudioPacket, EmptyBlockIsHeaderOnly) {
+  const PacketBuffer packet = build_audio_packet(0, 0, 48000, 2, {});
+  ASSERT_EQ(packet.size(), 23u);
+  EXPECT_EQ(read_be(packet.bytes(), 19, 4), 0u);
+}
+
+}  // namespace
+}  // namespace velarin::host
