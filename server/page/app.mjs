@@ -92,13 +92,15 @@ let decoding = false;
 let nextFrame = null;
 let wheelRemainder = 0;
 let pendingMove = null;
+let joinedOnce = false; // this join reached the session (keeps the last picture up after it ends)
 
 function setState(state) {
   hook.state = state;
   ui.stateLine.textContent = STATE_TEXT[state] ?? state;
-  const inSession = !['idle', 'left'].includes(state) && !(state === 'closed' && !hook.clientId);
-  ui.session.hidden = !inSession;
-  ui.form.hidden = inSession && !['denied', 'kicked', 'closed'].includes(state);
+  if (['waiting', 'negotiating', 'streaming'].includes(state)) joinedOnce = true;
+  const ended = ['denied', 'kicked', 'closed'].includes(state);
+  ui.session.hidden = !(['waiting', 'negotiating', 'streaming'].includes(state) || (ended && joinedOnce));
+  ui.form.hidden = !(ended || ['idle', 'connecting', 'joining', 'left'].includes(state));
   ui.joinButton.disabled = ['connecting', 'joining'].includes(state);
   refreshControls();
 }
@@ -154,6 +156,7 @@ async function join(codeText, password) {
   }
   showJoinError(null);
   teardown();
+  joinedOnce = false;
   Object.assign(hook, { clientId: null, hostId: null, permission: null, isDriver: false, error: null });
   setState('connecting');
   iceServers = await loadIceServers();
