@@ -253,6 +253,8 @@ TEST_P(X11Capture, ResizedAndDestroyedWindows) {
 TEST_P(X11Capture, CaptureAndEnumerationFromTwoThreads) {
   TestXClient client({"--class", "Ardour", "--size", "640x360"});
   ASSERT_TRUE(client.ready());
+  // A window manager lists the window a moment after the client first draws.
+  ASSERT_TRUE(find_app(listed({"Ardour"}), "Ardour"));
   std::atomic<int> capture_failures{0}, list_failures{0};
   std::string capture_error, list_error;
   std::thread capturer([&] {

@@ -39,6 +39,12 @@ class XTestInput : public ::testing::TestWithParam<bool> {
     client_ = std::make_unique<test::TestXClient>(
         std::vector<std::string>{"--class", "Ardour", "--size", "400x300", "--position", "120,90"});
     ASSERT_TRUE(client_->ready());
+    // A window manager frames and lists the window a moment after the client first draws.
+    ASSERT_TRUE(test::eventually([&] {
+      auto list = enumerate_windows();
+      return list && std::any_of(list->begin(), list->end(),
+                                 [&](const WindowInfo& w) { return w.window_id == client_->window(); });
+    }));
     auto bounds = get_window_bounds(client_->window());
     ASSERT_TRUE(bounds.ok()) << bounds.message();
     injector_.set_window_origin(bounds->x, bounds->y);

@@ -64,7 +64,11 @@ void install_handlers() {
 
 std::unique_ptr<Connection> Connection::open() {
   install_handlers();
+  // Opening touches Xlib's process-wide state (locale, extensions); one at a time.
+  static std::mutex open_mutex;
+  std::unique_lock open_lock(open_mutex);
   Display* display = XOpenDisplay(nullptr);
+  open_lock.unlock();
   if (!display) return nullptr;
   XSetIOErrorExitHandler(display, on_io_exit, nullptr);
   {
