@@ -180,7 +180,11 @@ bool manager_manages_windows() {
         std::chrono::milliseconds(500));
   }
   XDestroyWindow(d, probe);
+  XSync(d, False);
   XCloseDisplay(d);
+  // openbox, while starting up, sometimes adopts a client mapped right after this point only later;
+  // give it a moment to settle into its event loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return framed;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -79,6 +80,16 @@ class X11Capture : public ::testing::TestWithParam<bool> {
     return list;
   }
 
+  // A window manager sometimes frames a client only after it first drew (openbox while starting up);
+  // tests that depend on the final place wait until the window is listed, i.e. managed.
+  bool managed(const TestXClient& client) {
+    return client.ready() && test::eventually([&] {
+      auto list = enumerate_windows();
+      return list && std::any_of(list->begin(), list->end(),
+                                 [&](const WindowInfo& w) { return w.window_id == client.window(); });
+    });
+  }
+
   std::unique_ptr<test::WindowManager> wm_;
 };
 
@@ -136,10 +147,12 @@ TEST_P(X11Capture, ListsRealClientsDawFirstWithoutOurOwnWindows) {
 
 TEST_P(X11Capture, PatternAlsoWhenCoveredOffScreenOrMinimized) {
   TestXClient client({"--class", "Ardour", "--size", "320x240", "--position", "100,100"});
-  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(managed(client));
   const auto id = static_cast<std::uint32_t>(client.window());
 
+  // A window that a manager is still framing can be unmapped for a moment.
   auto plain = capture_window(id);
+  if (!plain.ok()) test::eventually([&] { return (plain = capture_window(id)).ok(); }, 2s);
   ASSERT_TRUE(plain.ok()) << plain.message();
   EXPECT_EQ(plain->width, 320u);
   EXPECT_EQ(plain->height, 240u);
@@ -185,7 +198,7 @@ TEST_P(X11Capture, PatternAlsoWhenCoveredOffScreenOrMinimized) {
 
 TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
   TestXClient client({"--class", "Bounds", "--size", "333x222", "--position", "40,30"});
-  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(managed(client));
   auto bounds = get_window_bounds(client.window());
   ASSERT_TRUE(bounds.ok()) << bounds.message();
   EXPECT_EQ(bounds->width, 333u);
@@ -204,9 +217,9 @@ TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
 
 TEST_P(X11Capture, ResizedAndDestroyedWindows) {
   auto client = std::make_unique<TestXClient>(std::vector<std::string>{"--class", "Gone", "--size", "200x200"});
-  ASSERT_TRUE(client->ready());
+  ASSERT_TRUE(managed(*client));
   const auto window = client->window();
-  ASSERT_TRUE(capture_window(window).ok());
+  EXPECT_TRUE(test::eventually([&] { return capture_window(window).ok(); }, 2s));
 
   if (!with_wm()) {  // the client's size hints keep a window manager from resizing it
     XDisplay x;
@@ -252,9 +265,7 @@ TEST_P(X11Capture, ResizedAndDestroyedWindows) {
 
 TEST_P(X11Capture, CaptureAndEnumerationFromTwoThreads) {
   TestXClient client({"--class", "Ardour", "--size", "640x360"});
-  ASSERT_TRUE(client.ready());
-  // A window manager lists the window a moment after the client first draws.
-  ASSERT_TRUE(find_app(listed({"Ardour"}), "Ardour"));
+  ASSERT_TRUE(managed(client));
   std::atomic<int> capture_failures{0}, list_failures{0};
   std::string capture_error, list_error;
   std::thread capturer([&] {
