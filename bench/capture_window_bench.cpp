@@ -37,7 +37,8 @@ Cost per_frame(int frames, F&& frame) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_now_ms();
   for (int i = 0; i < frames; ++i) frame();
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {wall / frames, (cpu_now_ms() - cpu_start) / frames};
 }
 
@@ -74,11 +75,11 @@ int main(int argc, char** argv) {
   });
   XImage* source = XGetImage(d, window, 0, 0, 1920, 1080, AllPlanes, ZPixmap);
   const Cost conversion = per_frame(frames, [&] {
-    auto rgba = velarin::host::convert_bgra_to_rgba(velarin::host::RawImage{
-        1920, 1080, static_cast<std::size_t>(source->bytes_per_line),
-        std::span(reinterpret_cast<const std::uint8_t*>(source->data),
-                  static_cast<std::size_t>(source->bytes_per_line) * 1080),
-        false});
+    auto rgba = velarin::host::convert_bgra_to_rgba(
+        velarin::host::RawImage{1920, 1080, static_cast<std::size_t>(source->bytes_per_line),
+                                std::span(reinterpret_cast<const std::uint8_t*>(source->data),
+                                          static_cast<std::size_t>(source->bytes_per_line) * 1080),
+                                false});
     ok = ok && rgba.pixels.size() == 1920u * 1080u * 4u;
   });
   XDestroyImage(source);

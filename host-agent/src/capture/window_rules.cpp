@@ -10,14 +10,14 @@ namespace velarin::host {
 namespace {
 
 constexpr std::array<std::string_view, 7> kExcludedOwners = {
-    "Velarin Host", "velarin-host-app", "Window Server", "Dock", "SystemUIServer", "Control Center",
-    "Notification Center"};
+    "Velarin Host",   "velarin-host-app", "Window Server",      "Dock",
+    "SystemUIServer", "Control Center",   "Notification Center"};
 
 // "Live" and both spellings of Reaper are deliberate: the test is a plain case-sensitive substring test.
 constexpr std::array<std::string_view, 18> kDawNames = {
-    "Pro Tools", "Logic Pro", "Ableton Live", "Live",      "Cubase", "Studio One",
-    "FL Studio", "Reaper",    "REAPER",       "GarageBand", "Bitwig Studio", "Reason",
-    "Luna",      "Nuendo",    "Ardour",       "Audacity",  "Adobe Audition", "DaVinci Resolve"};
+    "Pro Tools", "Logic Pro", "Ableton Live", "Live",       "Cubase",         "Studio One",
+    "FL Studio", "Reaper",    "REAPER",       "GarageBand", "Bitwig Studio",  "Reason",
+    "Luna",      "Nuendo",    "Ardour",       "Audacity",   "Adobe Audition", "DaVinci Resolve"};
 
 bool contains_any(std::string_view text, std::span<const std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -36,9 +36,13 @@ std::optional<std::int64_t> read_number(const std::optional<RawNumber>& value) {
   return static_cast<std::int64_t>(d);
 }
 
-bool is_daw_app(std::string_view app_name) { return contains_any(app_name, kDawNames); }
+bool is_daw_app(std::string_view app_name) {
+  return contains_any(app_name, kDawNames);
+}
 
-bool is_excluded_owner(std::string_view owner_name) { return contains_any(owner_name, kExcludedOwners); }
+bool is_excluded_owner(std::string_view owner_name) {
+  return contains_any(owner_name, kExcludedOwners);
+}
 
 std::optional<WindowBounds> get_full_window_bounds(const WindowDescription& window) {
   if (!window.bounds) return std::nullopt;

@@ -64,7 +64,10 @@ Status InputInjector::inject(const InputEvent& event) {
           failure = "Failed to create mouse move event";
         } else if constexpr (std::is_same_v<T, MouseDown>) {
           switch (e.button) {
-            case MouseButton::Middle: posted.type = PostedEventType::OtherMouseDown; posted.button = 2; break;
+            case MouseButton::Middle:
+              posted.type = PostedEventType::OtherMouseDown;
+              posted.button = 2;
+              break;
             case MouseButton::Right:
               right_down_ = true;
               posted.type = PostedEventType::RightMouseDown;
@@ -80,7 +83,10 @@ Status InputInjector::inject(const InputEvent& event) {
           failure = "Failed to create mouse down event";
         } else if constexpr (std::is_same_v<T, MouseUp>) {
           switch (e.button) {
-            case MouseButton::Middle: posted.type = PostedEventType::OtherMouseUp; posted.button = 2; break;
+            case MouseButton::Middle:
+              posted.type = PostedEventType::OtherMouseUp;
+              posted.button = 2;
+              break;
             case MouseButton::Right:
               right_down_ = false;
               posted.type = PostedEventType::RightMouseUp;

@@ -42,8 +42,8 @@ struct PostedEvent {
 
 inline std::ostream& operator<<(std::ostream& os, const PostedEvent& e) {
   return os << "{type " << static_cast<int>(e.type) << ", (" << e.x << ", " << e.y << "), button " << e.button
-            << ", flags 0x" << std::hex << e.flags << std::dec << ", wheel " << e.wheel << ", key " << e.key_code
-            << "}";
+            << ", flags 0x" << std::hex << e.flags << std::dec << ", wheel " << e.wheel << ", key "
+            << e.key_code << "}";
 }
 
 // Posts records to the system. False when the system could not create the event.

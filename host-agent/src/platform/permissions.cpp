@@ -7,15 +7,20 @@ namespace {
 
 const EventSource log{"velarin_host::platform"};
 
-PermissionState state_of(bool allowed) { return allowed ? PermissionState::Granted : PermissionState::Denied; }
+PermissionState state_of(bool allowed) {
+  return allowed ? PermissionState::Granted : PermissionState::Denied;
+}
 
 }  // namespace
 
 std::string_view debug(PermissionState state) {
   switch (state) {
-    case PermissionState::Granted: return "Granted";
-    case PermissionState::Denied: return "Denied";
-    case PermissionState::Unavailable: return "Unavailable";
+    case PermissionState::Granted:
+      return "Granted";
+    case PermissionState::Denied:
+      return "Denied";
+    case PermissionState::Unavailable:
+      return "Unavailable";
   }
   return "Unavailable";
 }
@@ -51,20 +56,30 @@ PermissionSummary request_all_permissions(PermissionSystem& system) {
 
 void log_status(const PermissionSummary& summary) {
   switch (summary.screen_recording) {
-    case PermissionState::Granted: log.info("Screen recording permission: granted"); break;
-    case PermissionState::Denied:
-      log.error("Screen recording permission: DENIED - make sure the X display in DISPLAY can be opened and read");
+    case PermissionState::Granted:
+      log.info("Screen recording permission: granted");
       break;
-    case PermissionState::Unavailable: log.warn("Screen recording permission: unavailable on this system"); break;
+    case PermissionState::Denied:
+      log.error(
+          "Screen recording permission: DENIED - make sure the X display in DISPLAY can be opened and read");
+      break;
+    case PermissionState::Unavailable:
+      log.warn("Screen recording permission: unavailable on this system");
+      break;
   }
   switch (summary.accessibility) {
-    case PermissionState::Granted: log.info("Accessibility permission: granted"); break;
+    case PermissionState::Granted:
+      log.info("Accessibility permission: granted");
+      break;
     case PermissionState::Denied:
       log.warn(
-          "Accessibility permission: DENIED - input injection will not work. Enable the XTEST extension of the X "
+          "Accessibility permission: DENIED - input injection will not work. Enable the XTEST extension of "
+          "the X "
           "server");
       break;
-    case PermissionState::Unavailable: log.warn("Accessibility permission: unavailable on this system"); break;
+    case PermissionState::Unavailable:
+      log.warn("Accessibility permission: unavailable on this system");
+      break;
   }
 }
 

@@ -34,7 +34,8 @@ PermissionSummary check_all_permissions(PermissionSystem& system = system_permis
 // Screen recording first, then accessibility with the prompt; each logs its line.
 PermissionSummary request_all_permissions(PermissionSystem& system = system_permissions());
 PermissionState request_screen_recording_permission(PermissionSystem& system = system_permissions());
-PermissionState request_accessibility_permission(bool prompt, PermissionSystem& system = system_permissions());
+PermissionState request_accessibility_permission(bool prompt,
+                                                 PermissionSystem& system = system_permissions());
 // One line per permission, screen recording first.
 void log_status(const PermissionSummary& summary);
 

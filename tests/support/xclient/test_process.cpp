@@ -62,7 +62,8 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds tim
       return line;
     }
     if (out_fd_ < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd fd{out_fd_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -77,10 +78,12 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds tim
   }
 }
 
-std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix,
+                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int i = 0; i < 100000; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto line = next_line(left);
     if (!line) break;
@@ -143,8 +146,8 @@ bool manager_announced() {
     unsigned char* data = nullptr;
     Window result = 0;
     auto handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &items, &after, &data) == Success &&
         data && items == 1 && format == 32) {
       result = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
     }
@@ -190,13 +193,14 @@ bool manager_manages_windows() {
 
 }  // namespace
 
-WindowManager::WindowManager()
-    : process_({"openbox", "--sm-disable"}, false) {
+WindowManager::WindowManager() : process_({"openbox", "--sm-disable"}, false) {
   running_ = process_.started() && eventually(manager_announced, std::chrono::seconds(10)) &&
              manager_manages_windows();
 }
 
-WindowManager::~WindowManager() { stop(); }
+WindowManager::~WindowManager() {
+  stop();
+}
 
 void WindowManager::stop() {
   process_.stop();

@@ -6,7 +6,7 @@
 //   key_press|key_release <keysym name> <state>
 // Exits on "quit" or end of input on stdin, or when the window is closed or destroyed.
 //   velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] [--size WxH]
-//                        [--position X,Y] [--type TYPE] [--no-pid]
+//                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,6 +35,7 @@ struct Options {
   int x = 0, y = 0;
   std::string type;
   bool set_pid = true;
+  bool set_class = true;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -46,6 +47,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.has_title = false;
     } else if (a == "--no-pid") {
       o.set_pid = false;
+    } else if (a == "--no-class") {
+      o.set_class = false;
     } else if (!(v = value())) {
       return false;
     } else if (a == "--class") {
@@ -82,8 +85,9 @@ void say(const char* format, ...) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
-                         "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid]\n");
+    std::fprintf(stderr,
+                 "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
+                 "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -106,13 +110,13 @@ int main(int argc, char** argv) {
 
   XSetWindowAttributes attributes{};
   attributes.background_pixel = BlackPixel(d, screen);
-  attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                          KeyReleaseMask | StructureNotifyMask;
+  attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                          KeyPressMask | KeyReleaseMask | StructureNotifyMask;
   const Window w = XCreateWindow(d, RootWindow(d, screen), o.x, o.y, o.width, o.height, 0, depth, InputOutput,
                                  visual, CWBackPixel | CWEventMask, &attributes);
 
   XClassHint hint{o.instance.data(), o.class_name.data()};
-  XSetClassHint(d, w, &hint);
+  if (o.set_class) XSetClassHint(d, w, &hint);
   if (o.has_title) {
     XStoreName(d, w, o.title.c_str());
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
@@ -147,7 +151,8 @@ int main(int argc, char** argv) {
   for (unsigned y = 0; y < o.height; ++y) {
     for (unsigned x = 0; x < o.width; ++x) {
       const auto rgb = velarin::test::pattern_rgb(x, y);
-      pixels[static_cast<std::size_t>(y) * o.width + x] = 0xff000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+      pixels[static_cast<std::size_t>(y) * o.width + x] =
+          0xff000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
     }
   }
   XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
@@ -174,7 +179,9 @@ int main(int argc, char** argv) {
             say("window %lu", w);
           }
           break;
-        case MotionNotify: say("motion %d %d 0x%x", e.xmotion.x, e.xmotion.y, e.xmotion.state); break;
+        case MotionNotify:
+          say("motion %d %d 0x%x", e.xmotion.x, e.xmotion.y, e.xmotion.state);
+          break;
         case ButtonPress:
         case ButtonRelease:
           say("%s %u %d %d 0x%x", e.type == ButtonPress ? "press" : "release", e.xbutton.button, e.xbutton.x,
@@ -190,12 +197,17 @@ int main(int argc, char** argv) {
               e.xkey.state);
           break;
         }
-        case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); break;
+        case MappingNotify:
+          XRefreshKeyboardMapping(&e.xmapping);
+          break;
         case ClientMessage:
           if (static_cast<Atom>(e.xclient.data.l[0]) == delete_window) running = false;
           break;
-        case DestroyNotify: running = false; break;
-        default: break;
+        case DestroyNotify:
+          running = false;
+          break;
+        default:
+          break;
       }
     }
     if (!running) break;

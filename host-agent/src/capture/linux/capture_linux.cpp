@@ -25,7 +25,7 @@ struct QueryConnection {
 
 struct CaptureConnection {
   std::mutex mutex;
-  std::unique_ptr<x11::Connection> connection;  // guarded by mutex
+  std::unique_ptr<x11::Connection> connection;    // guarded by mutex
   std::unique_ptr<x11::WindowCapturer> capturer;  // guarded by mutex; uses connection
 
   x11::WindowCapturer* get() {

@@ -5,7 +5,6 @@
 
 #include "platform/linux/x11_headers.h"
 
-
 namespace velarin::host::x11 {
 namespace {
 
@@ -18,8 +17,9 @@ class ShmImage {
  public:
   static std::unique_ptr<ShmImage> create(Connection& c, Visual* visual, int depth, int width, int height) {
     auto image = std::unique_ptr<ShmImage>(new ShmImage(c));
-    image->image_ = XShmCreateImage(c.display(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                    &image->info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    image->image_ =
+        XShmCreateImage(c.display(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &image->info_,
+                        static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!image->image_) return nullptr;
     const std::size_t bytes = static_cast<std::size_t>(image->image_->bytes_per_line) * image->image_->height;
     image->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -65,8 +65,8 @@ struct ImageDeleter {
 
 // Image requests on a pixmap report no colour masks (a pixmap has no visual): take them from the window's.
 bool pixel_layout_supported(const XImage* image, const Visual* visual) {
-  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual && visual->red_mask == 0xff0000 &&
-         visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual &&
+         visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
 }
 
 RgbaImage convert(const XImage* image, int depth) {
@@ -74,7 +74,9 @@ RgbaImage convert(const XImage* image, int depth) {
   const auto height = static_cast<std::uint32_t>(image->height);
   const auto row = static_cast<std::size_t>(image->bytes_per_line);
   return convert_bgra_to_rgba(RawImage{
-      width, height, row,
+      width,
+      height,
+      row,
       std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
       depth == 32,
   });
@@ -135,8 +137,11 @@ void WindowCapturer::process_events() {
         e.mapped = true;
         e.stale = true;
         break;
-      case UnmapNotify: e.mapped = false; break;
-      default: break;
+      case UnmapNotify:
+        e.mapped = false;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -201,15 +206,15 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
     XImage* image = e.shm->image();
     if (!pixel_layout_supported(image, e.visual)) return make_error(kCopyError);
     if (!XShmGetImage(d, e.pixmap, image, 0, 0, AllPlanes) || trap.sync_failed()) {
-      const bool gone = connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
+      const bool gone =
+          connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
       drop(w);
       return make_error(gone ? kCaptureError : kCopyError);
     }
     return convert(image, e.depth);
   }
-  std::unique_ptr<XImage, ImageDeleter> image(
-      XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width), static_cast<unsigned>(e.height), AllPlanes,
-                ZPixmap));
+  std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
+                                                        static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
   if (!image || trap.sync_failed()) {
     drop(w);
     return make_error(kCaptureError);

@@ -9,7 +9,6 @@
 
 #include "platform/linux/x11_headers.h"
 
-
 namespace velarin::host::x11 {
 namespace {
 

@@ -30,10 +30,18 @@ TEST(IsDawApp, PlainCaseSensitiveSubstringTest) {
     bool daw;
   };
   const Case cases[] = {
-      {"Ableton Live 12 Suite", true}, {"Livestream Studio", true}, {"REAPER", true},
-      {"Reaper", true},                {"reaper", false},           {"Ardour", true},
-      {"ardour", false},               {"Activity Monitor", false}, {"", false},
-      {"DaVinci Resolve", true},       {"xterm", false},            {"Bitwig Studio 5", true},
+      {"Ableton Live 12 Suite", true},
+      {"Livestream Studio", true},
+      {"REAPER", true},
+      {"Reaper", true},
+      {"reaper", false},
+      {"Ardour", true},
+      {"ardour", false},
+      {"Activity Monitor", false},
+      {"", false},
+      {"DaVinci Resolve", true},
+      {"xterm", false},
+      {"Bitwig Studio 5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_daw_app(c.name), c.daw) << c.name;
 }
@@ -50,10 +58,12 @@ TEST(SelectShareable, FiltersByLayerNumberOwnerAndSize) {
   };
   const Case cases[] = {
       {"plain window", window(1, "xterm"), true},
-      {"layer 25 is a status item", with(window(1, "xterm"), [](auto& d) { d.layer = std::int64_t{25}; }), false},
+      {"layer 25 is a status item", with(window(1, "xterm"), [](auto& d) { d.layer = std::int64_t{25}; }),
+       false},
       {"missing layer counts as 0", with(window(1, "xterm"), [](auto& d) { d.layer.reset(); }), true},
       {"layer 0 given as 0.0", with(window(1, "xterm"), [](auto& d) { d.layer = 0.0; }), true},
-      {"non-integral layer counts as missing", with(window(1, "xterm"), [](auto& d) { d.layer = 0.5; }), true},
+      {"non-integral layer counts as missing", with(window(1, "xterm"), [](auto& d) { d.layer = 0.5; }),
+       true},
       {"no number", with(window(1, "xterm"), [](auto& d) { d.number.reset(); }), false},
       {"fractional number", with(window(1, "xterm"), [](auto& d) { d.number = 1.5; }), false},
       {"integral double number", with(window(1, "xterm"), [](auto& d) { d.number = 1.0; }), true},
@@ -67,8 +77,8 @@ TEST(SelectShareable, FiltersByLayerNumberOwnerAndSize) {
       {"99 x 100 is too small", window(1, "xterm", 99, 100), false},
       {"100 x 100 is kept", window(1, "xterm", 100, 100), true},
       {"no bounds", with(window(1, "xterm"), [](auto& d) { d.bounds.reset(); }), false},
-      {"width 800.5 means no bounds",
-       with(window(1, "xterm"), [](auto& d) { d.bounds->width = 800.5; }), false},
+      {"width 800.5 means no bounds", with(window(1, "xterm"), [](auto& d) { d.bounds->width = 800.5; }),
+       false},
       {"missing y means no bounds", with(window(1, "xterm"), [](auto& d) { d.bounds->y.reset(); }), false},
       {"NaN height means no bounds",
        with(window(1, "xterm"), [](auto& d) { d.bounds->height = std::nan(""); }), false},
@@ -112,7 +122,9 @@ TEST(SelectShareable, DawFirstThenByteOrderStable) {
     std::vector<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {"a DAW beats a smaller name", {window(1, "Activity Monitor"), window(2, "Ableton Live 12 Suite")}, {2, 1}},
+      {"a DAW beats a smaller name",
+       {window(1, "Activity Monitor"), window(2, "Ableton Live 12 Suite")},
+       {2, 1}},
       {"two DAWs by name", {window(1, "Logic Pro"), window(2, "Ableton Live")}, {2, 1}},
       {"same application keeps front-to-back order",
        {window(3, "xterm"), window(1, "xterm"), window(2, "xterm")},
@@ -120,8 +132,9 @@ TEST(SelectShareable, DawFirstThenByteOrderStable) {
       {"upper case before lower case", {window(1, "xterm"), window(2, "Xterm")}, {2, 1}},
       {"a prefix comes first", {window(1, "Firefox ESR"), window(2, "Firefox")}, {2, 1}},
       {"UTF-8 bytes above ASCII sort last", {window(1, "Écran"), window(2, "Zed")}, {2, 1}},
-      {"mixed", {window(1, "xterm"), window(2, "REAPER"), window(3, "Ardour"), window(4, "REAPER"),
-                 window(5, "Firefox")},
+      {"mixed",
+       {window(1, "xterm"), window(2, "REAPER"), window(3, "Ardour"), window(4, "REAPER"),
+        window(5, "Firefox")},
        {3, 2, 4, 5, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(select_shareable(c.front_to_back)), c.expected) << c.what;

@@ -13,9 +13,9 @@
 #include "pattern.h"
 #include "test_process.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xatom.h>
 #undef Status
 
 namespace velarin::host {
@@ -84,10 +84,10 @@ class X11Capture : public ::testing::TestWithParam<bool> {
   // tests that depend on the final place wait until the window is listed, i.e. managed.
   bool managed(const TestXClient& client) {
     return client.ready() && test::eventually([&] {
-      auto list = enumerate_windows();
-      return list && std::any_of(list->begin(), list->end(),
-                                 [&](const WindowInfo& w) { return w.window_id == client.window(); });
-    });
+             auto list = enumerate_windows();
+             return list && std::any_of(list->begin(), list->end(),
+                                        [&](const WindowInfo& w) { return w.window_id == client.window(); });
+           });
   }
 
   std::unique_ptr<test::WindowManager> wm_;
@@ -95,13 +95,15 @@ class X11Capture : public ::testing::TestWithParam<bool> {
 
 TEST_P(X11Capture, ListsRealClientsDawFirstWithoutOurOwnWindows) {
   TestXClient zeta({"--class", "Zeta", "--title", "zeta window", "--size", "300x200"});
-  TestXClient ardour({"--class", "Ardour", "--title", "ardour session", "--size", "640x480", "--position", "50,60"});
+  TestXClient ardour(
+      {"--class", "Ardour", "--title", "ardour session", "--size", "640x480", "--position", "50,60"});
   TestXClient reaper({"--class", "REAPER", "--title", "REAPER v7", "--size", "500x400"});
   TestXClient nopid({"--class", "NoPid", "--no-title", "--no-pid", "--size", "200x150"});
+  TestXClient classless({"--no-class", "--title", "no class", "--size", "210x160"});
   TestXClient tiny({"--class", "Tiny", "--size", "99x300"});
   TestXClient dock({"--class", "Panel", "--type", "dock", "--size", "800x120"});
   TestXClient menu({"--class", "Popup", "--type", "popup_menu", "--size", "300x300"});
-  for (auto* c : {&zeta, &ardour, &reaper, &nopid, &tiny, &dock, &menu}) ASSERT_TRUE(c->ready());
+  for (auto* c : {&zeta, &ardour, &reaper, &nopid, &classless, &tiny, &dock, &menu}) ASSERT_TRUE(c->ready());
   test::ChildProcess xterm({"xterm", "-title", "my xterm"}, false);
 
   // A window of our own process, as the shell's would be.
@@ -116,20 +118,26 @@ TEST_P(X11Capture, ListsRealClientsDawFirstWithoutOurOwnWindows) {
   XMapWindow(own.d, ours);
   XSync(own.d, False);
 
-  const auto list = listed({"Zeta", "Ardour", "REAPER", "NoPid", "XTerm"});
+  // Without WM_CLASS the process name is the application name (the kernel keeps 15 characters of it).
+  const std::string process_name = "velarin-test-xc";
+  const auto list = listed({"Zeta", "Ardour", "REAPER", "NoPid", "XTerm", process_name});
   std::vector<std::string> apps;
   for (const auto& w : list) apps.push_back(w.app_name);
-  EXPECT_EQ(apps, (std::vector<std::string>{"Ardour", "REAPER", "NoPid", "XTerm", "Zeta"}))
+  EXPECT_EQ(apps, (std::vector<std::string>{"Ardour", "REAPER", "NoPid", "XTerm", "Zeta", process_name}))
       << "DAWs first, then byte order; too small, dock, menu and our own windows left out";
 
   const auto* a = find_app(list, "Ardour");
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, (WindowInfo{ardour.window(), static_cast<std::uint32_t>(ardour.pid()), "ardour session", "Ardour",
-                            PermissionLevel::Observe, 640, 480}));
+  EXPECT_EQ(*a, (WindowInfo{ardour.window(), static_cast<std::uint32_t>(ardour.pid()), "ardour session",
+                            "Ardour", PermissionLevel::Observe, 640, 480}));
   const auto* n = find_app(list, "NoPid");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->pid, static_cast<std::uint32_t>(nopid.pid())) << "pid from the X-Resource extension";
   EXPECT_EQ(n->title, "NoPid") << "no title: the application name";
+  const auto* unnamed = find_app(list, process_name);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->pid, static_cast<std::uint32_t>(classless.pid()));
+  EXPECT_EQ(unnamed->title, "no class");
   const auto* x = find_app(list, "XTerm");
   ASSERT_TRUE(x);
   EXPECT_EQ(x->pid, static_cast<std::uint32_t>(xterm.pid()));
@@ -210,13 +218,16 @@ TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
   XTranslateCoordinates(x.d, client.window(), DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child);
   EXPECT_EQ(bounds->x, rx);
   EXPECT_EQ(bounds->y, ry);
-  if (!with_wm()) EXPECT_EQ(*bounds, (WindowBounds{40, 30, 333, 222}));
-  // A frame puts the client below its title bar, never above the requested corner.
-  if (with_wm()) EXPECT_GE(bounds->y, 30);
+  if (with_wm()) {
+    EXPECT_GE(bounds->y, 30) << "a frame puts the client below its title bar, never above the requested corner";
+  } else {
+    EXPECT_EQ(*bounds, (WindowBounds{40, 30, 333, 222}));
+  }
 }
 
 TEST_P(X11Capture, ResizedAndDestroyedWindows) {
-  auto client = std::make_unique<TestXClient>(std::vector<std::string>{"--class", "Gone", "--size", "200x200"});
+  auto client =
+      std::make_unique<TestXClient>(std::vector<std::string>{"--class", "Gone", "--size", "200x200"});
   ASSERT_TRUE(managed(*client));
   const auto window = client->window();
   EXPECT_TRUE(test::eventually([&] { return capture_window(window).ok(); }, 2s));

@@ -16,7 +16,6 @@
 
 #include "platform/linux/x11_headers.h"
 
-
 namespace velarin::host {
 namespace {
 
@@ -32,9 +31,12 @@ int screen_coordinate(double v) {
 
 unsigned int x_button(int button) {
   switch (button) {
-    case 1: return 3;  // right
-    case 2: return 2;  // centre
-    default: return 1;
+    case 1:
+      return 3;  // right
+    case 2:
+      return 2;  // centre
+    default:
+      return 1;
   }
 }
 
@@ -49,16 +51,28 @@ class XTestBackend final : public InputBackend {
     switch (e.type) {
       case PostedEventType::MouseMoved:
       case PostedEventType::LeftMouseDragged:
-      case PostedEventType::RightMouseDragged: ok = move(e.x, e.y); break;
+      case PostedEventType::RightMouseDragged:
+        ok = move(e.x, e.y);
+        break;
       case PostedEventType::LeftMouseDown:
       case PostedEventType::RightMouseDown:
-      case PostedEventType::OtherMouseDown: ok = move(e.x, e.y) && button(x_button(e.button), true); break;
+      case PostedEventType::OtherMouseDown:
+        ok = move(e.x, e.y) && button(x_button(e.button), true);
+        break;
       case PostedEventType::LeftMouseUp:
       case PostedEventType::RightMouseUp:
-      case PostedEventType::OtherMouseUp: ok = move(e.x, e.y) && button(x_button(e.button), false); break;
-      case PostedEventType::ScrollWheel: ok = scroll(e); break;
-      case PostedEventType::KeyDown: ok = key(e.key_code, e.flags, true); break;
-      case PostedEventType::KeyUp: ok = key(e.key_code, e.flags, false); break;
+      case PostedEventType::OtherMouseUp:
+        ok = move(e.x, e.y) && button(x_button(e.button), false);
+        break;
+      case PostedEventType::ScrollWheel:
+        ok = scroll(e);
+        break;
+      case PostedEventType::KeyDown:
+        ok = key(e.key_code, e.flags, true);
+        break;
+      case PostedEventType::KeyUp:
+        ok = key(e.key_code, e.flags, false);
+        break;
     }
     return ok && !trap.sync_failed();
   }
@@ -131,7 +145,8 @@ class XTestBackend final : public InputBackend {
     bool ok = true;
     for (KeyCode m : wrap) ok = ok && synced(XTestFakeKeyEvent(d(), m, True, CurrentTime));
     ok = ok && synced(XTestFakeKeyEvent(d(), code, press, CurrentTime));
-    for (auto it = wrap.rbegin(); it != wrap.rend(); ++it) ok = synced(XTestFakeKeyEvent(d(), *it, False, CurrentTime)) && ok;
+    for (auto it = wrap.rbegin(); it != wrap.rend(); ++it)
+      ok = synced(XTestFakeKeyEvent(d(), *it, False, CurrentTime)) && ok;
     if (ok) {
       if (press)
         held_.insert(code);
@@ -144,7 +159,8 @@ class XTestBackend final : public InputBackend {
   void load_keymap() {
     XDisplayKeycodes(d(), &min_keycode_, &max_keycode_);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d(), static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
+    KeySym* syms =
+        XGetKeyboardMapping(d(), static_cast<KeyCode>(min_keycode_), max_keycode_ - min_keycode_ + 1, &per);
     keymap_.clear();
     per_keycode_ = 0;
     if (!syms) return;
@@ -174,7 +190,8 @@ class XTestBackend final : public InputBackend {
 
   bool unmapped(int keycode) const {
     for (int i = 0; i < per_keycode_; ++i) {
-      if (keymap_[static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_ + i] != NoSymbol) return false;
+      if (keymap_[static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_ + i] != NoSymbol)
+        return false;
     }
     return true;
   }
@@ -227,6 +244,8 @@ class XTestBackend final : public InputBackend {
 
 }  // namespace
 
-std::unique_ptr<InputBackend> make_system_input_backend() { return std::make_unique<XTestBackend>(); }
+std::unique_ptr<InputBackend> make_system_input_backend() {
+  return std::make_unique<XTestBackend>();
+}
 
 }  // namespace velarin::host

@@ -35,9 +35,15 @@ struct Fixture : ::testing::Test {
   }
 };
 
-PostedEvent mouse(T type, double x, double y, int button = 0) { return {type, x, y, button, 0, 0, 0}; }
-PostedEvent key(T type, std::uint16_t code, std::uint64_t flags) { return {type, 0, 0, 0, flags, 0, code}; }
-PostedEvent wheel(double x, double y, std::int32_t lines) { return {T::ScrollWheel, x, y, 0, 0, lines, 0}; }
+PostedEvent mouse(T type, double x, double y, int button = 0) {
+  return {type, x, y, button, 0, 0, 0};
+}
+PostedEvent key(T type, std::uint16_t code, std::uint64_t flags) {
+  return {type, 0, 0, 0, flags, 0, code};
+}
+PostedEvent wheel(double x, double y, std::int32_t lines) {
+  return {T::ScrollWheel, x, y, 0, 0, lines, 0};
+}
 
 using InputInjectorTest = Fixture;
 
@@ -59,7 +65,8 @@ TEST_F(InputInjectorTest, PostsRecordsPerVariant) {
   const Case cases[] = {
       {"origin is added", {MouseMove{10, 20}}, {mouse(T::MouseMoved, 110, 70)}},
       {"left drag",
-       {MouseDown{1, 1, MouseButton::Left}, MouseMove{2, 2}, MouseUp{3, 3, MouseButton::Left}, MouseMove{4, 4}},
+       {MouseDown{1, 1, MouseButton::Left}, MouseMove{2, 2}, MouseUp{3, 3, MouseButton::Left},
+        MouseMove{4, 4}},
        {mouse(T::LeftMouseDown, 101, 51), mouse(T::LeftMouseDragged, 102, 52), mouse(T::LeftMouseUp, 103, 53),
         mouse(T::MouseMoved, 104, 54)}},
       {"right drag",
@@ -72,8 +79,10 @@ TEST_F(InputInjectorTest, PostsRecordsPerVariant) {
         mouse(T::LeftMouseDragged, 100.5, 49.5)}},
       {"middle button holds nothing",
        {MouseDown{0, 0, MouseButton::Middle}, MouseMove{1, 1}, MouseUp{0, 0, MouseButton::Middle}},
-       {mouse(T::OtherMouseDown, 100, 50, 2), mouse(T::MouseMoved, 101, 51), mouse(T::OtherMouseUp, 100, 50, 2)}},
-      {"right up without down", {MouseUp{0, 0, MouseButton::Right}, MouseMove{0, 0}},
+       {mouse(T::OtherMouseDown, 100, 50, 2), mouse(T::MouseMoved, 101, 51),
+        mouse(T::OtherMouseUp, 100, 50, 2)}},
+      {"right up without down",
+       {MouseUp{0, 0, MouseButton::Right}, MouseMove{0, 0}},
        {mouse(T::RightMouseUp, 100, 50, 1), mouse(T::MouseMoved, 100, 50)}},
       {"scroll wheel is -dy truncated, dx unused",
        {Scroll{5, 2.7, 1, 2}, Scroll{0, -0.4, 0, 0}, Scroll{9, 0, 0, 0}, Scroll{0, -3.9, 0, 0}},

@@ -84,20 +84,23 @@ TEST_P(XTestInput, PointerEventsAtWindowCoordinates) {
   EXPECT_EQ(replay({MouseMove{10, 20}}, 1), V{"motion 10 20 0x0"}) << "origin added";
   // The pointer is moved to each button event's point first; motion to where it already is may be
   // reported again, so button sequences are compared without motion lines.
-  auto drag = replay({MouseDown{30, 40, MouseButton::Left}, MouseMove{50, 60}, MouseUp{50, 60, MouseButton::Left}}, 4);
+  auto drag = replay(
+      {MouseDown{30, 40, MouseButton::Left}, MouseMove{50, 60}, MouseUp{50, 60, MouseButton::Left}}, 4);
   EXPECT_EQ(without_motion(drag), (V{"press 1 30 40 0x0", "release 1 50 60 0x100"}));
   EXPECT_TRUE(contains(drag, "motion 50 60 0x100")) << "moved with the left button held";
-  auto right = replay({MouseDown{70, 80, MouseButton::Right}, MouseMove{75, 85}, MouseUp{75, 85, MouseButton::Right}}, 4);
+  auto right = replay(
+      {MouseDown{70, 80, MouseButton::Right}, MouseMove{75, 85}, MouseUp{75, 85, MouseButton::Right}}, 4);
   EXPECT_EQ(without_motion(right), (V{"press 3 70 80 0x0", "release 3 75 85 0x400"}));
   EXPECT_TRUE(contains(right, "motion 75 85 0x400")) << "moved with the right button held";
-  EXPECT_EQ(without_motion(replay({MouseDown{5.4, 6.6, MouseButton::Middle}, MouseUp{5, 7, MouseButton::Middle}}, 3)),
+  EXPECT_EQ(without_motion(
+                replay({MouseDown{5.4, 6.6, MouseButton::Middle}, MouseUp{5, 7, MouseButton::Middle}}, 3)),
             (V{"press 2 5 7 0x0", "release 2 5 7 0x200"}))
       << "middle click, fractional points rounded";
   auto scroll = replay({Scroll{9, 2.7, 100, 110}}, 5);
   ASSERT_FALSE(scroll.empty());
   EXPECT_EQ(scroll.front(), "motion 100 110 0x0") << "the pointer moves to the scroll point first";
-  EXPECT_EQ(without_motion(scroll), (V{"press 5 100 110 0x0", "release 5 100 110 0x1000", "press 5 100 110 0x0",
-                                       "release 5 100 110 0x1000"}))
+  EXPECT_EQ(without_motion(scroll), (V{"press 5 100 110 0x0", "release 5 100 110 0x1000",
+                                       "press 5 100 110 0x0", "release 5 100 110 0x1000"}))
       << "dy 2.7: two lines down";
   EXPECT_EQ(without_motion(replay({Scroll{0, -1, 100, 110}, Scroll{0, 0.4, 100, 110}, MouseMove{1, 1}}, 3)),
             (V{"press 4 100 110 0x0", "release 4 100 110 0x800"}))
@@ -116,19 +119,23 @@ TEST_P(XTestInput, KeysWithModifiers) {
                "key_release A 0x1", "key_release Shift_L 0x1"}))
       << "shift pressed and released around the key";
   EXPECT_EQ(replay({KeyDown{8, command}, KeyUp{8, command}}, 6),
-            (V{"key_press Control_L 0x0", "key_press c 0x4", "key_release Control_L 0x4", "key_press Control_L 0x0",
-               "key_release c 0x4", "key_release Control_L 0x4"}))
+            (V{"key_press Control_L 0x0", "key_press c 0x4", "key_release Control_L 0x4",
+               "key_press Control_L 0x0", "key_release c 0x4", "key_release Control_L 0x4"}))
       << "command is Control";
   EXPECT_EQ(replay({KeyDown{96, alt}}, 3),
             (V{"key_press Alt_L 0x0", "key_press F5 0x8", "key_release Alt_L 0x8"}));
   EXPECT_EQ(replay({KeyUp{96, none}, KeyDown{123, control}}, 4),
-            (V{"key_release F5 0x0", "key_press Control_L 0x0", "key_press Left 0x4", "key_release Control_L 0x4"}));
-  EXPECT_EQ(replay({KeyUp{123, none}, KeyDown{56, shift}, KeyDown{18, shift}, KeyUp{18, shift}, KeyUp{56, none}}, 5),
-            (V{"key_release Left 0x0", "key_press Shift_L 0x0", "key_press exclam 0x1", "key_release exclam 0x1",
-               "key_release Shift_L 0x1"}))
+            (V{"key_release F5 0x0", "key_press Control_L 0x0", "key_press Left 0x4",
+               "key_release Control_L 0x4"}));
+  EXPECT_EQ(
+      replay({KeyUp{123, none}, KeyDown{56, shift}, KeyDown{18, shift}, KeyUp{18, shift}, KeyUp{56, none}},
+             5),
+      (V{"key_release Left 0x0", "key_press Shift_L 0x0", "key_press exclam 0x1", "key_release exclam 0x1",
+         "key_release Shift_L 0x1"}))
       << "a held Shift key is not pressed again";
-  EXPECT_EQ(replay({KeyDown{83, none}, KeyUp{83, none}, KeyDown{10, none}, KeyUp{10, none}}, 4),
-            (V{"key_press KP_1 0x0", "key_release KP_1 0x0", "key_press section 0x0", "key_release section 0x0"}))
+  EXPECT_EQ(
+      replay({KeyDown{83, none}, KeyUp{83, none}, KeyDown{10, none}, KeyUp{10, none}}, 4),
+      (V{"key_press KP_1 0x0", "key_release KP_1 0x0", "key_press section 0x0", "key_release section 0x0"}))
       << "keysyms off the first level go through a spare keycode";
   EXPECT_EQ(replay({KeyDown{63, none}, KeyDown{300, none}, KeyDown{36, none}, KeyUp{36, none}}, 2),
             (V{"key_press Return 0x0", "key_release Return 0x0"}))

@@ -106,7 +106,9 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(i
   innermost_trap = this;
 }
 
-ErrorTrap::~ErrorTrap() { innermost_trap = outer_; }
+ErrorTrap::~ErrorTrap() {
+  innermost_trap = outer_;
+}
 
 bool ErrorTrap::record(_XDisplay* display, int code) {
   for (ErrorTrap* trap = innermost_trap; trap; trap = trap->outer_) {

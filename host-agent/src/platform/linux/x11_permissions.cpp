@@ -6,7 +6,6 @@
 
 #include "platform/linux/x11_headers.h"
 
-
 namespace velarin::host {
 namespace {
 

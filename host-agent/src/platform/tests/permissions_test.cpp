@@ -16,7 +16,9 @@ struct Line {
   std::string text;
   bool operator==(const Line&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << level_name(l.level) << " " << l.text; }
+std::ostream& operator<<(std::ostream& os, const Line& l) {
+  return os << level_name(l.level) << " " << l.text;
+}
 
 struct Collected {
   std::vector<Line> lines;
@@ -44,9 +46,11 @@ struct ScriptedSystem final : PermissionSystem {
 TEST(Permissions, CheckReadsBothAndLogsNothing) {
   Collected log;
   ScriptedSystem system;
-  EXPECT_EQ(check_all_permissions(system), (PermissionSummary{PermissionState::Denied, PermissionState::Denied}));
+  EXPECT_EQ(check_all_permissions(system),
+            (PermissionSummary{PermissionState::Denied, PermissionState::Denied}));
   system.screen = true;
-  EXPECT_EQ(check_all_permissions(system), (PermissionSummary{PermissionState::Granted, PermissionState::Denied}));
+  EXPECT_EQ(check_all_permissions(system),
+            (PermissionSummary{PermissionState::Granted, PermissionState::Denied}));
   EXPECT_TRUE(log.lines.empty());
   for (const auto& call : system.calls) EXPECT_EQ(call.rfind("check", 0), 0u) << call;
 }
@@ -58,10 +62,14 @@ TEST(Permissions, RequestAllAsksScreenFirstThenInputWithPrompt) {
     std::vector<Line> lines;
   };
   const Case cases[] = {
-      {true, true, {PermissionState::Granted, PermissionState::Granted},
+      {true,
+       true,
+       {PermissionState::Granted, PermissionState::Granted},
        {{EventLevel::info, "Screen recording permission granted"},
         {EventLevel::info, "Accessibility permission granted"}}},
-      {false, false, {PermissionState::Denied, PermissionState::Denied},
+      {false,
+       false,
+       {PermissionState::Denied, PermissionState::Denied},
        {{EventLevel::warn,
          "Screen recording permission denied. Make sure the X display in DISPLAY can be opened and read"},
         {EventLevel::warn, "Accessibility permission denied. Enable the XTEST extension of the X server"}}},
