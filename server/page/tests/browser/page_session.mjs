@@ -232,6 +232,7 @@ async function main() {
   step('frames are put together and shown; audio counted; garbage skipped');
   const jpeg = await host.evaluate(() => window.hostJpeg(400, 300));
   assert.ok(jpeg.length > 8192, `test image spans chunks (${jpeg.length} bytes)`);
+  await page.evaluate(() => window.velarinCollaborator.enableAudio());
   const f1 = chunkPackets(1, jpeg, 400, 300, 4242);
   const f2 = chunkPackets(2, jpeg, 400, 300, 4242);
   await host.evaluate((arrays) => window.hostSend(arrays),
@@ -246,6 +247,8 @@ async function main() {
   assert.equal(hook.lastFrameHeight, 300);
   assert.equal(hook.windowId, '4242');
   assert.equal(hook.lastFirstSample, 480);
+  assert.equal(hook.audioPlayed, 2, 'both blocks scheduled on the audio clock');
+  assert.equal(hook.audioUnplayable, 0);
   const [r, g, b] = await page.evaluate(() => window.velarinCollaborator.pixelAt(20, 20));
   assert.ok(r > 200 && g < 60 && b < 60, `red corner shows as ${r},${g},${b}`);
 
