@@ -193,6 +193,22 @@ bool manager_manages_windows() {
 
 }  // namespace
 
+PrivateXServer::PrivateXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
+                               "-nolisten", "tcp"},
+      false);
+  close(fds[1]);
+  pollfd fd{fds[0], POLLIN, 0};
+  char number[16] = {};
+  if (process_->started() && poll(&fd, 1, 10000) > 0 && read(fds[0], number, sizeof number - 1) > 0) {
+    display_ = ":" + std::string(number, strcspn(number, "\n"));
+  }
+  close(fds[0]);
+}
+
 WindowManager::WindowManager() : process_({"openbox", "--sm-disable"}, false) {
   running_ = process_.started() && eventually(manager_announced, std::chrono::seconds(10)) &&
              manager_manages_windows();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,20 @@ class WindowManager {
  private:
   ChildProcess process_;
   bool running_ = false;
+};
+
+// A private X server (Xvfb) of its own, for tests that take the server away. Pointing DISPLAY at it
+// is the test's business.
+class PrivateXServer {
+ public:
+  PrivateXServer();
+  bool running() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+  void stop() { process_.reset(); }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string display_;
 };
 
 // Polls `condition` every 20 ms until it holds or the timeout passes.

@@ -219,7 +219,8 @@ TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
   EXPECT_EQ(bounds->x, rx);
   EXPECT_EQ(bounds->y, ry);
   if (with_wm()) {
-    EXPECT_GE(bounds->y, 30) << "a frame puts the client below its title bar, never above the requested corner";
+    EXPECT_GE(bounds->y, 30)
+        << "a frame puts the client below its title bar, never above the requested corner";
   } else {
     EXPECT_EQ(*bounds, (WindowBounds{40, 30, 333, 222}));
   }
@@ -308,24 +309,16 @@ TEST(X11CaptureLostServer, CallsFailCleanlyAndRecover) {
   if (!main_display) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
   const std::string saved = main_display;
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  auto xvfb = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"},
-      false);
-  close(fds[1]);
-  char number[16] = {};
-  ASSERT_GT(read(fds[0], number, sizeof number - 1), 0);
-  close(fds[0]);
-  setenv("DISPLAY", (":" + std::string(number, strcspn(number, "\n"))).c_str(), 1);
+  test::PrivateXServer server;
+  ASSERT_TRUE(server.running());
+  setenv("DISPLAY", server.display().c_str(), 1);
 
   TestXClient client({"--class", "Doomed", "--size", "200x200"});
   ASSERT_TRUE(client.ready());
   ASSERT_TRUE(capture_window(client.window()).ok());
   ASSERT_TRUE(enumerate_windows().ok());
 
-  xvfb->stop();
+  server.stop();
   auto capture = capture_window(client.window());
   ASSERT_FALSE(capture.ok());
   EXPECT_EQ(capture.message(), "Failed to capture window (permission denied?)");

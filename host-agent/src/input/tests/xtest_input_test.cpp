@@ -12,6 +12,10 @@
 #include "input/input_injector.h"
 #include "test_process.h"
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
 namespace velarin::host {
 namespace {
 
@@ -142,8 +146,55 @@ TEST_P(XTestInput, KeysWithModifiers) {
       << "keys without a counterpart post nothing";
 }
 
+TEST_P(XTestInput, SpareKeycodesAreRestoredWhenTheInjectorGoes) {
+  injector_.enable();
+  replay({MouseMove{200, 150}}, 0);
+  EXPECT_EQ(replay({KeyDown{10, {}}, KeyUp{10, {}}}, 2),
+            (std::vector<std::string>{"key_press section 0x0", "key_release section 0x0"}));
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_NE(XKeysymToKeycode(d, XK_section), 0) << "mapped while the injector lives";
+  injector_ = InputInjector();
+  XSync(d, False);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  bool section_mapped = false;
+  for (int i = 0; i < (max - min + 1) * per; ++i) section_mapped = section_mapped || syms[i] == XK_section;
+  XFree(syms);
+  XCloseDisplay(d);
+  EXPECT_FALSE(section_mapped);
+}
+
 INSTANTIATE_TEST_SUITE_P(WindowManager, XTestInput, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "openbox" : "no_wm"; });
+
+// The server goes away: injection reports the variant's error, the process lives on, and a new server
+// is used once there.
+TEST(XTestInputLostServer, FailsCleanlyAndRecovers) {
+  const char* main_display = std::getenv("DISPLAY");
+  if (!main_display) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  const std::string saved = main_display;
+  test::PrivateXServer server;
+  ASSERT_TRUE(server.running());
+  setenv("DISPLAY", server.display().c_str(), 1);
+  InputInjector injector;
+  injector.enable();
+  EXPECT_TRUE(injector.inject(MouseMove{5, 5}).ok());
+  server.stop();
+  auto moved = injector.inject(MouseMove{6, 6});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.message(), "Failed to create mouse move event");
+  auto key = injector.inject(KeyDown{0, {}});
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.message(), "Failed to create key down event");
+
+  setenv("DISPLAY", saved.c_str(), 1);
+  test::TestXClient client({"--class", "After", "--size", "200x200", "--position", "0,0"});
+  ASSERT_TRUE(client.ready());
+  EXPECT_TRUE(injector.inject(MouseMove{20, 30}).ok());
+  EXPECT_EQ(client.process().wait_for_line("motion 20 30"), "motion 20 30 0x0");
+}
 
 }  // namespace
 }  // namespace velarin::host
