@@ -1,7 +1,7 @@
 #include "network/answering_peer.h"
 
+#include "network/detail/stack_connection.h"
 #include "network/peer_connection.h"
-#include "network/stack_connection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "network/packet_buffer.h"
 
-#include "network/packet_buffer_access.h"
+#include "network/detail/packet_buffer_access.h"
 
 #include <rtc_base/copy_on_write_buffer.h>
 

@@ -1,4 +1,4 @@
-#include "network/peer_callbacks.h"
+#include "network/detail/peer_callbacks.h"
 
 #include "events/events.h"
 

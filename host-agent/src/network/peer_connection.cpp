@@ -1,9 +1,9 @@
 #include "network/peer_connection.h"
 
 #include "events/events.h"
-#include "network/peer_callbacks.h"
+#include "network/detail/peer_callbacks.h"
+#include "network/detail/stack_connection.h"
 #include "network/peer_event_queue.h"
-#include "network/stack_connection.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "network/peer_factory.h"
 
-#include "network/stack_factory.h"
+#include "network/detail/stack_factory.h"
 
 #include <api/create_peerconnection_factory.h>
 #include <api/peer_connection_interface.h>

@@ -1,9 +1,9 @@
-#include "network/stack_connection.h"
+#include "network/detail/stack_connection.h"
 
-#include "network/completion.h"
-#include "network/packet_buffer_access.h"
+#include "network/detail/completion.h"
+#include "network/detail/packet_buffer_access.h"
+#include "network/detail/stack_factory.h"
 #include "network/peer_connection.h"
-#include "network/stack_factory.h"
 
 #include <api/data_channel_interface.h>
 #include <api/jsep.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Private to this folder: the stack's buffer object inside a PacketBuffer.
+// Private to the network module: the stack's buffer object inside a PacketBuffer.
 
 #include "network/packet_buffer.h"
 

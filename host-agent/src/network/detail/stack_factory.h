@@ -1,5 +1,5 @@
 #pragma once
-// Private to this folder: what the stack-facing files need from a PeerFactory. Forward
+// Private to the network module: what the stack-facing files need from a PeerFactory. Forward
 // declarations only; the stack's headers stay in the .cpp files.
 
 #include "network/peer_factory.h"

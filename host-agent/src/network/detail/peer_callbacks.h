@@ -1,7 +1,7 @@
 #pragma once
-// What a peer connection's stack callbacks do: log the fixed lines and queue the events. Kept
-// apart from the stack so the rules are checked without a connection. Each runs on the stack's
-// signaling thread and never waits.
+// Private to the network module. What a peer connection's stack callbacks do: log the fixed lines and queue
+// the events. Kept apart from the stack so the rules are checked without a connection. Each runs on the
+// stack's signaling thread and never waits.
 
 #include "network/peer_event.h"
 #include "network/peer_event_queue.h"

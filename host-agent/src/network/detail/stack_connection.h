@@ -1,5 +1,5 @@
 #pragma once
-// Private to this folder: the thin translation to the WebRTC stack under PeerConnection and
+// Private to the network module: the thin translation to the WebRTC stack under PeerConnection and
 // AnsweringPeer. No rule of ours lives here; the stack's headers stay in the .cpp files.
 //
 // Callbacks run on the factory's signaling thread and must not block. Every method waits for the

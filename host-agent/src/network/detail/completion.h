@@ -1,5 +1,5 @@
 #pragma once
-// Private to this folder: a result that a stack callback delivers to a waiting caller. Shared, so
+// Private to the network module: a result that a stack callback delivers to a waiting caller. Shared, so
 // a callback that comes after the caller gave up still has somewhere to write.
 
 #include "velarin/shared/result.h"
