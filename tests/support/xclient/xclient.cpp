@@ -6,7 +6,7 @@
 //   key_press|key_release <keysym name> <state>
 // Exits on "quit" or end of input on stdin, or when the window is closed or destroyed.
 //   velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] [--size WxH]
-//                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class]
+//                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -36,6 +36,7 @@ struct Options {
   std::string type;
   bool set_pid = true;
   bool set_class = true;
+  bool argb = false;  // a 32-bit window whose pixels carry alpha kPatternAlpha
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -47,6 +48,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.has_title = false;
     } else if (a == "--no-pid") {
       o.set_pid = false;
+    } else if (a == "--argb") {
+      o.argb = true;
     } else if (a == "--no-class") {
       o.set_class = false;
     } else if (!(v = value())) {
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
-                 "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class]\n");
+                 "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -102,18 +105,29 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(d);
   Visual* visual = DefaultVisual(d, screen);
-  const int depth = DefaultDepth(d, screen);
+  int depth = DefaultDepth(d, screen);
+  XVisualInfo argb{};
+  if (o.argb) {
+    if (!XMatchVisualInfo(d, screen, 32, TrueColor, &argb)) {
+      std::fprintf(stderr, "velarin-test-xclient: no 32-bit visual\n");
+      return 1;
+    }
+    visual = argb.visual;
+    depth = 32;
+  }
   if (depth != 24 && depth != 32) {
     std::fprintf(stderr, "velarin-test-xclient: needs a 24-bit display\n");
     return 1;
   }
 
   XSetWindowAttributes attributes{};
-  attributes.background_pixel = BlackPixel(d, screen);
+  attributes.background_pixel = 0;
+  attributes.border_pixel = 0;
+  attributes.colormap = XCreateColormap(d, RootWindow(d, screen), visual, AllocNone);
   attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                           KeyPressMask | KeyReleaseMask | StructureNotifyMask;
   const Window w = XCreateWindow(d, RootWindow(d, screen), o.x, o.y, o.width, o.height, 0, depth, InputOutput,
-                                 visual, CWBackPixel | CWEventMask, &attributes);
+                                 visual, CWBackPixel | CWBorderPixel | CWColormap | CWEventMask, &attributes);
 
   XClassHint hint{o.instance.data(), o.class_name.data()};
   if (o.set_class) XSetClassHint(d, w, &hint);
@@ -152,7 +166,8 @@ int main(int argc, char** argv) {
     for (unsigned x = 0; x < o.width; ++x) {
       const auto rgb = velarin::test::pattern_rgb(x, y);
       pixels[static_cast<std::size_t>(y) * o.width + x] =
-          0xff000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+          (o.argb ? std::uint32_t{velarin::test::kPatternAlpha} << 24 : 0xff000000u) | (rgb[0] << 16) |
+          (rgb[1] << 8) | rgb[2];
     }
   }
   XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,

@@ -39,13 +39,13 @@ const WindowInfo* find_app(const std::vector<WindowInfo>& list, const std::strin
 }
 
 // Counts pixels that differ from the pattern (at most a few reported).
-int pattern_mismatches(const RgbaImage& image) {
+int pattern_mismatches(const RgbaImage& image, std::uint8_t alpha = 255) {
   int bad = 0;
   for (std::uint32_t y = 0; y < image.height; ++y) {
     for (std::uint32_t x = 0; x < image.width; ++x) {
       const auto* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
       const auto rgb = test::pattern_rgb(x, y);
-      if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2] || p[3] != 255) {
+      if (p[0] != rgb[0] || p[1] != rgb[1] || p[2] != rgb[2] || p[3] != alpha) {
         if (bad++ < 3)
           ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(p[0]) << "," << int(p[1]) << ","
                         << int(p[2]) << "," << int(p[3]);
@@ -202,6 +202,14 @@ TEST_P(X11Capture, PatternAlsoWhenCoveredOffScreenOrMinimized) {
   auto listed_now = enumerate_windows();
   ASSERT_TRUE(listed_now.ok());
   EXPECT_FALSE(find_app(*listed_now, "Ardour")) << "a minimized window is not on screen";
+}
+
+TEST_P(X11Capture, AlphaOfThirtyTwoBitWindowsIsKept) {
+  TestXClient client({"--class", "Translucent", "--argb", "--size", "160x120"});
+  ASSERT_TRUE(managed(client));
+  auto image = capture_window(client.window());
+  ASSERT_TRUE(image.ok()) << image.message();
+  EXPECT_EQ(pattern_mismatches(*image, test::kPatternAlpha), 0);
 }
 
 TEST_P(X11Capture, BoundsAreRootCoordinatesOfTheClientArea) {
