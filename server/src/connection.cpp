@@ -56,7 +56,8 @@ asio::awaitable<bool> serve_page(TlsStream& stream, const http::request<http::em
                                  const std::optional<PageFiles>& page, const std::string& address) {
   beast::error_code ec;
   const std::string path = path_of(req.target());
-  auto finish = [&](auto&& res) -> asio::awaitable<bool> {
+  // Named responses only: GCC 12 mishandles temporaries inside co_await expressions.
+  auto finish = [&](auto& res) -> asio::awaitable<bool> {
     spdlog::info("{} {} {} from {}", std::string(req.method_string()), path, res.result_int(), address);
     beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -64,12 +65,16 @@ asio::awaitable<bool> serve_page(TlsStream& stream, const http::request<http::em
   };
 
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    co_return co_await finish(text_response(req, http::status::method_not_allowed, "Method not allowed\n"));
+    auto res = text_response(req, http::status::method_not_allowed, "Method not allowed\n");
+    co_return co_await finish(res);
   }
   auto file = page ? page->resolve(req.target()) : std::nullopt;
   http::file_body::value_type body;
   if (file) body.open(file->path.c_str(), beast::file_mode::scan, ec);
-  if (!file || ec) co_return co_await finish(text_response(req, http::status::not_found, "Not found\n"));
+  if (!file || ec) {
+    auto res = text_response(req, http::status::not_found, "Not found\n");
+    co_return co_await finish(res);
+  }
 
   const auto size = body.size();
   if (req.method() == http::verb::head) {
@@ -77,14 +82,14 @@ asio::awaitable<bool> serve_page(TlsStream& stream, const http::request<http::em
     common_headers(res, req);
     res.set(http::field::content_type, file->content_type);
     res.content_length(size);
-    co_return co_await finish(std::move(res));
+    co_return co_await finish(res);
   }
   http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                       std::make_tuple(http::status::ok, req.version())};
   common_headers(res, req);
   res.set(http::field::content_type, file->content_type);
   res.content_length(size);
-  co_return co_await finish(std::move(res));
+  co_return co_await finish(res);
 }
 
 }  // namespace

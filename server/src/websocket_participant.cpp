@@ -108,8 +108,8 @@ asio::awaitable<void> WebSocketParticipant::write_loop() {
     }
   }
   if (ws_.is_open()) {
-    co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, close_reason_),
-                             asio::redirect_error(asio::use_awaitable, ec));
+    const websocket::close_reason reason(websocket::close_code::normal, close_reason_);
+    co_await ws_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -130,9 +131,11 @@ Result<std::unique_ptr<SignalTestClient>> SignalTestClient::connect(std::uint16_
     beast::error_code ec;
     const Options& o = self->options;
     tcp::resolver resolver(self->io);
-    auto endpoints = co_await resolver.async_resolve(o.host == "localhost" ? "127.0.0.1" : o.host,
-                                                     std::to_string(port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    // Named locals: GCC 12 mishandles temporaries inside co_await expressions.
+    const std::string address = o.host == "localhost" ? std::string("127.0.0.1") : o.host;
+    const std::string service = std::to_string(port);
+    auto endpoints =
+        co_await resolver.async_resolve(address, service, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return make_error("Resolve failed: " + ec.message());
     self->ws.emplace(self->io, self->tls);
     auto& ws = *self->ws;

@@ -1,0 +1,64 @@
+// The command line: --help explains every option, and bad command lines are refused with a reason.
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "signal/signal_server_process.h"
+
+namespace velarin::signal {
+namespace {
+
+Result<ServerOptions> parse(std::vector<std::string> args) { return parse_options(args); }
+
+TEST(Options, HelpNamesEveryOption) {
+  const std::string command = velarin::testing::signal_server_binary().string() + " --help";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string help;
+  std::array<char, 1024> buffer;
+  while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) help.append(buffer.data(), n);
+  EXPECT_EQ(pclose(pipe.release()), 0);
+  for (const char* option :
+       {"--listen", "--cert", "--key", "--page-dir", "--max-message-bytes", "--max-clients", "--max-clients-limit",
+        "--session-timeout", "--max-session-timeout", "--idle-timeout", "--max-failed-joins",
+        "--failed-join-window", "--max-queued-messages", "--max-connections", "--verbose", "--help", "/ws"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Options, Parsing) {
+  auto ok = parse({"--listen", "[::1]:8443", "--cert", "c.pem", "--key", "k.pem", "--max-clients", "4",
+                   "--idle-timeout", "30"});
+  ASSERT_TRUE(ok) << ok.message();
+  EXPECT_EQ(ok->listen_host, "::1");
+  EXPECT_EQ(ok->listen_port, 8443);
+  EXPECT_EQ(ok->limits.default_max_clients, 4u);
+  EXPECT_EQ(ok->limits.idle_timeout, std::chrono::seconds(30));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error_mentions;
+  };
+  const Case refused[] = {
+      {{"--cert", "c", "--key", "k"}, "--listen"},
+      {{"--listen", "127.0.0.1:1"}, "TLS only"},
+      {{"--listen", "127.0.0.1", "--cert", "c", "--key", "k"}, "HOST:PORT"},
+      {{"--listen", "127.0.0.1:70000", "--cert", "c", "--key", "k"}, "port"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--max-clients", "0"}, "--max-clients"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout", "-5"}, "--idle-timeout"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout"}, "missing value"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--plain-ws", "1"}, "unknown option"},
+  };
+  for (const Case& c : refused) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result) << c.error_mentions;
+    EXPECT_NE(result.message().find(c.error_mentions), std::string::npos) << result.message();
+  }
+}
+
+}  // namespace
+}  // namespace velarin::signal

@@ -1,0 +1,182 @@
+// The collaborators' page: only regular files inside the page folder are served, with their types.
+
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "flow_helpers.h"
+#include "page_files.h"
+
+namespace velarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velarin-page.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    root_ = base_ / "page";
+    fs::create_directories(root_ / "js");
+    fs::create_directories(root_ / "empty");
+    write(root_ / "index.html", "<!doctype html><title>join</title>");
+    write(root_ / "js" / "app.js", "console.log(1)");
+    write(root_ / "style.css", "body{}");
+    write(root_ / "js" / "index.html", "nested index");
+    write(root_ / ".env", "SECRET=1");
+    write(root_ / "a b.html", "space");
+    write(base_ / "outside.txt", "not for you");
+    fs::create_directories(base_ / "elsewhere");
+    write(base_ / "elsewhere" / "index.html", "escaped");
+    fs::create_symlink(base_ / "outside.txt", root_ / "link-out.html");
+    fs::create_directory_symlink(base_ / "elsewhere", root_ / "dir-out");
+    fs::create_symlink(root_ / "style.css", root_ / "link-in.css");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  fs::path base_, root_;
+};
+
+TEST_F(PageFolder, ResolvesOnlyFilesInsideTheFolder) {
+  auto page = signal::PageFiles::open(root_);
+  ASSERT_TRUE(page);
+  struct Case {
+    const char* target;
+    const char* file;  // relative to the page folder, or nullptr when refused
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/index.html?session=abc", "index.html", "text/html; charset=utf-8"},
+      {"/js/app.js", "js/app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "style.css", "text/css; charset=utf-8"},
+      {"/js/", "js/index.html", "text/html; charset=utf-8"},
+      {"/js", "js/index.html", "text/html; charset=utf-8"},
+      {"/a%20b.html", "a b.html", "text/html; charset=utf-8"},
+      {"/link-in.css", "style.css", "text/css; charset=utf-8"},
+      {"/missing.html", nullptr, nullptr},
+      {"/empty/", nullptr, nullptr},
+      {"/../outside.txt", nullptr, nullptr},
+      {"/js/../../outside.txt", nullptr, nullptr},
+      {"/%2e%2e/outside.txt", nullptr, nullptr},
+      {"/js%2f..%2f..%2foutside.txt", nullptr, nullptr},
+      {"/.env", nullptr, nullptr},
+      {"/link-out.html", nullptr, nullptr},
+      {"/dir-out/", nullptr, nullptr},
+      {"/dir-out/index.html", nullptr, nullptr},
+      {"//etc/passwd", nullptr, nullptr},
+      {"/index.html%00.js", nullptr, nullptr},
+      {"http://example.com/index.html", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto file = page->resolve(c.target);
+    if (!c.file) {
+      EXPECT_FALSE(file) << file->path;
+      continue;
+    }
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path, fs::canonical(root_ / c.file));
+    EXPECT_EQ(file->content_type, c.type);
+  }
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// One https request to the server on loopback, verified against the test CA.
+Result<HttpAnswer> https_request(const SignalServerProcess& server, boost::beast::http::verb method,
+                                 const std::string& target) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(server.certificates().ca_file.string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  beast::get_lowest_layer(stream).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+  if (ec) return make_error("connect: " + ec.message());
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return make_error("handshake: " + ec.message());
+  http::request<http::empty_body> req{method, target, 11};
+  req.set(http::field::host, "localhost");
+  http::write(stream, req, ec);
+  if (ec) return make_error("write: " + ec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  http::read(stream, buffer, parser, ec);
+  if (ec) return make_error("read: " + ec.message());
+  auto res = parser.release();
+  return HttpAnswer{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+TEST_F(PageFolder, ServedOverHttps) {
+  namespace http = boost::beast::http;
+  auto server = start_server({.page_dir = root_});
+  ASSERT_TRUE(server);
+  struct Case {
+    http::verb method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {http::verb::get, "/", 200, "<!doctype html><title>join</title>"},
+      {http::verb::get, "/js/app.js", 200, "console.log(1)"},
+      {http::verb::head, "/style.css", 200, ""},
+      {http::verb::get, "/missing.js", 404, "Not found\n"},
+      {http::verb::get, "/../outside.txt", 404, "Not found\n"},
+      {http::verb::get, "/link-out.html", 404, "Not found\n"},
+      {http::verb::post, "/", 405, "Method not allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = https_request(*server, c.method, c.target);
+    ASSERT_TRUE(answer) << answer.message();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+  auto js = https_request(*server, http::verb::get, "/js/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
+  // The WebSocket endpoint still works beside the page.
+  auto client = connect_client(*server);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->register_remote());
+}
+
+TEST(Page, WithoutAPageFolderEverythingIs404AndWebSocketsOnlyOnWs) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto answer = https_request(*server, boost::beast::http::verb::get, "/");
+  ASSERT_TRUE(answer) << answer.message();
+  EXPECT_EQ(answer->status, 404u);
+  auto elsewhere = SignalTestClient::connect(*server, {.target = "/other"});
+  EXPECT_FALSE(elsewhere);
+}
+
+}  // namespace
+}  // namespace velarin::testing

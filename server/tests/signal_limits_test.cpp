@@ -1,0 +1,176 @@
+// Each limit is answered with its error code, and the server goes on. Every test starts its own server
+// with the limit turned down.
+
+#include <gtest/gtest.h>
+
+#include "flow_helpers.h"
+
+namespace velarin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string join_code(SignalTestClient& client, SessionId session, std::optional<std::string> password = {}) {
+  auto answer = client.join(session, std::move(password));
+  if (!answer) return answer.message();
+  if (std::holds_alternative<server::SessionStatus>(*answer)) return "joined";
+  if (auto* error = std::get_if<server::Error>(&*answer)) return std::string(to_string(error->code));
+  return debug(*answer);
+}
+
+TEST(SignalLimits, CollaboratorsPerSession) {
+  struct Case {
+    const char* name;
+    std::uint32_t requested;  // 0: no SessionConfig
+    std::uint32_t effective;
+  };
+  const Case cases[] = {
+      {"server default without a config", 0, 2},
+      {"the host's own limit", 1, 1},
+      {"the host's limit is capped", 50, 3},
+  };
+  auto server = start_server({.args = {"--max-clients", "2", "--max-clients-limit", "3"}});
+  ASSERT_TRUE(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host = registered_host(*server, {.max_clients = c.requested});
+    ASSERT_TRUE(host.client);
+    std::vector<Collaborator> admitted;
+    for (std::uint32_t i = 0; i < c.effective; ++i) admitted.push_back(joined_collaborator(*server, host));
+    Collaborator extra = registered_collaborator(*server);
+    EXPECT_EQ(join_code(*extra.client, host.session), "session_full");
+    EXPECT_TRUE(host.client->nothing_within(100ms));
+    // A place frees up when someone leaves.
+    ASSERT_TRUE(admitted.front().client->send(client::LeaveSession{}));
+    EXPECT_TRUE(host.client->receive_as<server::PeerLeft>());
+    EXPECT_EQ(join_code(*extra.client, host.session), "joined");
+  }
+}
+
+TEST(SignalLimits, SessionExpiryEndsTheSessionForEveryone) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host = registered_host(*server, {.timeout_secs = 1});
+  Collaborator collab = joined_collaborator(*server, host);
+  ASSERT_TRUE(collab.client);
+
+  auto kicked = collab.client->receive_as<server::Kicked>(5s);
+  ASSERT_TRUE(kicked) << kicked.message();
+  EXPECT_EQ(kicked->reason, "Session expired");
+  EXPECT_TRUE(closed_within(*collab.client, 5s));
+  EXPECT_EQ(next_error_code(*host.client), "session_expired");
+  EXPECT_TRUE(closed_within(*host.client, 5s));
+
+  Collaborator late = registered_collaborator(*server);
+  EXPECT_EQ(join_code(*late.client, host.session), "session_not_found");
+}
+
+TEST(SignalLimits, FailedJoinsPerAddressAreRateLimited) {
+  auto server = start_server({.args = {"--max-failed-joins", "3", "--failed-join-window", "60"}});
+  ASSERT_TRUE(server);
+  Host host = registered_host(*server, {.password = "pw"});
+  ASSERT_TRUE(host.client);
+
+  // Failures count per address, across connections.
+  Collaborator first = registered_collaborator(*server);
+  Collaborator second = registered_collaborator(*server);
+  EXPECT_EQ(join_code(*first.client, SessionId::random()), "session_not_found");
+  EXPECT_EQ(join_code(*second.client, host.session, "wrong"), "invalid_password");
+  // Asking without a password is how a collaborator learns one is needed: not a failure.
+  EXPECT_EQ(join_code(*second.client, host.session), "password_required");
+  EXPECT_EQ(join_code(*first.client, host.session, "wrong again"), "invalid_password");
+  EXPECT_EQ(join_code(*second.client, host.session, "pw"), "rate_limited");
+  EXPECT_EQ(join_code(*first.client, SessionId::random()), "rate_limited");
+  EXPECT_TRUE(host.client->nothing_within(100ms));
+  // The connections themselves go on.
+  ASSERT_TRUE(first.client->send(client::Ping{}));
+  EXPECT_TRUE(first.client->receive_as<server::Pong>());
+}
+
+TEST(SignalLimits, FailedJoinsAgeOut) {
+  auto server = start_server({.args = {"--max-failed-joins", "1", "--failed-join-window", "1"}});
+  ASSERT_TRUE(server);
+  Host host = registered_host(*server);
+  Collaborator collab = registered_collaborator(*server);
+  ASSERT_TRUE(collab.client);
+  EXPECT_EQ(join_code(*collab.client, SessionId::random()), "session_not_found");
+  EXPECT_EQ(join_code(*collab.client, host.session), "rate_limited");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(join_code(*collab.client, host.session), "joined");
+}
+
+TEST(SignalLimits, IdleConnectionsAreClosedButAnsweringOnesStay) {
+  auto server = start_server({.args = {"--idle-timeout", "2"}});
+  ASSERT_TRUE(server);
+  // This one reads nothing, so it never answers the server's keep-alive ping.
+  auto silent = connect_client(*server, {.read = false});
+  Host quiet_host = registered_host(*server);
+  ASSERT_TRUE(silent && quiet_host.client);
+  std::this_thread::sleep_for(3500ms);
+  silent->start_reading();
+  EXPECT_TRUE(closed_within(*silent, 3s));
+  // The host sent nothing either, but its client answered the pings.
+  EXPECT_TRUE(quiet_host.client->connected());
+  ASSERT_TRUE(quiet_host.client->send(client::GetSessionStatus{}));
+  EXPECT_TRUE(quiet_host.client->receive_as<server::SessionStatus>());
+}
+
+TEST(SignalLimits, ASlowReaderIsDisconnectedWithoutHoldingUpOthers) {
+  auto server = start_server({.args = {"--max-queued-messages", "16"}});
+  ASSERT_TRUE(server);
+  Host host = registered_host(*server);
+  ASSERT_TRUE(host.client);
+  Collaborator fast = joined_collaborator(*server, host);
+  // Joins, then stops reading: its socket buffers fill, then its queue.
+  Collaborator slow{connect_client(*server, {.read = false}), {}};
+  ASSERT_TRUE(slow.client);
+  ASSERT_TRUE(slow.client->send(client::Register{ClientType::Remote, std::nullopt, std::nullopt, kProtocolVersion}));
+  ASSERT_TRUE(slow.client->send(client::JoinSession{host.session, std::nullopt}));
+  auto joined = host.client->receive_as<server::PeerJoined>();
+  ASSERT_TRUE(joined) << joined.message();
+  const ClientId slow_id = joined->peer_id;
+
+  const nlohmann::json big = {{"type", "Offer"}, {"sdp", std::string(60 * 1024, 's')}};
+  bool dropped = false;
+  for (int i = 0; i < 600 && !dropped; ++i) {
+    ASSERT_TRUE(host.client->relay(slow_id, big));
+    while (auto frame = host.client->receive(0ms)) {
+      auto message = parse_server_message(frame->data);
+      if (message && std::holds_alternative<server::PeerLeft>(*message)) {
+        EXPECT_EQ(std::get<server::PeerLeft>(*message).peer_id, slow_id);
+        dropped = true;
+      }
+    }
+  }
+  if (!dropped) {
+    auto left = host.client->receive_as<server::PeerLeft>(5s);
+    ASSERT_TRUE(left) << left.message();
+    EXPECT_EQ(left->peer_id, slow_id);
+  }
+  // Everyone else is still served.
+  ASSERT_TRUE(fast.client->relay(host.id, {{"type", "Answer"}}));
+  auto relayed = host.client->receive_as<server::Relay>();
+  ASSERT_TRUE(relayed) << relayed.message();
+  EXPECT_EQ(relayed->from, fast.id);
+}
+
+TEST(SignalLimits, ConnectionsBeyondTheLimitAreRefused) {
+  auto server = start_server({.args = {"--max-connections", "2"}});
+  ASSERT_TRUE(server);
+  auto one = connect_client(*server);
+  auto two = connect_client(*server);
+  ASSERT_TRUE(one && two);
+  auto three = SignalTestClient::connect(*server, {.timeout = 3000ms});
+  EXPECT_FALSE(three);
+  one.reset();
+  // The place is free again once the server has seen the first one go.
+  bool reconnected = false;
+  for (int i = 0; i < 50 && !reconnected; ++i) {
+    reconnected = SignalTestClient::connect(*server, {.timeout = 3000ms}).ok();
+    if (!reconnected) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reconnected);
+}
+
+}  // namespace
+}  // namespace velarin::testing
