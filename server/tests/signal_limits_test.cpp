@@ -147,10 +147,22 @@ TEST(SignalLimits, ASlowReaderIsDisconnectedWithoutHoldingUpOthers) {
     ASSERT_TRUE(left) << left.message();
     EXPECT_EQ(left->peer_id, slow_id);
   }
-  // Everyone else is still served.
+  // Everyone else is still served. Relays the host sent before the server dropped the slow reader are
+  // answered with "not in this session" first.
   ASSERT_TRUE(fast.client->relay(host.id, {{"type", "Answer"}}));
-  auto relayed = host.client->receive_as<server::Relay>();
-  ASSERT_TRUE(relayed) << relayed.message();
+  std::optional<server::Relay> relayed;
+  for (int i = 0; i < 1000 && !relayed; ++i) {
+    auto message = host.client->receive_message();
+    ASSERT_TRUE(message) << message.message();
+    if (auto* relay = std::get_if<server::Relay>(&*message)) {
+      relayed = *relay;
+    } else {
+      auto* error = std::get_if<server::Error>(&*message);
+      ASSERT_NE(error, nullptr) << debug(*message);
+      EXPECT_EQ(error->code, ErrorCode::InvalidInput);
+    }
+  }
+  ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->from, fast.id);
 }
 
