@@ -186,3 +186,22 @@ TEST(SignalLimits, ConnectionsBeyondTheLimitAreRefused) {
 
 }  // namespace
 }  // namespace velarin::testing
+
+namespace velarin::testing {
+namespace {
+
+TEST(SignalShutdown, EveryoneIsToldAndTheServerExitsCleanly) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Host host = registered_host(*server);
+  Collaborator collab = joined_collaborator(*server, host);
+  ASSERT_TRUE(collab.client);
+  EXPECT_EQ(server->stop(), 0);
+  for (auto* client : {host.client.get(), collab.client.get()}) {
+    EXPECT_EQ(next_error_code(*client), "server_shutdown");
+    EXPECT_TRUE(closed_within(*client, std::chrono::seconds(5)));
+  }
+}
+
+}  // namespace
+}  // namespace velarin::testing
