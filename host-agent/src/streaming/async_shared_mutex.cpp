@@ -25,16 +25,16 @@ asio::awaitable<void> AsyncSharedMutex::acquire(bool exclusive) {
       co_return;
     }
   }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, exclusive, fallback](auto handler) {
+  // Named, not written inside the co_await expression: GCC 12 destroys such temporaries twice.
+  auto initiation = [this, exclusive, fallback](auto handler) {
         std::unique_lock lock(mutex_);
         waiters_.push_back({exclusive, detail::park<void()>(std::move(handler), fallback)});
         // The holder may have left between the fast path and here.
         auto admitted = admit_locked();
         lock.unlock();
         for (auto& h : admitted) std::move(h).resume();
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 bool AsyncSharedMutex::try_lock() {

@@ -1,6 +1,8 @@
 #pragma once
 // Runs a blocking call on the manager's worker pool and resumes the awaiting coroutine on its own
 // executor with the call's result, so runtime threads never block on the WebRTC stack or the encoder.
+// Pass the call as a named variable (std::move(call)), not as a lambda written inside the co_await
+// expression: GCC 12 destroys such a temporary twice. `pool` must outlive the call (the manager's).
 
 #include "streaming/queues.h"
 
@@ -20,12 +22,10 @@ namespace velarin::host {
 
 template <class F, class R = std::invoke_result_t<F&>>
   requires(!std::is_void_v<R>)
-boost::asio::awaitable<R> run_blocking(boost::asio::any_io_executor pool, F call) {
+boost::asio::awaitable<R> run_blocking(const boost::asio::any_io_executor& pool, F call) {
   namespace asio = boost::asio;
   auto fallback = co_await asio::this_coro::executor;
-  std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                          void(std::exception_ptr, std::optional<R>)>(
-      [pool, fallback](auto handler, F call) {
+  auto initiation = [pool, fallback](auto handler, F call) {
         auto parked = detail::park<void(std::exception_ptr, std::optional<R>)>(std::move(handler), fallback);
         asio::post(pool, [parked = std::move(parked), call = std::move(call)]() mutable {
           std::optional<R> value;
@@ -37,8 +37,10 @@ boost::asio::awaitable<R> run_blocking(boost::asio::any_io_executor pool, F call
           }
           std::move(parked).resume(error, std::move(value));
         });
-      },
-      asio::use_awaitable, std::move(call));
+      };
+  std::optional<R> result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiation), asio::use_awaitable, std::move(call));
   co_return std::move(*result);
 }
 

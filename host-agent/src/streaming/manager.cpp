@@ -1,6 +1,7 @@
 #include "streaming/manager.h"
 
 #include "capture/capture.h"
+#include "streaming/audio_pipeline.h"
 #include "streaming/blocking.h"
 #include "streaming/capture_task.h"
 #include "streaming/frame_distributor.h"
@@ -52,6 +53,8 @@ struct StreamingManager::Impl {
   std::shared_ptr<CaptureWindowList> windows = std::make_shared<CaptureWindowList>();
   std::shared_ptr<BoundedQueue<CapturedFrame>> frame_queue;
   QueueSender<CapturedFrame> frame_tx;
+  std::shared_ptr<BoundedQueue<AudioFrame>> audio_queue;
+  QueueSender<AudioFrame> audio_tx;
   std::shared_ptr<QualityControl> quality;
 
   std::mutex controls_mutex;
@@ -59,11 +62,12 @@ struct StreamingManager::Impl {
 
   // Closing connections and dropping them waits for the stack: done on the worker pool.
   asio::awaitable<Status> close_connection(std::unique_ptr<PeerConnection> connection) {
-    co_return co_await run_blocking(executors.blocking, [connection = std::move(connection)]() mutable {
+    auto close = [connection = std::move(connection)]() mutable {
       Status closed = connection->close();
       connection.reset();
       return closed;
-    });
+    };
+    co_return co_await run_blocking(executors.blocking, std::move(close));
   }
 };
 
@@ -98,7 +102,10 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
                  [](std::exception_ptr e) { log_task_end("Frame distributor", e); });
 
-  // Audio distributor: wired in once the audio pipeline lands (see manager.h).
+  auto audio = make_queue<AudioFrame>(kAudioQueueCapacity);
+  impl->audio_queue = audio.queue;
+  impl->audio_tx = std::move(audio.sender);
+  start_audio_distributor(impl->executors, std::move(audio.receiver), impl->peers);
 
   impl->config = std::move(config);
   return std::shared_ptr<StreamingManager>(new StreamingManager(std::move(impl)));
@@ -115,6 +122,8 @@ StreamingManager::~StreamingManager() {
   // receive; the pool then runs out of work and its threads end.
   impl_->frame_queue->close();
   impl_->frame_tx.reset();
+  impl_->audio_queue->close();
+  impl_->audio_tx.reset();
   if (impl_->workers->get_executor().running_in_this_thread()) {
     // Dropped from inside a worker task: this thread cannot wait for itself.
     std::thread([workers = std::move(impl_->workers)] { workers->join(); }).detach();
@@ -146,9 +155,7 @@ asio::awaitable<Status> StreamingManager::start_capture_loop() {
   asio::co_spawn(control->strand, run_capture_task(std::move(params)),
                  [](std::exception_ptr e) { log_task_end("Capture task", e); });
 
-  if (impl.config.audio_enabled) {
-    // Audio task: wired in once the audio pipeline lands (see manager.h).
-  }
+  if (impl.config.audio_enabled) start_audio_task(impl.executors, impl.audio_tx);
   co_return Status{};
 }
 
@@ -179,14 +186,13 @@ asio::awaitable<std::vector<std::uint64_t>> StreamingManager::capture_windows() 
 asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   Impl& impl = *impl_;
   streaming_log.info("Adding peer: {}", client);
-  Result<std::unique_ptr<PeerConnection>> created = co_await run_blocking(
-      impl.executors.blocking,
-      [ice = impl.config.ice_config, factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
-        auto connection = PeerConnection::with_ice_config(ice, factory);
-        if (!connection) return connection.error();
-        if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
-        return connection;
-      });
+  auto create = [ice = impl.config.ice_config, factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
+    auto connection = PeerConnection::with_ice_config(ice, factory);
+    if (!connection) return connection.error();
+    if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
+    return connection;
+  };
+  Result<std::unique_ptr<PeerConnection>> created = co_await run_blocking(impl.executors.blocking, std::move(create));
   if (!created) co_return created.error();
 
   std::unique_ptr<PeerConnection> replaced;
@@ -198,10 +204,11 @@ asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   }
   if (replaced) {
     // Dropped without an explicit close; its destructor still releases the stack's connection.
-    co_await run_blocking(impl.executors.blocking, [replaced = std::move(replaced)]() mutable {
+    auto drop = [replaced = std::move(replaced)]() mutable {
       replaced.reset();
       return true;
-    });
+    };
+    co_await run_blocking(impl.executors.blocking, std::move(drop));
   }
   co_return Status{};
 }
@@ -212,7 +219,8 @@ asio::awaitable<Result<std::string>> StreamingManager::create_offer(ClientId cli
   auto found = access->find(client);
   if (found == access->end() || !found->second.connection) co_return peer_not_found().error();
   PeerConnection* connection = found->second.connection.get();
-  co_return co_await run_blocking(impl.executors.blocking, [connection] { return connection->create_offer(); });
+  auto offer = [connection] { return connection->create_offer(); };
+  co_return co_await run_blocking(impl.executors.blocking, std::move(offer));
 }
 
 asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std::string sdp) {
@@ -221,8 +229,8 @@ asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std
   auto found = access->find(client);
   if (found == access->end() || !found->second.connection) co_return peer_not_found();
   PeerConnection* connection = found->second.connection.get();
-  co_return co_await run_blocking(impl.executors.blocking,
-                                  [connection, &sdp] { return connection->set_remote_answer(sdp); });
+  auto apply = [connection, &sdp] { return connection->set_remote_answer(sdp); };
+  co_return co_await run_blocking(impl.executors.blocking, std::move(apply));
 }
 
 asio::awaitable<Status> StreamingManager::add_ice_candidate(ClientId client, std::string candidate_init_json) {
@@ -231,9 +239,8 @@ asio::awaitable<Status> StreamingManager::add_ice_candidate(ClientId client, std
   auto found = access->find(client);
   if (found == access->end() || !found->second.connection) co_return peer_not_found();
   PeerConnection* connection = found->second.connection.get();
-  co_return co_await run_blocking(impl.executors.blocking, [connection, &candidate_init_json] {
-    return connection->add_ice_candidate(candidate_init_json);
-  });
+  auto add = [connection, &candidate_init_json] { return connection->add_ice_candidate(candidate_init_json); };
+  co_return co_await run_blocking(impl.executors.blocking, std::move(add));
 }
 
 asio::awaitable<Status> StreamingManager::remove_peer(ClientId client) {

@@ -16,12 +16,8 @@
 // Never drop the last reference from inside a worker task.
 //
 // Audio. The manager creates the audio queue (16 blocks) and starts the audio distributor at
-// construction; start_capture_loop starts the audio task when audio_enabled is set. Both come
-// from streaming/audio_pipeline.h:
-//   void start_audio_distributor(const StreamingExecutors&, QueueReceiver<AudioFrame>, std::shared_ptr<PeerMap>);
-//   void start_audio_task(const StreamingExecutors&, QueueSender<AudioFrame>);
-// Each task must end once its queue is closed or has no sender left; blocking waits go on the
-// blocking executor and must be bounded, since dropping the manager waits for that pool.
+// construction; start_capture_loop starts the audio task when audio_enabled is set
+// (streaming/audio_pipeline.h).
 
 #include "capture/rgba_image.h"
 #include "network/peer_event.h"

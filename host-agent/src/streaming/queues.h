@@ -65,8 +65,8 @@ class BoundedQueue {
   // Completes with true once the value is queued, false when the queue is (or gets) closed.
   boost::asio::awaitable<bool> send(T value) {
     auto fallback = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-        [this, fallback](auto handler, T v) {
+    // Named, not written inside the co_await expression: GCC 12 destroys such temporaries twice.
+    auto initiation = [this, fallback](auto handler, T v) {
           std::unique_lock lock(mutex_);
           if (closed_) {
             lock.unlock();
@@ -88,15 +88,15 @@ class BoundedQueue {
             return;
           }
           senders_waiting_.push_back({std::move(v), detail::park<void(bool)>(std::move(handler), fallback)});
-        },
-        boost::asio::use_awaitable, std::move(value));
+        };
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(value));
   }
 
   // Completes with the next value, or nothing once the queue is closed, or drained with no sender left.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto fallback = co_await boost::asio::this_coro::executor;
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
-        [this, fallback](auto handler) {
+    auto initiation = [this, fallback](auto handler) {
           std::unique_lock lock(mutex_);
           std::optional<T> value = take_locked();
           if (value || closed_ || senders_ == 0) {
@@ -107,8 +107,9 @@ class BoundedQueue {
             return;
           }
           receivers_.push_back(detail::park<void(std::optional<T>)>(std::move(handler), fallback));
-        },
-        boost::asio::use_awaitable);
+        };
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
+        std::move(initiation), boost::asio::use_awaitable);
   }
 
   // Never waits: a queued value, or nothing when the queue is empty or closed.

@@ -1,0 +1,357 @@
+// The streaming manager with real peer connections in one process, on loopback only (run inside a
+// namespace that has only lo): collaborators answer with AnsweringPeer and reassemble the frames.
+#include "event_recorder.h"
+#include "frame_reassembler.h"
+#include "network/answering_peer.h"
+#include "streaming/manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace velarin::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::FrameReassembler;
+
+IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+
+std::string to_candidate_init(const IceCandidateData& c) {
+  nlohmann::json j = {{"candidate", c.candidate}};
+  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+  return j.dump();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+// A 1280x720 picture that changes with every capture, as a window being worked in would.
+class SyntheticWindow {
+ public:
+  Result<RgbaImage> operator()(std::uint32_t) {
+    const std::uint32_t n = calls_++;
+    RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4)};
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      std::uint8_t* row = &image.pixels[std::size_t{y} * kWidth * 4];
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        row[x * 4 + 0] = static_cast<std::uint8_t>(x + n * 8);
+        row[x * 4 + 1] = static_cast<std::uint8_t>(y);
+        row[x * 4 + 2] = static_cast<std::uint8_t>((x / 64 + y / 64 + n) % 2 ? 220 : 30);
+        row[x * 4 + 3] = 255;
+      }
+    }
+    return image;
+  }
+  std::uint32_t calls() const { return calls_; }
+  static constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+
+ private:
+  std::atomic<std::uint32_t> calls_{0};
+};
+
+// Wraps the real encoder: counts the calls and the qualities asked for, and fails on demand.
+class ObservedEncoder final : public FrameEncoder {
+ public:
+  struct Shared {
+    std::atomic<int> calls{0};
+    std::atomic<int> failures_left{0};
+    std::mutex mutex;
+    std::vector<int> qualities;
+  };
+  explicit ObservedEncoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality) override {
+    ++shared_->calls;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->qualities.push_back(quality);
+    }
+    if (shared_->failures_left > 0) {
+      --shared_->failures_left;
+      return make_error("injected encoder failure");
+    }
+    return real_->compress_frame(frame, quality);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
+};
+
+bool decodes_as(const std::vector<std::uint8_t>& jpeg, int width, int height) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0 && w == width &&
+            hgt == height;
+  if (ok) {
+    std::vector<std::uint8_t> rgb(std::size_t(w) * hgt * 3);
+    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(h);
+  return ok;
+}
+
+struct Collaborator {
+  ClientId id = ClientId::random();
+  std::shared_ptr<FrameReassembler> frames = std::make_shared<FrameReassembler>();
+  std::unique_ptr<AnsweringPeer> peer;
+};
+
+class StreamingManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
+    ASSERT_TRUE(created) << created.message();
+    factory = *created;
+    for (int i = 0; i < 2; ++i) runtime_threads.emplace_back([this] { runtime.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    runtime.stop();
+    for (auto& t : runtime_threads) t.join();
+  }
+
+  // Awaits a manager operation from the test thread (bounded).
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(
+        runtime, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); },
+        asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not complete";
+      std::abort();  // the coroutine still refers to this frame
+    }
+    return std::move(*future.get());
+  }
+
+  std::shared_ptr<StreamingManager> make_manager(std::vector<std::uint64_t> windows, StreamingDependencies deps = {},
+                                                 IceConfig ice = loopback_ice()) {
+    StreamingConfig config;
+    config.window_ids = std::move(windows);
+    config.ice_config = std::move(ice);
+    config.audio_enabled = false;
+    if (!deps.frame_source) deps.frame_source = std::ref(window);
+    if (!deps.peer_factory) deps.peer_factory = factory;
+    return StreamingManager::create(runtime.get_executor(), config, std::move(deps));
+  }
+
+  Collaborator connect(StreamingManager& manager) {
+    Collaborator c;
+    auto answering = AnsweringPeer::create(loopback_ice(), factory, [frames = c.frames](auto bytes, bool) {
+      frames->on_message(bytes);
+    });
+    EXPECT_TRUE(answering) << answering.message();
+    if (!answering) return c;
+    c.peer = std::move(*answering);
+    Status added = await(manager.add_peer(c.id));
+    EXPECT_TRUE(added) << added.message();
+    Result<std::string> offer = await(manager.create_offer(c.id));
+    EXPECT_TRUE(offer) << offer.message();
+    if (!offer) return c;
+    Result<std::string> answer = c.peer->answer(*offer);
+    EXPECT_TRUE(answer) << answer.message();
+    if (!answer) return c;
+    Status applied = await(manager.set_remote_answer(c.id, *answer));
+    EXPECT_TRUE(applied) << applied.message();
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      for (const auto& candidate : await(manager.drain_ice_candidates(c.id))) {
+        EXPECT_TRUE(c.peer->add_ice_candidate(to_candidate_init(candidate)));
+      }
+      for (const auto& json : c.peer->drain_ice_candidates()) EXPECT_TRUE(await(manager.add_ice_candidate(c.id, json)));
+      if (c.peer->wait_for_channel_open(10ms)) break;
+    }
+    EXPECT_TRUE(c.peer->wait_for_channel_open(0ms));
+    return c;
+  }
+
+  asio::io_context runtime;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(runtime);
+  std::vector<std::thread> runtime_threads;
+  std::shared_ptr<PeerFactory> factory;
+  SyntheticWindow window;
+};
+
+TEST_F(StreamingManagerTest, StreamsDecodableFramesWithWindowIdSizeAndSequence) {
+  EventRecorder events;
+  auto manager = make_manager({4711});
+  Collaborator alice = connect(*manager);
+  ASSERT_TRUE(alice.peer);
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  EXPECT_EQ(events.count("INFO Starting capture loop: 1 window(s), fps=30, audio=false"), 1u);
+  EXPECT_EQ(events.count("INFO   - Window ID: 4711"), 1u);
+
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= 6; })) << alice.frames->frame_count();
+  const auto frames = alice.frames->frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].sequence, i) << "sequence starts at 0 and counts every frame sent";
+    EXPECT_EQ(frames[i].window_id, 4711u);
+    EXPECT_EQ(frames[i].width, 1280u);
+    EXPECT_EQ(frames[i].height, 720u);
+    EXPECT_TRUE(decodes_as(frames[i].jpeg, 1280, 720)) << "frame " << i;
+  }
+  EXPECT_EQ(alice.frames->malformed(), 0u);
+}
+
+TEST_F(StreamingManagerTest, PeerOperationsAndTheirErrors) {
+  EventRecorder events;
+  auto manager = make_manager({});
+  const ClientId stranger = ClientId::random();
+  EXPECT_EQ(await(manager->create_offer(stranger)).message(), "Peer not found");
+  EXPECT_EQ(await(manager->set_remote_answer(stranger, "v=0")).message(), "Peer not found");
+  EXPECT_EQ(await(manager->add_ice_candidate(stranger, "{}")).message(), "Peer not found");
+  EXPECT_TRUE(await(manager->remove_peer(stranger)));
+  EXPECT_EQ(events.count("INFO Removing peer: " + stranger.to_string()), 1u);
+  EXPECT_TRUE(await(manager->drain_ice_candidates(stranger)).empty());
+
+  const ClientId bob = ClientId::random();
+  ASSERT_TRUE(await(manager->add_peer(bob)));
+  ASSERT_TRUE(await(manager->add_peer(bob)));
+  EXPECT_EQ(events.count("INFO Adding peer: " + bob.to_string()), 2u);
+  EXPECT_EQ(await(manager->peer_count()), 1u) << "the second connection replaces the first; not open yet, still counted";
+  Result<std::string> offer = await(manager->create_offer(bob));
+  ASSERT_TRUE(offer) << offer.message();
+  EXPECT_NE(offer->find("webrtc-datachannel"), std::string::npos);
+  EXPECT_FALSE(await(manager->set_remote_answer(bob, "not sdp")));
+  EXPECT_FALSE(await(manager->add_ice_candidate(bob, "not json")));
+
+  ASSERT_TRUE(await(manager->shutdown()));
+  EXPECT_EQ(events.count("INFO Shutting down streaming manager"), 1u);
+  EXPECT_EQ(await(manager->peer_count()), 0u);
+  EXPECT_EQ(await(manager->create_offer(bob)).message(), "Peer not found");
+
+  auto no_ice = make_manager({}, {}, IceConfig{});
+  EXPECT_EQ(await(no_ice->add_peer(bob)).message(), "No ICE servers configured");
+  EXPECT_EQ(await(no_ice->peer_count()), 0u);
+}
+
+TEST_F(StreamingManagerTest, CaptureWindowListOperations) {
+  EventRecorder events;
+  auto manager = make_manager({});
+  Status refused = await(manager->start_capture_loop());
+  EXPECT_EQ(refused.message(), "No windows configured for capture");
+  EXPECT_EQ(events.lines(), std::vector<std::string>{"INFO Starting capture loop: 0 window(s), fps=30, audio=false"});
+
+  events.clear();
+  EXPECT_TRUE(await(manager->add_capture_window(5)));
+  EXPECT_TRUE(await(manager->add_capture_window(6)));
+  EXPECT_FALSE(await(manager->add_capture_window(5)));
+  EXPECT_FALSE(await(manager->remove_capture_window(9)));
+  EXPECT_TRUE(await(manager->remove_capture_window(5)));
+  EXPECT_EQ(await(manager->capture_windows()), std::vector<std::uint64_t>{6});
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"INFO Added window 5 to capture (now 1 windows)",
+                                                      "INFO Added window 6 to capture (now 2 windows)",
+                                                      "INFO Removed window 5 from capture (now 1 windows)"}));
+  EXPECT_EQ(window.calls(), 0u) << "nothing captured before the loop starts";
+}
+
+TEST_F(StreamingManagerTest, FramesForPeersWithoutAnOpenChannelAreDroppedUnencoded) {
+  auto encoder = std::make_shared<ObservedEncoder::Shared>();
+  StreamingDependencies deps;
+  deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
+  auto manager = make_manager({1}, std::move(deps));
+  ASSERT_TRUE(await(manager->add_peer(ClientId::random())));
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(eventually([&] { return window.calls() >= 10; }));
+  EXPECT_EQ(encoder->calls.load(), 0);
+}
+
+TEST_F(StreamingManagerTest, EncoderFailuresLowerTheQualityAndBackOffUntilItRecovers) {
+  EventRecorder events;
+  auto encoder = std::make_shared<ObservedEncoder::Shared>();
+  encoder->failures_left = 5;
+  StreamingDependencies deps;
+  deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
+  auto manager = make_manager({1}, std::move(deps));
+  Collaborator carol = connect(*manager);
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(eventually([&] { return carol.frames->frame_count() >= 2; }));
+
+  EXPECT_EQ(events.count("ERROR Failed to compress frame: injected encoder failure"), 5u);
+  EXPECT_EQ(events.count("WARN Reducing encoder quality by 15 due to repeated failures"), 1u);
+  EXPECT_EQ(events.count("WARN Encoder failing repeatedly (5 failures), backing off for 100ms"), 1u);
+  EXPECT_EQ(events.count("INFO Encoder recovered after 5 failures"), 1u);
+  std::lock_guard lock(encoder->mutex);
+  ASSERT_GE(encoder->qualities.size(), 7u);
+  EXPECT_EQ(std::vector<int>(encoder->qualities.begin(), encoder->qualities.begin() + 7),
+            (std::vector<int>{75, 75, 75, 75, 60, 60, 65}))
+      << "reduced by 15 from the fourth failure on, then 5 less reduction per success";
+}
+
+TEST_F(StreamingManagerTest, TwoPeersAndOneThatFailsDoesNotStopTheOther) {
+  auto manager = make_manager({7});
+  Collaborator alice = connect(*manager);
+  Collaborator bob = connect(*manager);
+  ASSERT_TRUE(alice.peer && bob.peer);
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= 3 && bob.frames->frame_count() >= 3; }));
+
+  ASSERT_TRUE(bob.peer->close());
+  std::this_thread::sleep_for(200ms);
+  const std::size_t bob_frames = bob.frames->frame_count();
+  const std::size_t alice_frames = alice.frames->frame_count();
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= alice_frames + 5; }));
+  EXPECT_EQ(bob.frames->frame_count(), bob_frames);
+  EXPECT_EQ(await(manager->peer_count()), 2u) << "a failed collaborator stays until it is removed";
+
+  ASSERT_TRUE(await(manager->remove_peer(bob.id)));
+  EXPECT_EQ(await(manager->peer_count()), 1u);
+  const std::size_t after_remove = alice.frames->frame_count();
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= after_remove + 3; }));
+
+  ASSERT_TRUE(await(manager->shutdown()));
+  EXPECT_TRUE(alice.peer->wait_for_channel_closed(5s));
+  EXPECT_EQ(alice.frames->malformed(), 0u);
+  const auto frames = alice.frames->frames();
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].sequence, frames[i - 1].sequence);
+}
+
+TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
+  const std::size_t baseline = thread_count();
+  std::weak_ptr<PeerMap> peers;
+  Collaborator dave;
+  {
+    auto manager = make_manager({3});
+    peers = manager->peers();
+    dave = connect(*manager);
+    ASSERT_TRUE(await(manager->start_capture_loop()));
+    ASSERT_TRUE(await(manager->start_capture_loop())) << "a second capture task";
+    ASSERT_TRUE(eventually([&] { return dave.frames->frame_count() >= 3; }));
+    EXPECT_GT(thread_count(), baseline);
+    ASSERT_TRUE(await(manager->shutdown()));
+    const auto dropped_at = std::chrono::steady_clock::now();
+    manager.reset();  // the session's last reference
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s) << "bounded wait for the workers";
+  }
+  EXPECT_TRUE(peers.expired()) << "the distributor let go of the peer map";
+  EXPECT_EQ(thread_count(), baseline);
+  const std::uint32_t captured = window.calls();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(window.calls(), captured) << "no capture after the session ended";
+}
+
+}  // namespace
+}  // namespace velarin::host
