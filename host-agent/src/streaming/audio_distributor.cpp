@@ -33,7 +33,8 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
   auto period_start = now();
 
   for (;;) {
-    std::optional<AudioFrame> block = co_await params.audio.receive();
+    auto receiving = params.audio.receive();
+    std::optional<AudioFrame> block = co_await std::move(receiving);
     if (!block) co_return;
 
     {

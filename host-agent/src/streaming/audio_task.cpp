@@ -36,6 +36,8 @@ asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Temporaries are never written inside a co_await expression here: GCC 12 destroys them twice.
+
 // The audio queue has no signal for its closing besides a failed send, and the task may be
 // waiting on the capture or a retry delay: look now and then.
 asio::awaitable<void> until_closed(const QueueSender<AudioFrame>& audio) {
@@ -51,13 +53,17 @@ enum class Forwarding { queue_closed, stream_ended, stalled };
 asio::awaitable<Forwarding> forward_blocks(FrameQueue& frames, const AudioTaskParams& params,
                                            const AudioSleep& sleep) {
   for (;;) {
-    auto next = co_await (frames.async_next(asio::as_tuple(asio::use_awaitable)) ||
-                          sleep(params.stall_timeout) || until_closed(params.audio));
+    auto block_arrives = frames.async_next(asio::as_tuple(asio::use_awaitable));
+    auto stall = sleep(params.stall_timeout);
+    auto closed = until_closed(params.audio);
+    auto first = std::move(block_arrives) || std::move(stall) || std::move(closed);
+    auto next = co_await std::move(first);
     if (next.index() == 1) co_return Forwarding::stalled;
     if (next.index() == 2) co_return Forwarding::queue_closed;
-    auto [error, block] = std::get<0>(std::move(next));
+    auto& [error, block] = std::get<0>(next);
     if (error) co_return Forwarding::stream_ended;
-    if (!co_await params.audio.send(std::move(block))) co_return Forwarding::queue_closed;
+    auto forwarding = params.audio.send(std::move(block));
+    if (!co_await std::move(forwarding)) co_return Forwarding::queue_closed;
   }
 }
 
@@ -85,14 +91,15 @@ asio::awaitable<void> run_audio_task(AudioTaskParams params) {
 
   while (!params.audio.is_closed()) {
     bool stream_ended = false;
-    auto created = co_await run_blocking(
-        params.blocking, [&params] { return AudioCapture::create(params.sample_rate, params.channels); });
+    auto create = [&params] { return AudioCapture::create(params.sample_rate, params.channels); };
+    auto created = co_await run_blocking(params.blocking, std::move(create));
     if (!created) {
       streaming_log.error("Failed to create audio capture: {}", created.message());
     } else {
       // Shared so that stopping and dropping it can happen on the blocking pool.
       auto capture = std::make_shared<AudioCapture>(std::move(*created));
-      Status started = co_await run_blocking(params.blocking, [capture] { return capture->start(); });
+      auto start = [capture] { return capture->start(); };
+      Status started = co_await run_blocking(params.blocking, std::move(start));
       if (!started) {
         streaming_log.error("Failed to start audio capture: {}", started.message());
       } else {
@@ -100,15 +107,17 @@ asio::awaitable<void> run_audio_task(AudioTaskParams params) {
         attempts = 0;
         retry_delay = kFirstRetryDelay;
         const auto frames = capture->frames();
-        const Forwarding outcome = co_await forward_blocks(*frames, params, sleep);
+        auto forwarding = forward_blocks(*frames, params, sleep);
+        const Forwarding outcome = co_await std::move(forwarding);
         if (outcome == Forwarding::queue_closed) {
           streaming_log.warn("Audio channel closed, stopping audio capture");
         }
-        co_await run_blocking(params.blocking, [capture = std::move(capture)]() mutable {
+        auto stop = [capture = std::move(capture)]() mutable {
           capture->stop();
           capture.reset();
           return true;
-        });
+        };
+        co_await run_blocking(params.blocking, std::move(stop));
         if (outcome == Forwarding::queue_closed) co_return;
         if (outcome == Forwarding::stream_ended) {
           streaming_log.warn("Audio capture ended, attempting restart");
@@ -125,7 +134,10 @@ asio::awaitable<void> run_audio_task(AudioTaskParams params) {
       co_return;
     }
     if (!stream_ended) streaming_log.warn("Will retry audio capture in {}", duration_text(retry_delay));
-    auto waited = co_await (sleep(retry_delay) || until_closed(params.audio));
+    auto delay = sleep(retry_delay);
+    auto closed = until_closed(params.audio);
+    auto first = std::move(delay) || std::move(closed);
+    auto waited = co_await std::move(first);
     if (waited.index() == 1) co_return;
     retry_delay = std::min(retry_delay * 2, kMaxRetryDelay);
   }

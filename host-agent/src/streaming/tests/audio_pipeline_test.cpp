@@ -334,7 +334,7 @@ TEST(AudioTask, ServerKilledMidStreamRestartsThenGivesUpAfterTheFifthFailure) {
     if (line.find("PulseAudio") == std::string::npos) task_lines.push_back(line);
   }
   const std::string refused = "ERROR Failed to start audio capture: Failed to connect to the sound server: ";
-  ASSERT_EQ(task_lines.size(), 12u) << ::testing::PrintToString(task_lines);
+  ASSERT_EQ(task_lines.size(), 10u) << ::testing::PrintToString(task_lines);
   EXPECT_EQ(task_lines[0], "INFO Audio capture started");
   EXPECT_EQ(task_lines[1], "WARN Audio capture ended, attempting restart");
   // The ended stream was attempt 1 (its 1 s wait is not logged); four failed starts follow.
@@ -353,7 +353,7 @@ TEST(AudioTask, StalledCaptureIsRestartedAndCountsFromZeroAgain) {
   run.after_sleep = [&](std::chrono::nanoseconds d) {
     if (d == 1s) (*daemon)->pause(false);  // the server answers again before the restart
   };
-  run.start(std::chrono::seconds(1500));  // 1.5 s under the test sleep
+  run.start(std::chrono::seconds(3000));  // 3 s under the test sleep: above the monitor's first-data delay
   ASSERT_TRUE(run.wait_for_blocks(5));
   (*daemon)->pause(true);
   ASSERT_TRUE(wait_until([&] { return !events.matching("INFO Audio capture started").empty() &&

@@ -1,6 +1,8 @@
 #pragma once
 // Collects the host-agent library's events for exact assertions.
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ class EventLog {
     set_event_collector([this](const Event& e) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(level_name(e.level)) + " " + e.message);
+      if (std::getenv("VELARIN_PRINT_EVENTS")) std::fprintf(stderr, "event: %s\n", lines_.back().c_str());
     });
   }
   ~EventLog() { set_event_collector({}); }

@@ -29,7 +29,7 @@ Result<std::unique_ptr<TonePlayer>> TonePlayer::start(double left_hz, double rig
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = 4 * 3840;  // keep what we play close to what the monitor sees
+  attr.tlength = 25 * 3840;  // 250 ms: a loaded machine must not starve the tone
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* simple =
