@@ -149,11 +149,11 @@ class StreamingManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<StreamingManager> make_manager(std::vector<std::uint64_t> windows, StreamingDependencies deps = {},
-                                                 IceConfig ice = loopback_ice()) {
+                                                 IceConfig ice = loopback_ice(), bool audio = false) {
     StreamingConfig config;
     config.window_ids = std::move(windows);
     config.ice_config = std::move(ice);
-    config.audio_enabled = false;
+    config.audio_enabled = audio;
     if (!deps.frame_source) deps.frame_source = std::ref(window);
     if (!deps.peer_factory) deps.peer_factory = factory;
     return StreamingManager::create(runtime.get_executor(), config, std::move(deps));
@@ -334,7 +334,8 @@ TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
   std::weak_ptr<PeerMap> peers;
   Collaborator dave;
   {
-    auto manager = make_manager({3});
+    // With audio on: the audio task and the audio distributor must end as well.
+    auto manager = make_manager({3}, {}, loopback_ice(), /*audio=*/true);
     peers = manager->peers();
     dave = connect(*manager);
     ASSERT_TRUE(await(manager->start_capture_loop()));
