@@ -47,7 +47,9 @@ constexpr int kRampPeriod = 24000;  // frames; each step is larger than a 16-bit
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
-int key_of(float sample) { return std::clamp(static_cast<int>(std::lround(sample * 32768.0f)), -32768, 32767) + 32768; }
+int key_of(float sample) {
+  return std::clamp(static_cast<int>(std::lround(sample * 32768.0f)), -32768, 32767) + 32768;
+}
 
 pa_simple* open_simple(pa_stream_direction_t direction, const char* device, std::uint32_t fragment) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
@@ -57,7 +59,8 @@ pa_simple* open_simple(pa_stream_direction_t direction, const char* device, std:
   attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = fragment;
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "audio bench", direction, device, "bench", &spec, nullptr, &attr, &error);
+  pa_simple* s =
+      pa_simple_new(nullptr, "audio bench", direction, device, "bench", &spec, nullptr, &attr, &error);
   if (!s) std::fprintf(stderr, "PulseAudio: %s\n", pa_strerror(error));
   return s;
 }
@@ -104,7 +107,8 @@ struct Background {
   std::optional<std::int64_t> arrival(int key, std::int64_t before) {
     std::lock_guard lock(mutex);
     const auto& times = arrivals[key];
-    auto it = std::upper_bound(times.begin(), times.end(), before + 2000);  // the reference may wake a bit late
+    auto it =
+        std::upper_bound(times.begin(), times.end(), before + 2000);  // the reference may wake a bit late
     if (it == times.begin()) return std::nullopt;
     return *std::prev(it);
   }
@@ -120,7 +124,8 @@ std::string to_candidate_init(const IceCandidateData& c) {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -137,7 +142,11 @@ int main(int argc, char** argv) {
   auto factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
   if (!factory) return std::fprintf(stderr, "%s\n", factory.message().c_str()), 1;
 
-  struct Received { int key; std::int64_t at; std::size_t size; };
+  struct Received {
+    int key;
+    std::int64_t at;
+    std::size_t size;
+  };
   std::mutex received_mutex;
   std::vector<Received> received;
   received.reserve(static_cast<std::size_t>(seconds) * 150);
@@ -150,7 +159,8 @@ int main(int argc, char** argv) {
     received.push_back({key_of(last_left), at, message.size()});
   });
   auto host = PeerConnection::with_ice_config(ice, *factory);
-  if (!remote || !host || !(*host)->create_data_channel()) return std::fprintf(stderr, "peer set-up failed\n"), 1;
+  if (!remote || !host || !(*host)->create_data_channel())
+    return std::fprintf(stderr, "peer set-up failed\n"), 1;
   auto offer = (*host)->create_offer();
   auto answer = offer ? (*remote)->answer(*offer) : Result<std::string>(make_error("no offer"));
   if (!answer || !(*host)->set_remote_answer(*answer)) return std::fprintf(stderr, "negotiation failed\n"), 1;
@@ -169,17 +179,22 @@ int main(int argc, char** argv) {
   double cpu0 = cpu_seconds();
   auto wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double baseline = (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
+  const double baseline =
+      (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
 
   asio::thread_pool pool(2);
   asio::io_context io;
   auto keep = asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
   auto peers = std::make_shared<PeerMap>();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto access = co_await peers->write();
-    access->emplace(ClientId::random(), PeerState{std::move(*host)});
-  }(), asio::use_future).get();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto access = co_await peers->write();
+        access->emplace(ClientId::random(), PeerState{std::move(*host)});
+      }(),
+      asio::use_future)
+      .get();
   auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
   const StreamingExecutors executors{io.get_executor(), pool.get_executor()};
   start_audio_distributor(executors, std::move(queue.receiver), peers);
@@ -192,7 +207,8 @@ int main(int argc, char** argv) {
   cpu0 = cpu_seconds();
   wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double with_audio = (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
+  const double with_audio =
+      (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
 
   std::vector<Received> packets;
   {
@@ -211,17 +227,22 @@ int main(int argc, char** argv) {
   }
   std::printf("audio path over %d s: %zu packets of %zu bytes (%zu unmatched)\n", seconds, packets.size(),
               packets.empty() ? 0 : packets.front().size, unmatched);
-  std::printf("block latency, monitor -> collaborator's stack on loopback: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
-              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), percentile(latencies_ms, 1.0));
-  std::printf("CPU: %.1f%% of one core with the audio path, %.1f%% without: audio path %.1f%%\n", with_audio * 100,
-              baseline * 100, (with_audio - baseline) * 100);
+  std::printf(
+      "block latency, monitor -> collaborator's stack on loopback: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+      percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), percentile(latencies_ms, 1.0));
+  std::printf("CPU: %.1f%% of one core with the audio path, %.1f%% without: audio path %.1f%%\n",
+              with_audio * 100, baseline * 100, (with_audio - baseline) * 100);
 
   queue.queue->close();
   std::this_thread::sleep_for(300ms);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto access = co_await peers->write();
-    access->clear();
-  }(), asio::use_future).get();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto access = co_await peers->write();
+        access->clear();
+      }(),
+      asio::use_future)
+      .get();
   keep.reset();
   runtime.join();
   return 0;

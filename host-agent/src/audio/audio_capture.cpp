@@ -38,7 +38,8 @@ AudioCapture::~AudioCapture() {
 }
 
 Result<AudioCapture> AudioCapture::create(std::uint32_t sample_rate, std::uint16_t channels) {
-  auto state = std::make_unique<State>(State{CaptureContext::create(kQueueCapacity), sample_rate, channels, kStartTimeout, nullptr});
+  auto state = std::make_unique<State>(
+      State{CaptureContext::create(kQueueCapacity), sample_rate, channels, kStartTimeout, nullptr});
   return AudioCapture(std::move(state));
 }
 
@@ -50,7 +51,8 @@ Status AudioCapture::start() {
   }
   log.info("Starting PulseAudio audio capture: {}Hz, {} channels", state_->sample_rate, state_->channels);
   state_->context.sender->reopen();
-  auto session = pulse::open_monitor(state_->context, state_->sample_rate, state_->channels, state_->start_timeout);
+  auto session =
+      pulse::open_monitor(state_->context, state_->sample_rate, state_->channels, state_->start_timeout);
   if (!session) return session.error();
   state_->session = std::move(*session);
   log.info("PulseAudio audio capture initialized");
@@ -75,8 +77,12 @@ std::uint64_t AudioCapture::samples_delivered() const {
   return state_ ? state_->context.samples_delivered->load(std::memory_order_acquire) : 0;
 }
 
-std::uint32_t AudioCapture::sample_rate() const { return state_ ? state_->sample_rate : 0; }
-std::uint16_t AudioCapture::channels() const { return state_ ? state_->channels : 0; }
+std::uint32_t AudioCapture::sample_rate() const {
+  return state_ ? state_->sample_rate : 0;
+}
+std::uint16_t AudioCapture::channels() const {
+  return state_ ? state_->channels : 0;
+}
 
 std::shared_ptr<FrameQueue> AudioCapture::frames() const {
   return state_ ? state_->context.sender : nullptr;

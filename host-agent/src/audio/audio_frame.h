@@ -28,8 +28,8 @@ class AudioBytes {
 };
 
 struct AudioFrame {
-  AudioBytes data;                // the samples exactly as the sound server delivered them
-  std::uint64_t first_sample = 0; // sample frames this capture had counted before this block
+  AudioBytes data;                 // the samples exactly as the sound server delivered them
+  std::uint64_t first_sample = 0;  // sample frames this capture had counted before this block
   std::uint32_t sample_frames = 0;
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;

@@ -15,7 +15,8 @@ namespace velarin::host {
 class BlockAssembler {
  public:
   BlockAssembler(std::uint32_t frames_per_block, std::uint32_t bytes_per_frame)
-      : frames_per_block_(frames_per_block), bytes_per_frame_(bytes_per_frame),
+      : frames_per_block_(frames_per_block),
+        bytes_per_frame_(bytes_per_frame),
         block_bytes_(std::size_t{frames_per_block} * bytes_per_frame) {}
 
   std::uint32_t frames_per_block() const { return frames_per_block_; }

@@ -16,7 +16,8 @@ bool CaptureContext::deliver(AudioBytes data, std::uint32_t sample_frames, std::
 }
 
 void CaptureContext::count_lost(std::uint64_t sample_frames) const {
-  if (running->load(std::memory_order_acquire)) samples_delivered->fetch_add(sample_frames, std::memory_order_acq_rel);
+  if (running->load(std::memory_order_acquire))
+    samples_delivered->fetch_add(sample_frames, std::memory_order_acq_rel);
 }
 
 }  // namespace velarin::host

@@ -2,12 +2,12 @@
 // The capture's own queue of blocks: the sound server's thread offers without ever waiting,
 // one consumer awaits blocks on the asynchronous runtime.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -45,8 +45,9 @@ class FrameQueue {
     return boost::asio::async_initiate<Token, NextSignature>(
         [this](auto handler) {
           // Taken from the concrete handler: the erased one's executor cannot promise to defer.
-          boost::asio::any_io_executor work = boost::asio::prefer(
-              boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+          boost::asio::any_io_executor work =
+              boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
           initiate_next(Waiter{Handler(std::move(handler)), std::move(work)});
         },
         token);

@@ -50,8 +50,8 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     }
 
     // The samples are copied once, into the one buffer every peer shares.
-    const PacketBuffer packet = build_audio_packet(block->first_sample, block->sample_frames, block->sample_rate,
-                                                   block->channels, block->data.span());
+    const PacketBuffer packet = build_audio_packet(block->first_sample, block->sample_frames,
+                                                   block->sample_rate, block->channels, block->data.span());
 
     PeerMap::ReadAccess peers = co_await params.peers->read();
     for (const auto& [client, peer] : peers.entries()) {
@@ -72,7 +72,6 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     }
   }
 }
-
 
 void start_audio_distributor(const StreamingExecutors& executors, QueueReceiver<AudioFrame> audio,
                              std::shared_ptr<PeerMap> peers) {

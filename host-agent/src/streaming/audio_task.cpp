@@ -147,7 +147,8 @@ void start_audio_task(const StreamingExecutors& executors, QueueSender<AudioFram
   AudioTaskParams params;
   params.audio = std::move(audio);
   params.blocking = executors.blocking;
-  boost::asio::co_spawn(executors.runtime, run_audio_task(std::move(params)), [](std::exception_ptr e) { log_task_error("Audio task", e); });
+  boost::asio::co_spawn(executors.runtime, run_audio_task(std::move(params)),
+                        [](std::exception_ptr e) { log_task_error("Audio task", e); });
 }
 
 }  // namespace velarin::host

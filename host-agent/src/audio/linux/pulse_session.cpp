@@ -19,7 +19,9 @@ constexpr const char* kMonitor = "@DEFAULT_MONITOR@";
 constexpr const char* kClientName = "Velarin Host";
 constexpr std::uint32_t kBlocksPerSecond = 100;  // 10 ms blocks
 
-std::string server_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string server_error(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
 
 class MonitorSession final : public Session {
  public:
@@ -56,13 +58,16 @@ class MonitorSession final : public Session {
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return make_error("Failed to connect to the sound server: " + server_error(context));
     }
-    if (pa_threaded_mainloop_start(loop_.get()) < 0) return make_error("Failed to start the PulseAudio main loop");
+    if (pa_threaded_mainloop_start(loop_.get()) < 0)
+      return make_error("Failed to start the PulseAudio main loop");
 
     MainloopLock lock(loop_.get());
     deadline_ = pa_context_rttime_new(context, pa_rtclock_now() + std::chrono::microseconds(timeout).count(),
                                       &MonitorSession::on_deadline, this);
-    wait([&] { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) == 0 ||
-                      pa_context_get_state(context) == PA_CONTEXT_READY; });
+    wait([&] {
+      return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) == 0 ||
+             pa_context_get_state(context) == PA_CONTEXT_READY;
+    });
     const pa_context_state_t context_state = pa_context_get_state(context);
     if (context_state != PA_CONTEXT_READY) {
       if (PA_CONTEXT_IS_GOOD(context_state)) return make_error("Timeout connecting to the sound server");
@@ -84,8 +89,10 @@ class MonitorSession final : public Session {
     if (pa_stream_connect_record(stream, kMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return make_error("Failed to open the output monitor: " + server_error(context));
     }
-    wait([&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) == 0 ||
-                      pa_stream_get_state(stream) == PA_STREAM_READY; });
+    wait([&] {
+      return PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) == 0 ||
+             pa_stream_get_state(stream) == PA_STREAM_READY;
+    });
     const pa_stream_state_t stream_state = pa_stream_get_state(stream);
     if (stream_state != PA_STREAM_READY) {
       if (PA_STREAM_IS_GOOD(stream_state)) return make_error("Timeout opening the output monitor");
@@ -156,11 +163,10 @@ class MonitorSession final : public Session {
       }
       if (length == 0) return;  // nothing left to read
       if (data) {
-        self->assembler_->push({static_cast<const std::uint8_t*>(data), length},
-                               [self](AudioBytes block, std::uint32_t frames) {
-                                 self->context_.deliver(std::move(block), frames, self->sample_rate_,
-                                                        self->channels_);
-                               });
+        self->assembler_->push(
+            {static_cast<const std::uint8_t*>(data), length}, [self](AudioBytes block, std::uint32_t frames) {
+              self->context_.deliver(std::move(block), frames, self->sample_rate_, self->channels_);
+            });
       } else {
         self->context_.count_lost(self->assembler_->skip_hole(length));
       }

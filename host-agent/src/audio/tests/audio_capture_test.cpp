@@ -25,9 +25,10 @@ TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
   auto capture = make_capture();
   ASSERT_TRUE(capture.start().ok());
   EXPECT_TRUE(capture.is_running());
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{"INFO Starting PulseAudio audio capture: 48000Hz, 2 channels",
-                                                      "INFO PulseAudio audio capture started successfully",
-                                                      "INFO PulseAudio audio capture initialized"}));
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"INFO Starting PulseAudio audio capture: 48000Hz, 2 channels",
+                                      "INFO PulseAudio audio capture started successfully",
+                                      "INFO PulseAudio audio capture initialized"}));
   auto tone = testing::TonePlayer::start(440, 1000);
   ASSERT_TRUE(tone.ok()) << tone.message();
 
@@ -94,15 +95,16 @@ TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {
   ASSERT_FALSE(next_frame(*frames, 5s).error);
   capture.stop();
   EXPECT_FALSE(capture.is_running());
-  EXPECT_EQ(events.lines(),
-            (std::vector<std::string>{"DEBUG PulseAudio stream stopped", "INFO PulseAudio audio capture stopped"}));
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"DEBUG PulseAudio stream stopped",
+                                                      "INFO PulseAudio audio capture stopped"}));
   capture.stop();
   EXPECT_EQ(events.lines().size(), 2u);
 
   while (frames->size() > 0) (void)next_frame(*frames, 1s);
   const std::uint64_t counted = capture.samples_delivered();
   EXPECT_GT(counted, 0u);
-  EXPECT_EQ(next_frame(*frames, 100ms).error, boost::asio::error::operation_aborted) << "no blocks after stop";
+  EXPECT_EQ(next_frame(*frames, 100ms).error, boost::asio::error::operation_aborted)
+      << "no blocks after stop";
 
   auto tone = testing::TonePlayer::start(440, 1000);
   ASSERT_TRUE(capture.start().ok());

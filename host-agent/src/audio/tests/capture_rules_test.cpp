@@ -72,7 +72,9 @@ TEST(BlockAssembler, HoleDropsThePartialBlockAndCountsItsFrames) {
   EXPECT_EQ(out.span()[0], 2) << "the block after a hole starts cleanly";
 }
 
-AudioBytes bytes(std::size_t n) { return AudioBytes(std::make_shared<std::uint8_t[]>(n), n); }
+AudioBytes bytes(std::size_t n) {
+  return AudioBytes(std::make_shared<std::uint8_t[]>(n), n);
+}
 
 TEST(CaptureContext, FullQueueDropsButCountsAndNothingFlowsWhileNotRunning) {
   auto context = CaptureContext::create(32);

@@ -81,7 +81,9 @@ struct ConnectedPeer {
   std::unique_ptr<AnsweringPeer> remote;
 };
 
-IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+IceConfig loopback_ice() {
+  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+}
 
 ConnectedPeer connect_peer(const std::shared_ptr<PeerFactory>& factory) {
   ConnectedPeer peer;
@@ -98,7 +100,8 @@ ConnectedPeer connect_peer(const std::shared_ptr<PeerFactory>& factory) {
   if (!answer) return peer;
   EXPECT_TRUE(peer.host->set_remote_answer(*answer));
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    for (auto& c : peer.host->drain_ice_candidates()) (void)peer.remote->add_ice_candidate(to_candidate_init(c));
+    for (auto& c : peer.host->drain_ice_candidates())
+      (void)peer.remote->add_ice_candidate(to_candidate_init(c));
     for (auto& json : peer.remote->drain_ice_candidates()) (void)peer.host->add_ice_candidate(json);
     if (peer.host->is_data_channel_ready() && peer.remote->wait_for_channel_open(10ms)) break;
     std::this_thread::sleep_for(10ms);
@@ -165,7 +168,8 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
   // First sent block closes the 20 s period: 1 block / 20 s. Then 5 blocks in the next 10 s.
   ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800, 10))));
   ASSERT_TRUE(wait_until([&] { return events.matching("INFO Audio streaming").size() == 1; }, 5s));
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800 + i * 480, 10 + i))));
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800 + i * 480, 10 + i))));
   ASSERT_TRUE(wait_until([&] { return queue.queue->size() == 0; }, 5s));
   now_s = 30;
   ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800 + 5 * 480, 15))));
@@ -188,7 +192,8 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
     EXPECT_EQ(packet.payload_length, 3840u);
     EXPECT_TRUE(std::all_of(bytes.begin() + 23, bytes.end(), [&](std::uint8_t b) { return b == 10 + i; }));
   }
-  EXPECT_TRUE(events.matching("DEBUG Failed to send audio").empty()) << "the idle peer is skipped, not failed";
+  EXPECT_TRUE(events.matching("DEBUG Failed to send audio").empty())
+      << "the idle peer is skipped, not failed";
 
   queue.sender.reset();  // no sender left: the distributor ends
   EXPECT_TRUE(wait_until([&] { return ended.load(); }, 5s));
@@ -222,10 +227,12 @@ class TaskRun {
     return wait_until([&] { return blocks().size() >= n; }, timeout);
   }
   bool wait_done(std::chrono::milliseconds timeout = 20s) {
-    return wait_until([&] {
-      std::lock_guard lock(mutex_);
-      return task_done_;
-    }, timeout);
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return task_done_;
+        },
+        timeout);
   }
   bool failed_with_exception() {
     std::lock_guard lock(mutex_);
@@ -281,11 +288,13 @@ TEST(AudioTask, FiveFailedStartsRetryAfter1s2s4s8sThenGiveUp) {
   EXPECT_FALSE(run.failed_with_exception());
   EXPECT_EQ(events.matching("WARN Will retry"), kRetries);
   EXPECT_EQ(events.matching("ERROR Failed to start audio capture: ").size(), 5u);
-  EXPECT_EQ(events.matching("ERROR Failed to start audio capture: Failed to connect to the sound server: "
-                            "Connection refused")
+  EXPECT_EQ(events
+                .matching("ERROR Failed to start audio capture: Failed to connect to the sound server: "
+                          "Connection refused")
                 .size(),
             5u);
-  EXPECT_EQ(events.matching("ERROR Audio capture failed"), Lines{"ERROR Audio capture failed 5 times, giving up"});
+  EXPECT_EQ(events.matching("ERROR Audio capture failed"),
+            Lines{"ERROR Audio capture failed 5 times, giving up"});
   EXPECT_EQ(run.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s}));
   EXPECT_TRUE(run.blocks().empty());
 }
@@ -309,11 +318,13 @@ TEST(AudioTask, RetriesUntilAServerAppearsThenForwardsUntilTheQueueCloses) {
   EXPECT_EQ(events.matching("INFO Audio capture started"), Lines{"INFO Audio capture started"});
   const auto blocks = run.blocks();
   EXPECT_EQ(blocks[0].first_sample, 0u);
-  for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].first_sample, blocks[i - 1].first_sample + 480);
+  for (std::size_t i = 1; i < blocks.size(); ++i)
+    EXPECT_EQ(blocks[i].first_sample, blocks[i - 1].first_sample + 480);
 
   run.close_queue();
   ASSERT_TRUE(run.wait_done());
-  EXPECT_EQ(events.matching("WARN Audio channel closed"), Lines{"WARN Audio channel closed, stopping audio capture"});
+  EXPECT_EQ(events.matching("WARN Audio channel closed"),
+            Lines{"WARN Audio channel closed, stopping audio capture"});
   EXPECT_EQ(events.matching("INFO PulseAudio audio capture stopped").size(), 1u);
 }
 
@@ -339,7 +350,8 @@ TEST(AudioTask, ServerKilledMidStreamRestartsThenGivesUpAfterTheFifthFailure) {
   EXPECT_EQ(task_lines[1], "WARN Audio capture ended, attempting restart");
   // The ended stream was attempt 1 (its 1 s wait is not logged); four failed starts follow.
   for (int i : {2, 4, 6, 8}) EXPECT_EQ(task_lines[i].rfind(refused, 0), 0u) << task_lines[i];
-  EXPECT_EQ((Lines{task_lines[3], task_lines[5], task_lines[7]}), (Lines{kRetries[1], kRetries[2], kRetries[3]}));
+  EXPECT_EQ((Lines{task_lines[3], task_lines[5], task_lines[7]}),
+            (Lines{kRetries[1], kRetries[2], kRetries[3]}));
   EXPECT_EQ(task_lines[9], "ERROR Audio capture failed 5 times, giving up");
   EXPECT_EQ(run.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s}));
 }
@@ -356,9 +368,12 @@ TEST(AudioTask, StalledCaptureIsRestartedAndCountsFromZeroAgain) {
   run.start(std::chrono::seconds(3000));  // 3 s under the test sleep: above the monitor's first-data delay
   ASSERT_TRUE(run.wait_for_blocks(5));
   (*daemon)->pause(true);
-  ASSERT_TRUE(wait_until([&] { return !events.matching("INFO Audio capture started").empty() &&
-                                      events.matching("INFO Audio capture started").size() == 2; },
-                         15s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !events.matching("INFO Audio capture started").empty() &&
+               events.matching("INFO Audio capture started").size() == 2;
+      },
+      15s));
   const std::size_t before = run.blocks().size();
   ASSERT_TRUE(run.wait_for_blocks(before + 3));
   EXPECT_EQ(events.matching("WARN Audio capture stalled"), Lines{"WARN Audio capture stalled, restarting"});
@@ -392,7 +407,8 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
 
   // Skip what the monitor carried before the tone, then take 10 consecutive packets (100 ms).
   std::vector<AudioFrame> blocks;
-  for (auto end = std::chrono::steady_clock::now() + 15s; blocks.size() < 10 && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       blocks.size() < 10 && std::chrono::steady_clock::now() < end;) {
     for (auto& message : ready.remote->wait_for_messages(1, 1s)) {
       ASSERT_EQ(message.bytes.size(), 3863u);
       const AudioPacket packet = parse_audio_packet(message.bytes);
@@ -400,13 +416,15 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
       EXPECT_EQ(packet.sample_frames, 480u);
       AudioFrame block = packet.as_frame(message.bytes);
       const auto samples = testing::samples_of(std::span(&block, 1));
-      const bool sound = std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.05f; });
+      const bool sound =
+          std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.05f; });
       if (!sound && blocks.empty()) continue;
       if (blocks.size() < 10) blocks.push_back(std::move(block));
     }
   }
   ASSERT_EQ(blocks.size(), 10u);
-  for (std::size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].first_sample, blocks[i - 1].first_sample + 480);
+  for (std::size_t i = 1; i < blocks.size(); ++i)
+    EXPECT_EQ(blocks[i].first_sample, blocks[i - 1].first_sample + 480);
   const auto samples = testing::samples_of(blocks);
   EXPECT_NEAR(testing::tone_amplitude(samples, 2, 0, 48000, 440), 0.5, 0.05);
   EXPECT_NEAR(testing::tone_amplitude(samples, 2, 1, 48000, 1000), 0.5, 0.05);
@@ -416,7 +434,8 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
   // Shutting down: the audio queue's owner closes it; the task stops its capture and ends.
   queue.queue->close();
   ASSERT_TRUE(wait_until([&] { return !events.matching("WARN Audio channel closed").empty(); }, 10s));
-  ASSERT_TRUE(wait_until([&] { return !events.matching("INFO PulseAudio audio capture stopped").empty(); }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return !events.matching("INFO PulseAudio audio capture stopped").empty(); }, 10s));
   runtime.run([&]() -> asio::awaitable<bool> {
     auto access = co_await peers->write();
     access->clear();

@@ -101,9 +101,14 @@ Result<std::unique_ptr<PrivatePulseDaemon>> PrivatePulseDaemon::start() {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+  std::vector<std::string> args{"pulseaudio",
+                                "--daemonize=no",
+                                "--exit-idle-time=-1",
+                                "--system=false",
+                                "-n",
                                 "--load=module-null-sink sink_name=vsink rate=48000 channels=2",
-                                "--load=module-native-protocol-unix", "--log-target=file:" + daemon->dir_ + "/log"};
+                                "--load=module-native-protocol-unix",
+                                "--log-target=file:" + daemon->dir_ + "/log"};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 #include <velarin/shared/result.h>
+#include <boost/system/error_code.hpp>
 
 #include "audio/audio_frame.h"
 #include "audio/frame_queue.h"
@@ -47,8 +47,8 @@ class PrivatePulseDaemon {
   ~PrivatePulseDaemon();
   const std::string& server() const { return server_; }
   pid_t pid() const { return pid_; }
-  void kill();                       // SIGKILL, as a crash would
-  void pause(bool paused);           // SIGSTOP / SIGCONT: a server that answers nothing
+  void kill();              // SIGKILL, as a crash would
+  void pause(bool paused);  // SIGSTOP / SIGCONT: a server that answers nothing
 
  private:
   PrivatePulseDaemon() = default;
