@@ -1,0 +1,143 @@
+// Relay payloads from collaborators and the host's side of the offer/answer/ICE exchange.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/session.h"
+
+namespace velarin::app::host {
+
+namespace asio = boost::asio;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+const std::string* string_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Relay payloads are written with their keys in byte order; nlohmann::json keeps objects that way.
+std::string relay_text(const ClientId& to, nlohmann::json payload) {
+  return to_json(client::Relay{to, std::move(payload)});
+}
+
+}  // namespace
+
+asio::awaitable<void> Session::relay_from(ClientId from, const nlohmann::json& payload) {
+  host_log().info("Relay from {}: {}", from, payload.dump());
+  if (!payload.is_object()) co_return;
+  const std::string* type = string_member(payload, "type");
+  if (!type) co_return;
+  if (*type == "input") {
+    co_await input(from, payload);
+  } else if (*type == "Answer") {
+    co_await answer(from, payload);
+  } else if (*type == "IceCandidate") {
+    co_await remote_candidate(from, payload);
+  } else {
+    host_log().debug("Unknown relay type: {}", *type);
+  }
+}
+
+asio::awaitable<void> Session::offer(ClientId peer) {
+  auto& media = r_.parts.media;
+  if (!media) co_return;
+  auto sdp = co_await media->create_offer(peer);
+  if (!sdp) {
+    host_log().error("Failed to create offer: {}", sdp.message());
+    co_return;
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["sdp"] = *sdp;
+  payload["type"] = "Offer";
+  std::string text = relay_text(peer, std::move(payload));
+  auto sent = co_await r_.sender->send_text(std::move(text));
+  if (!sent) {
+    host_log().error("Failed to send offer: {}", sent.message());
+  } else {
+    host_log().info("Sent SDP offer to {}", peer);
+  }
+  start_candidate_polling(peer);
+
+  // Once per session; a failed start is tried again at the next offer.
+  if (capture_started_) co_return;
+  const std::size_t peers = co_await media->peer_count();
+  if (peers == 0) co_return;
+  auto started = co_await media->start_capture_loop();
+  if (!started) {
+    host_log().error("Failed to start capture loop: {}", started.message());
+    co_return;
+  }
+  capture_started_ = true;
+  host_log().info("Started capture loop");
+}
+
+// Trickles the collaborator's local candidates for a fixed window after the offer.
+asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media, std::shared_ptr<SignalingSender> sender,
+                                      SessionTiming timing, ClientId peer) {
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= timing.ice_polling_window) {
+      host_log().debug("ICE candidate polling completed for {}", peer);
+      co_return;
+    }
+    for (auto& c : media->drain_ice_candidates(peer)) {
+      host_log().info("Sending ICE candidate to {}: {}", peer, c.candidate);
+      nlohmann::json payload = nlohmann::json::object();
+      payload["candidate"] = c.candidate;
+      payload["sdp_mid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+      payload["sdp_mline_index"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+      payload["type"] = "IceCandidate";
+      std::string text = relay_text(peer, std::move(payload));
+      auto sent = co_await sender->send_text(std::move(text));
+      if (!sent) host_log().error("Failed to send ICE candidate: {}", sent.message());
+    }
+    pause.expires_after(timing.ice_polling_period);
+    co_await pause.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+void Session::start_candidate_polling(ClientId peer) {
+  asio::co_spawn(r_.connection->strand, poll_candidates(r_.parts.media, r_.sender, r_.timing, peer), asio::detached);
+}
+
+asio::awaitable<void> Session::answer(ClientId from, const nlohmann::json& payload) {
+  const std::string* sdp = string_member(payload, "sdp");
+  if (!sdp) co_return;
+  host_log().info("Received SDP answer from {}", from);
+  if (!r_.parts.media) co_return;
+  auto set = co_await r_.parts.media->set_remote_answer(from, *sdp);
+  if (!set) host_log().error("Failed to set remote answer: {}", set.message());
+}
+
+asio::awaitable<void> Session::remote_candidate(ClientId from, const nlohmann::json& payload) {
+  const std::string* candidate = string_member(payload, "candidate");
+  if (!candidate) co_return;
+  host_log().info("Received ICE candidate from {}", from);
+
+  nlohmann::json mid = nullptr;
+  if (const std::string* m = string_member(payload, "sdp_mid")) mid = *m;
+  // A whole non-negative number, taken as an unsigned 16-bit value; anything else means absent.
+  nlohmann::json index = nullptr;
+  if (auto it = payload.find("sdp_mline_index"); it != payload.end() && it->is_number_unsigned()) {
+    index = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+  }
+  nlohmann::json init_object = nlohmann::json::object();
+  init_object["candidate"] = *candidate;
+  init_object["sdpMLineIndex"] = index;
+  init_object["sdpMid"] = mid;
+  const auto init = init_object.dump();
+  host_log().debug("ICE candidate JSON: {}", init);
+  if (!r_.parts.media) co_return;
+  auto added = co_await r_.parts.media->add_ice_candidate(from, init);
+  if (!added) host_log().error("Failed to add ICE candidate: {}", added.message());
+}
+
+}  // namespace velarin::app::host

@@ -1,0 +1,66 @@
+#pragma once
+// What the session needs of its media side: the streaming manager's peer operations, the capture
+// start, the per-peer drain of local ICE candidates, shutdown, and the input injector. The
+// streaming engine provides the real implementation; the session reaches it only through here.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velarin/shared/ids.h"
+#include "velarin/shared/input_event.h"
+#include "velarin/shared/result.h"
+
+namespace velarin::app::host {
+
+// A local candidate as the WebRTC stack produced it.
+struct LocalIceCandidate {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  bool operator==(const LocalIceCandidate&) const = default;
+};
+
+class SessionMedia {
+ public:
+  virtual ~SessionMedia() = default;
+
+  // Creates the collaborator's peer connection and its "frames" channel (replacing an older one).
+  virtual boost::asio::awaitable<Status> add_peer(ClientId peer) = 0;
+  virtual boost::asio::awaitable<Status> remove_peer(ClientId peer) = 0;
+  // The three below fail with "Peer not found" for a collaborator without a connection.
+  virtual boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) = 0;
+  virtual boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) = 0;
+  virtual boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) = 0;
+  virtual boost::asio::awaitable<std::size_t> peer_count() = 0;
+  // Fails with "No windows configured for capture" when the capture-window list is empty.
+  virtual boost::asio::awaitable<Status> start_capture_loop() = 0;
+  // Takes the collaborator's queued local candidates without waiting; empty when it has no connection.
+  virtual std::vector<LocalIceCandidate> drain_ice_candidates(ClientId peer) = 0;
+  // Closes every peer connection; its own failures are not reported.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+class SessionInput {
+ public:
+  virtual ~SessionInput() = default;
+  virtual Status inject(const InputEvent& event) = 0;
+};
+
+// The media side of one session, built between registration and the start of the loop.
+struct SessionParts {
+  std::shared_ptr<SessionMedia> media;
+  std::shared_ptr<SessionInput> input;
+};
+
+// Builds the media side for the selected windows, or fails with the text start_host reports.
+using AssembleSessionMedia =
+    std::function<boost::asio::awaitable<Result<SessionParts>>(std::vector<std::uint64_t> window_ids)>;
+
+}  // namespace velarin::app::host

@@ -1,0 +1,22 @@
+#include "host/ui_events.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velarin::app::host {
+
+std::string display_name(const ClientId& client) { return "Remote " + client.to_string().substr(0, 8); }
+
+std::string client_connected_payload(const ClientId& client) {
+  nlohmann::ordered_json payload;
+  payload["id"] = client.to_string();
+  payload["name"] = display_name(client);
+  return payload.dump();
+}
+
+std::string client_disconnected_payload(const ClientId& client) {
+  nlohmann::ordered_json payload;
+  payload["client_id"] = client.to_string();
+  return payload.dump();
+}
+
+}  // namespace velarin::app::host

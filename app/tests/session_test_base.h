@@ -1,0 +1,71 @@
+#pragma once
+// Shared set-up of the session suites: a throwaway CA, the host runtime, log capture, a recording UI
+// sink and a fake media side.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/start_host.h"
+#include "lib/log_capture.h"
+#include "support/host_fixtures.h"
+#include "support/test_certs.h"
+
+namespace velarin::app::testing {
+
+inline host::SessionTiming fast_timing() {
+  host::SessionTiming t;
+  t.connect_limit = std::chrono::seconds(5);
+  t.registration_limit = std::chrono::seconds(5);
+  t.keepalive_period = std::chrono::seconds(30);
+  t.ice_polling_window = std::chrono::milliseconds(300);
+  t.ice_polling_period = std::chrono::milliseconds(20);
+  return t;
+}
+
+boost::asio::awaitable<Result<host::SessionParts>> assemble_fake(std::shared_ptr<FakeMedia> media,
+                                                                 std::shared_ptr<FakeInput> input);
+
+class SessionTest : public ::testing::Test {
+ protected:
+  host::StartOptions options(const std::string& endpoint, host::SessionTiming timing = fast_timing()) {
+    host::StartOptions o;
+    o.endpoint = endpoint;
+    o.trust.extra_ca_pem = ca.pem();
+    o.timing = timing;
+    o.on_session_end = end.callback();
+    return o;
+  }
+  host::AssembleSessionMedia assembler() {
+    return [media = media, input = input](std::vector<std::uint64_t>) { return assemble_fake(media, input); };
+  }
+  Result<host::HostHandle> start(const std::string& endpoint, std::optional<std::string> password = std::nullopt,
+                                 host::SessionTiming timing = fast_timing()) {
+    return runtime.run(host::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
+  }
+  Status send_relay(const host::HostHandle& h, std::string to, nlohmann::json payload) {
+    return runtime.run(h.send_relay(std::move(to), std::move(payload)));
+  }
+  void stop(const host::HostHandle& h) { runtime.run(h.stop()); }
+  // Host-target lines above debug level.
+  std::vector<std::string> host_lines() const {
+    std::vector<std::string> out;
+    for (auto& l : logs.lines_above_debug())
+      if (l.rfind("[app_lib::host]", 0) == 0) out.push_back(l);
+    return out;
+  }
+
+  LogCapture logs;
+  TestCa ca;
+  ServerCertificate localhost = ca.issue({"DNS:localhost", "IP:127.0.0.1"});
+  Runtime runtime;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>(runtime.context().get_executor());
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
+  EndProbe end;
+};
+
+}  // namespace velarin::app::testing

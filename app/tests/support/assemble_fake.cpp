@@ -1,0 +1,10 @@
+#include "session_test_base.h"
+
+namespace velarin::app::testing {
+
+boost::asio::awaitable<Result<host::SessionParts>> assemble_fake(std::shared_ptr<FakeMedia> media,
+                                                                 std::shared_ptr<FakeInput> input) {
+  co_return host::SessionParts{std::move(media), std::move(input)};
+}
+
+}  // namespace velarin::app::testing

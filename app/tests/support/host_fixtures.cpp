@@ -1,0 +1,197 @@
+#include "support/host_fixtures.h"
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/scripted_server.h"
+
+namespace velarin::app::testing {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime() : work_(io_.get_executor()) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+Status RecordingEvents::emit(std::string_view event, const std::string& payload_json) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return make_error(*failure_);
+    events_.emplace_back(std::string(event), payload_json);
+  }
+  changed_.notify_all();
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingEvents::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool RecordingEvents::wait_for_count(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+}
+
+void RecordingEvents::fail_with(std::string message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+void FakeMedia::record(std::string call) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(std::move(call), next_sequence());
+  }
+  changed_.notify_all();
+}
+
+Status FakeMedia::result_of(const std::string& operation) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = failures_.find(operation); it != failures_.end()) return make_error(it->second);
+  return {};
+}
+
+void FakeMedia::fail(const std::string& operation, std::string message) {
+  std::lock_guard lock(mutex_);
+  failures_[operation] = std::move(message);
+}
+
+void FakeMedia::succeed(const std::string& operation) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(operation);
+}
+
+void FakeMedia::queue_candidates(ClientId peer, std::vector<host::LocalIceCandidate> candidates) {
+  std::lock_guard lock(mutex_);
+  auto& queued = candidates_[peer];
+  queued.insert(queued.end(), candidates.begin(), candidates.end());
+}
+
+asio::awaitable<Status> FakeMedia::add_peer(ClientId peer) {
+  record("add_peer " + peer.to_string());
+  if (hold_add_peer_) {
+    co_await gate_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  auto result = result_of("add_peer");
+  if (result) {
+    std::lock_guard lock(mutex_);
+    ++peers_;
+  }
+  co_return result;
+}
+
+asio::awaitable<Status> FakeMedia::remove_peer(ClientId peer) {
+  record("remove_peer " + peer.to_string());
+  auto result = result_of("remove_peer");
+  if (result) {
+    std::lock_guard lock(mutex_);
+    if (peers_ > 0) --peers_;
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<std::string>> FakeMedia::create_offer(ClientId peer) {
+  record("create_offer " + peer.to_string());
+  auto result = result_of("create_offer");
+  if (!result) co_return result.error();
+  std::lock_guard lock(mutex_);
+  co_return offer_;
+}
+
+asio::awaitable<Status> FakeMedia::set_remote_answer(ClientId peer, std::string sdp) {
+  record("set_remote_answer " + peer.to_string() + " " + sdp);
+  co_return result_of("set_remote_answer");
+}
+
+asio::awaitable<Status> FakeMedia::add_ice_candidate(ClientId peer, std::string candidate_init_json) {
+  record("add_ice_candidate " + peer.to_string() + " " + candidate_init_json);
+  co_return result_of("add_ice_candidate");
+}
+
+asio::awaitable<std::size_t> FakeMedia::peer_count() {
+  record("peer_count");
+  std::lock_guard lock(mutex_);
+  co_return peers_;
+}
+
+asio::awaitable<Status> FakeMedia::start_capture_loop() {
+  record("start_capture_loop");
+  co_return result_of("start_capture_loop");
+}
+
+std::vector<host::LocalIceCandidate> FakeMedia::drain_ice_candidates(ClientId peer) {
+  record("drain " + peer.to_string());
+  std::lock_guard lock(mutex_);
+  return std::exchange(candidates_[peer], {});
+}
+
+asio::awaitable<void> FakeMedia::shutdown() {
+  record("shutdown");
+  co_return;
+}
+
+std::vector<std::string> FakeMedia::calls() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto& c : calls_) out.push_back(c.first);
+  return out;
+}
+
+std::vector<std::string> FakeMedia::calls_except_drains() const {
+  std::vector<std::string> out;
+  for (auto& c : calls())
+    if (c.rfind("drain ", 0) != 0) out.push_back(c);
+  return out;
+}
+
+long FakeMedia::sequence_of(const std::string& call) const {
+  std::lock_guard lock(mutex_);
+  for (auto& c : calls_)
+    if (c.first == call) return c.second;
+  return 0;
+}
+
+bool FakeMedia::wait_for_call(const std::string& call, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (auto& c : calls_)
+      if (c.first == call) return true;
+    return false;
+  });
+}
+
+Status FakeInput::inject(const InputEvent& event) {
+  std::lock_guard lock(mutex_);
+  injected_.push_back(debug(event));
+  return {};
+}
+
+std::vector<std::string> FakeInput::injected() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+std::function<void(host::SessionEnd)> EndProbe::callback() {
+  return [state = state_](host::SessionEnd end) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->end = end;
+    }
+    state->changed.notify_all();
+  };
+}
+
+std::optional<host::SessionEnd> EndProbe::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, limit, [&] { return state_->end.has_value(); });
+  return state_->end;
+}
+
+}  // namespace velarin::app::testing

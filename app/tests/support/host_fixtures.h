@@ -1,0 +1,145 @@
+#pragma once
+// The host side of session tests: a multi-threaded runtime like the product's, a recording UI event
+// sink, a media side that records what the session asks of it, and a probe for the loop's end.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "host/session_loop.h"
+#include "host/session_media.h"
+#include "host/ui_events.h"
+
+namespace velarin::app::testing {
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  boost::asio::io_context& context() { return io_; }
+
+  // Runs a task to its end on the runtime; a task that does not end in time fails the test.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if constexpr (std::is_void_v<T>) {
+      auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
+      done.get();
+    } else {
+      // co_spawn wants a default-constructible result.
+      auto done = boost::asio::co_spawn(io_, as_optional(std::move(task)), boost::asio::use_future);
+      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
+      return std::move(*done.get());
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class RecordingEvents : public host::UiEventSink {
+ public:
+  Status emit(std::string_view event, const std::string& payload_json) override;
+  std::vector<std::pair<std::string, std::string>> events() const;
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  void fail_with(std::string message);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::optional<std::string> failure_;
+};
+
+// Records each call as one line ("add_peer <id>", "shutdown", ...) with a sequence number; results
+// can be set per operation.
+class FakeMedia : public host::SessionMedia {
+ public:
+  explicit FakeMedia(boost::asio::any_io_executor executor) : gate_(executor, 64) {}
+
+  boost::asio::awaitable<Status> add_peer(ClientId peer) override;
+  boost::asio::awaitable<Status> remove_peer(ClientId peer) override;
+  boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) override;
+  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) override;
+  boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
+  boost::asio::awaitable<std::size_t> peer_count() override;
+  boost::asio::awaitable<Status> start_capture_loop() override;
+  std::vector<host::LocalIceCandidate> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<void> shutdown() override;
+
+  std::vector<std::string> calls() const;
+  std::vector<std::string> calls_except_drains() const;
+  long sequence_of(const std::string& call) const;  // 0 when never made
+  bool wait_for_call(const std::string& call, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  // add_peer waits for release_add_peer, keeping the session loop busy.
+  void hold_add_peer() { hold_add_peer_ = true; }
+  void release_add_peer() { gate_.try_send(boost::system::error_code{}); }
+  void fail(const std::string& operation, std::string message);
+  void succeed(const std::string& operation);
+  void set_offer(std::string sdp) { offer_ = std::move(sdp); }
+  void queue_candidates(ClientId peer, std::vector<host::LocalIceCandidate> candidates);
+
+ private:
+  void record(std::string call);
+  Status result_of(const std::string& operation) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, long>> calls_;
+  std::map<std::string, std::string> failures_;
+  std::map<ClientId, std::vector<host::LocalIceCandidate>> candidates_;
+  std::size_t peers_ = 0;
+  std::string offer_ = "v=0 offer";
+  bool hold_add_peer_ = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
+};
+
+class FakeInput : public host::SessionInput {
+ public:
+  Status inject(const InputEvent& event) override;
+  std::vector<std::string> injected() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> injected_;
+};
+
+class EndProbe {
+ public:
+  std::function<void(host::SessionEnd)> callback();
+  std::optional<host::SessionEnd> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<host::SessionEnd> end;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace velarin::app::testing

@@ -1,0 +1,167 @@
+#include "support/scripted_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+
+#include "velarin/shared/messages.h"
+
+namespace velarin::app::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+
+long next_sequence() {
+  static std::atomic<long> counter{0};
+  return ++counter;
+}
+
+void Recording::add(Received::Kind kind, std::string payload) {
+  {
+    std::lock_guard lock(mutex_);
+    frames_.push_back({kind, std::move(payload), std::chrono::steady_clock::now(), next_sequence()});
+  }
+  changed_.notify_all();
+}
+
+std::vector<Received> Recording::all() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::vector<Received> Recording::of(Received::Kind kind) const {
+  std::vector<Received> out;
+  for (auto& f : all())
+    if (f.kind == kind) out.push_back(f);
+  return out;
+}
+
+std::vector<std::string> Recording::texts() const {
+  std::vector<std::string> out;
+  for (auto& f : of(Received::Kind::text)) out.push_back(f.payload);
+  return out;
+}
+
+bool Recording::wait_for(Received::Kind kind, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (auto& f : frames_) n += f.kind == kind;
+    return n >= count;
+  });
+}
+
+asio::awaitable<std::optional<std::string>> ScriptedPeer::read_text() {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    if (ec) co_return std::nullopt;
+    if (!ws_.got_text()) continue;
+    auto text = beast::buffers_to_string(buffer.data());
+    recording_.add(Received::Kind::text, text);
+    co_return text;
+  }
+}
+
+asio::awaitable<void> ScriptedPeer::read_until_closed() {
+  for (;;) {
+    // Awaited as a statement of its own: GCC 12 mishandles awaitables inside loop conditions.
+    auto text = co_await read_text();
+    if (!text) break;
+  }
+}
+
+asio::awaitable<void> ScriptedPeer::send_text(std::string text) {
+  ws_.text(true);
+  co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
+}
+
+asio::awaitable<void> ScriptedPeer::ping(std::string payload) {
+  websocket::ping_data data(payload.c_str(), payload.size());
+  co_await ws_.async_ping(data, as_tuple(use_awaitable));
+}
+
+asio::awaitable<void> ScriptedPeer::close() {
+  co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+}
+
+void ScriptedPeer::start_reading() {
+  *reading_ = true;
+  asio::co_spawn(ws_.get_executor(), read_until_closed(), [flag = reading_](std::exception_ptr) { *flag = false; });
+}
+
+asio::awaitable<void> ScriptedPeer::pause(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
+ScriptedServer::ScriptedServer(const ServerCertificate& certificate, Script script, Mode mode)
+    : tls_(asio::ssl::context::tls_server),
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      script_(std::move(script)),
+      mode_(mode) {
+  tls_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+  tls_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+  asio::co_spawn(io_, serve(), [this](std::exception_ptr) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+  });
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string ScriptedServer::endpoint() const {
+  return "wss://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws";
+}
+
+bool ScriptedServer::wait_script_done(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return done_changed_.wait_for(lock, limit, [&] { return done_; });
+}
+
+asio::awaitable<void> ScriptedServer::serve() {
+  auto [aec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+  if (aec) co_return;
+  if (mode_ == Mode::silent_tcp) {
+    // Hold the connection open and say nothing until the test ends.
+    asio::steady_timer forever(io_, std::chrono::hours(1));
+    co_await forever.async_wait(as_tuple(use_awaitable));
+    co_return;
+  }
+  ServerSocket ws(beast::tcp_stream(std::move(socket)), tls_);
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  if (hec) co_return;
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    auto k = kind == websocket::frame_type::ping   ? Received::Kind::ping
+             : kind == websocket::frame_type::pong ? Received::Kind::pong
+                                                   : Received::Kind::close;
+    recording_.add(k, std::string(payload));
+  });
+  auto [wec] = co_await ws.async_accept(as_tuple(use_awaitable));
+  if (wec) co_return;
+  ScriptedPeer peer(ws, recording_);
+  co_await script_(peer);
+  while (peer.reading()) co_await peer.pause(std::chrono::milliseconds(10));
+}
+
+std::string registered_text(const std::string& session_id) {
+  return to_json(ServerMessage{server::Registered{ClientId::random(), *SessionId::parse(session_id)}});
+}
+
+}  // namespace velarin::app::testing
