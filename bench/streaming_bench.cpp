@@ -59,7 +59,8 @@ double process_cpu_ms() {
 
 std::set<int> thread_ids() {
   std::set<int> ids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(std::stoi(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stoi(e.path().filename()));
   return ids;
 }
 
@@ -76,7 +77,8 @@ double threads_cpu_ms(const std::set<int>& tids) {
     std::string field;
     std::vector<std::string> fields;
     while (rest >> field) fields.push_back(field);
-    if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;  // utime, stime
+    if (fields.size() > 12)
+      total += (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;  // utime, stime
   }
   return total;
 }
@@ -101,7 +103,8 @@ struct Timeline {
 class TimedEncoder final : public FrameEncoder {
  public:
   explicit TimedEncoder(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
+                                                       std::uint8_t quality) override {
     const double cpu = thread_cpu_ms();
     auto jpeg = real_->compress_frame(frame, quality);
     const double spent = thread_cpu_ms() - cpu;
@@ -135,7 +138,8 @@ struct Runtime {
   template <class T>
   T await(asio::awaitable<T> task) {
     auto f = asio::co_spawn(
-        io, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); }, asio::use_future);
+        io, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); },
+        asio::use_future);
     return std::move(*f.get());
   }
 };
@@ -157,7 +161,8 @@ struct PipelineResult {
 
 PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, double seconds,
                             const std::shared_ptr<PeerFactory>& host_factory,
-                            const std::shared_ptr<PeerFactory>& receiver_factory, const std::set<int>& receiver_tids) {
+                            const std::shared_ptr<PeerFactory>& receiver_factory,
+                            const std::set<int>& receiver_tids) {
   PipelineResult result;
   result.peers = peers;
   const IceConfig ice{{IceServer::stun("stun:127.0.0.1:3478")}};
@@ -191,8 +196,8 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   };
   std::vector<Receiver> receivers(peers);
   for (auto& r : receivers) {
-    auto created = AnsweringPeer::create(ice, receiver_factory,
-                                         [frames = r.frames](auto bytes, bool) { frames->on_message(bytes); });
+    auto created = AnsweringPeer::create(
+        ice, receiver_factory, [frames = r.frames](auto bytes, bool) { frames->on_message(bytes); });
     if (!created) return result;
     r.peer = std::move(*created);
     if (!runtime.await(manager->add_peer(r.id))) return result;
@@ -201,8 +206,10 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     auto answer = r.peer->answer(*offer);
     if (!answer || !runtime.await(manager->set_remote_answer(r.id, *answer))) return result;
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& c : runtime.await(manager->drain_ice_candidates(r.id))) (void)r.peer->add_ice_candidate(candidate_json(c));
-      for (const auto& json : r.peer->drain_ice_candidates()) (void)runtime.await(manager->add_ice_candidate(r.id, json));
+      for (const auto& c : runtime.await(manager->drain_ice_candidates(r.id)))
+        (void)r.peer->add_ice_candidate(candidate_json(c));
+      for (const auto& json : r.peer->drain_ice_candidates())
+        (void)runtime.await(manager->add_ice_candidate(r.id, json));
       if (r.peer->wait_for_channel_open(10ms)) break;
     }
     if (!r.peer->wait_for_channel_open(0ms)) return result;
@@ -233,28 +240,32 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   const double process_start = process_cpu_ms();
   const double receivers_start = threads_cpu_ms(receiver_tids);
   const auto wall_start = std::chrono::steady_clock::now();
-  for (auto end = wall_start + std::chrono::duration<double>(seconds); std::chrono::steady_clock::now() < end;) {
+  for (auto end = wall_start + std::chrono::duration<double>(seconds);
+       std::chrono::steady_clock::now() < end;) {
     collect();
     std::this_thread::sleep_for(50ms);
   }
   collect();
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double host_cpu = (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
+  const double host_cpu =
+      (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
 
   std::vector<double> latencies;
   std::uint64_t delivered = 0;
   {
     std::lock_guard lock(timeline->mutex);
     const std::uint64_t captures = timeline->captures - captures_start;
-    result.capture_cpu_ms = (timeline->capture_cpu_ms - capture_cpu_start) / std::max<std::uint64_t>(captures, 1);
-    result.encode_cpu_ms =
-        (timeline->encode_cpu_ms - encode_cpu_start) / std::max<std::uint64_t>(timeline->encodes - encodes_start, 1);
+    result.capture_cpu_ms =
+        (timeline->capture_cpu_ms - capture_cpu_start) / std::max<std::uint64_t>(captures, 1);
+    result.encode_cpu_ms = (timeline->encode_cpu_ms - encode_cpu_start) /
+                           std::max<std::uint64_t>(timeline->encodes - encodes_start, 1);
     result.host_cpu_ms_per_frame = host_cpu / std::max<std::uint64_t>(captures, 1);
     for (auto& r : receivers) {
       delivered += r.completed.size();
       for (const auto& [sequence, at] : r.completed) {
         if (sequence < timeline->by_sequence.size()) {
-          latencies.push_back(std::chrono::duration<double, std::milli>(at - timeline->by_sequence[sequence]).count());
+          latencies.push_back(
+              std::chrono::duration<double, std::milli>(at - timeline->by_sequence[sequence]).count());
         }
       }
     }
@@ -286,8 +297,8 @@ double reference_cpu_ms(const std::vector<std::string>& argv, int frames) {
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
-                     usage.ru_stime.tv_usec / 1e3;
+  const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+                     usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
   return cpu / frames;
 }
 
@@ -297,7 +308,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
   const char* display = std::getenv("DISPLAY");
   if (!display) {
-    std::fprintf(stderr, "streaming_bench: needs an X server and a loopback network (run under scripts/with-services)\n");
+    std::fprintf(
+        stderr,
+        "streaming_bench: needs an X server and a loopback network (run under scripts/with-services)\n");
     return 1;
   }
   velarin::test::TestXClient client({"--class", "Bench", "--size", "1920x1080", "--position", "0,0"});
@@ -325,36 +338,57 @@ int main(int argc, char** argv) {
               "capture CPU", "encode CPU", "p50", "p95");
   double capture_encode = 0;
   for (int peers : {1, 4, 8}) {
-    const PipelineResult r = run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory, receiver_tids);
+    const PipelineResult r =
+        run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory, receiver_tids);
     if (!r.ok) {
       std::printf("%5d  (setup failed)\n", peers);
       continue;
     }
     if (peers == 1) capture_encode = r.capture_cpu_ms + r.encode_cpu_ms;
-    std::printf("%5d %12.1f %11.2f ms %9.0f%% %11.2f ms %11.2f ms %6.1f ms %6.1f ms\n", r.peers, r.delivered_fps,
-                r.host_cpu_ms_per_frame, r.host_cpu_percent, r.capture_cpu_ms, r.encode_cpu_ms, r.p50_ms, r.p95_ms);
+    std::printf("%5d %12.1f %11.2f ms %9.0f%% %11.2f ms %11.2f ms %6.1f ms %6.1f ms\n", r.peers,
+                r.delivered_fps, r.host_cpu_ms_per_frame, r.host_cpu_percent, r.capture_cpu_ms,
+                r.encode_cpu_ms, r.p50_ms, r.p95_ms);
   }
 
   const int frames = 150;
-  const double gst = reference_cpu_ms({"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window),
-                                       "use-damage=false", "num-buffers=" + std::to_string(frames), "!",
-                                       "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "jpegenc",
-                                       "quality=75", "!", "fakesink"},
-                                      frames);
-  const double ffmpeg = reference_cpu_ms({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                          "-framerate", "30", "-video_size", "1920x1080", "-i",
-                                          std::string(display) + "+0,0", "-frames:v", std::to_string(frames), "-c:v",
-                                          "mjpeg", "-q:v", "5", "-f", "null", "-"},
+  const double gst = reference_cpu_ms(
+      {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false",
+       "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
+       "jpegenc", "quality=75", "!", "fakesink"},
+      frames);
+  const double ffmpeg = reference_cpu_ms({"/usr/bin/ffmpeg",
+                                          "-nostdin",
+                                          "-loglevel",
+                                          "error",
+                                          "-f",
+                                          "x11grab",
+                                          "-framerate",
+                                          "30",
+                                          "-video_size",
+                                          "1920x1080",
+                                          "-i",
+                                          std::string(display) + "+0,0",
+                                          "-frames:v",
+                                          std::to_string(frames),
+                                          "-c:v",
+                                          "mjpeg",
+                                          "-q:v",
+                                          "5",
+                                          "-f",
+                                          "null",
+                                          "-"},
                                          frames);
   std::printf("capture + encode (ours, 1 peer run): %.2f CPU ms/frame\n", capture_encode);
   if (gst > 0) {
-    std::printf("GStreamer ximagesrc ! videoconvert ! jpegenc: %.2f CPU ms/frame; ours/GStreamer = %.2f\n", gst,
-                capture_encode / gst);
+    std::printf("GStreamer ximagesrc ! videoconvert ! jpegenc: %.2f CPU ms/frame; ours/GStreamer = %.2f\n",
+                gst, capture_encode / gst);
   } else {
-    std::printf("GStreamer reference: not run (gst-launch-1.0 with ximagesrc/jpegenc unavailable or failed)\n");
+    std::printf(
+        "GStreamer reference: not run (gst-launch-1.0 with ximagesrc/jpegenc unavailable or failed)\n");
   }
   if (ffmpeg > 0) {
-    std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg, capture_encode / ffmpeg);
+    std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg,
+                capture_encode / ffmpeg);
   } else {
     std::printf("ffmpeg reference: not run (ffmpeg unavailable or failed)\n");
   }

@@ -16,11 +16,12 @@ void AdaptiveQualityState::record_delivery(bool every_chunk_sent) {
   }
 }
 
-void AdaptiveQualityState::maybe_adjust(std::uint8_t min_quality, std::uint8_t max_quality, Clock::time_point now) {
+void AdaptiveQualityState::maybe_adjust(std::uint8_t min_quality, std::uint8_t max_quality,
+                                        Clock::time_point now) {
   if (now - last_adjustment < std::chrono::seconds(1)) return;
   if (consecutive_failures > 2) {
-    const auto lowered = static_cast<std::uint8_t>(
-        std::max<std::int32_t>(static_cast<std::int32_t>(current_quality) - 10, static_cast<std::int32_t>(min_quality)));
+    const auto lowered = static_cast<std::uint8_t>(std::max<std::int32_t>(
+        static_cast<std::int32_t>(current_quality) - 10, static_cast<std::int32_t>(min_quality)));
     if (lowered != current_quality) {
       streaming_log.info("Reducing quality: {} -> {} (network congestion)", current_quality, lowered);
       current_quality = lowered;

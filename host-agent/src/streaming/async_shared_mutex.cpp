@@ -27,14 +27,15 @@ asio::awaitable<void> AsyncSharedMutex::acquire(bool exclusive) {
   }
   // Named, not written inside the co_await expression: GCC 12 destroys such temporaries twice.
   auto initiation = [this, exclusive, fallback](auto handler) {
-        std::unique_lock lock(mutex_);
-        waiters_.push_back({exclusive, detail::park<void()>(std::move(handler), fallback)});
-        // The holder may have left between the fast path and here.
-        auto admitted = admit_locked();
-        lock.unlock();
-        for (auto& h : admitted) std::move(h).resume();
-      };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    std::unique_lock lock(mutex_);
+    waiters_.push_back({exclusive, detail::park<void()>(std::move(handler), fallback)});
+    // The holder may have left between the fast path and here.
+    auto admitted = admit_locked();
+    lock.unlock();
+    for (auto& h : admitted) std::move(h).resume();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
 }
 
 bool AsyncSharedMutex::try_lock() {

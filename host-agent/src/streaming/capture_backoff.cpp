@@ -6,12 +6,15 @@
 
 namespace velarin::host {
 
-bool CaptureFailureState::in_backoff(Clock::time_point now) const { return backoff_until && now < *backoff_until; }
+bool CaptureFailureState::in_backoff(Clock::time_point now) const {
+  return backoff_until && now < *backoff_until;
+}
 
 void CaptureFailureState::record_failure(Clock::time_point now) {
   ++consecutive_failures;
   const std::uint32_t doublings = std::min<std::uint32_t>(consecutive_failures, 6);
-  const auto delay = std::min(std::chrono::milliseconds(100) * (1u << doublings), std::chrono::milliseconds(5000));
+  const auto delay =
+      std::min(std::chrono::milliseconds(100) * (1u << doublings), std::chrono::milliseconds(5000));
   backoff_until = now + delay;
   if (consecutive_failures == 3) {
     streaming_log.warn("Window capture failing repeatedly ({} times)", consecutive_failures);

@@ -13,7 +13,9 @@ namespace velarin::host {
 namespace asio = boost::asio;
 
 void CaptureSchedule::retain(const std::vector<std::uint64_t>& listed) {
-  const auto is_listed = [&](std::uint64_t id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
+  const auto is_listed = [&](std::uint64_t id) {
+    return std::find(listed.begin(), listed.end(), id) != listed.end();
+  };
   std::erase_if(failures_, [&](const auto& entry) { return !is_listed(entry.first); });
   std::erase_if(unavailable_, [&](std::uint64_t id) { return !is_listed(id); });
 }
@@ -44,7 +46,8 @@ void CaptureSchedule::on_success(std::uint64_t window_id) {
 void CaptureSchedule::on_failure(std::uint64_t window_id, std::string_view error, Clock::time_point now) {
   CaptureFailureState& state = failures_[window_id];
   state.record_failure(now);
-  streaming_log.debug("Capture failed for window {} (attempt {}): {}", window_id, state.consecutive_failures, error);
+  streaming_log.debug("Capture failed for window {} (attempt {}): {}", window_id, state.consecutive_failures,
+                      error);
 }
 
 std::size_t CaptureSchedule::failed_windows() const {
@@ -126,8 +129,8 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       if (failed == 0) {
         streaming_log.debug("Capture FPS: {:.1} ({} windows)", rate, listed.size());
       } else {
-        streaming_log.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", rate, delivered, listed.size(),
-                            failed);
+        streaming_log.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", rate, delivered,
+                            listed.size(), failed);
       }
       period_start = now;
     }

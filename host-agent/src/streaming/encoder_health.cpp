@@ -7,7 +7,9 @@
 
 namespace velarin::host {
 
-bool EncoderHealth::is_in_backoff(Clock::time_point now) const { return backoff_until && now < *backoff_until; }
+bool EncoderHealth::is_in_backoff(Clock::time_point now) const {
+  return backoff_until && now < *backoff_until;
+}
 
 void EncoderHealth::record_failure(Clock::time_point now) {
   ++consecutive_failures;

@@ -17,8 +17,8 @@ enum class FrameDelivery { sent, skipped_backlog, send_failed };
 // and watch an ever later picture: while its backlog exceeds `max_buffered` it misses frames.
 // The first refused chunk ends the frame for this peer (the receiver drops the partial frame).
 template <class Connection>
-FrameDelivery deliver_frame(Connection& connection, const ClientId& client, std::span<const PacketBuffer> packets,
-                            std::uint64_t max_buffered) {
+FrameDelivery deliver_frame(Connection& connection, const ClientId& client,
+                            std::span<const PacketBuffer> packets, std::uint64_t max_buffered) {
   if (const std::uint64_t backlog = connection.buffered_amount(); backlog > max_buffered) {
     streaming_log.debug("Skipping frame for {}: {} bytes still buffered", client, backlog);
     return FrameDelivery::skipped_backlog;

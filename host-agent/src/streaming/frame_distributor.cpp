@@ -44,7 +44,8 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     if (!co_await any_peer_ready(*params.peers)) continue;
 
     std::uint8_t base_quality = params.jpeg_quality;
-    if (params.adaptive_quality) try_quality([&](AdaptiveQualityState& q) { base_quality = q.current_quality; });
+    if (params.adaptive_quality)
+      try_quality([&](AdaptiveQualityState& q) { base_quality = q.current_quality; });
     const std::uint8_t quality = guard.quality_for(base_quality, params.min_quality);
 
     Result<std::span<const std::uint8_t>> jpeg = params.encoder->compress_frame(*frame, quality);
@@ -58,23 +59,29 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     const std::uint16_t count = chunk_count(jpeg_size);
     const ChunkedFrame chunked{sequence, frame->width, frame->height, frame->window_id, *jpeg};
     packets.clear();
-    for (std::uint16_t index = 0; index < count; ++index) packets.push_back(build_chunk_packet(chunked, count, index));
+    for (std::uint16_t index = 0; index < count; ++index)
+      packets.push_back(build_chunk_packet(chunked, count, index));
     const std::uint64_t frame_bytes = std::uint64_t{jpeg_size} + std::uint64_t{count} * kChunkPacketOverhead;
-    const std::uint64_t max_buffered = params.max_buffered_bytes ? params.max_buffered_bytes : 2 * frame_bytes;
+    const std::uint64_t max_buffered =
+        params.max_buffered_bytes ? params.max_buffered_bytes : 2 * frame_bytes;
 
     {
       PeerMap::ReadAccess access = co_await params.peers->read();
       for (const auto& [client, peer] : access.entries()) {
         PeerConnection* connection = peer.connection.get();
         if (!connection || !connection->is_data_channel_ready()) continue;
-        const bool delivered = deliver_frame(*connection, client, packets, max_buffered) == FrameDelivery::sent;
-        if (params.adaptive_quality) try_quality([&](AdaptiveQualityState& q) { q.record_delivery(delivered); });
+        const bool delivered =
+            deliver_frame(*connection, client, packets, max_buffered) == FrameDelivery::sent;
+        if (params.adaptive_quality)
+          try_quality([&](AdaptiveQualityState& q) { q.record_delivery(delivered); });
       }
 
       ++sequence;
       ++frames_in_period;
       if (params.adaptive_quality) {
-        try_quality([&](AdaptiveQualityState& q) { q.maybe_adjust(params.min_quality, params.max_quality, params.clock()); });
+        try_quality([&](AdaptiveQualityState& q) {
+          q.maybe_adjust(params.min_quality, params.max_quality, params.clock());
+        });
       }
 
       const auto now = params.clock();
@@ -83,7 +90,8 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         const auto rate = static_cast<std::uint64_t>(static_cast<double>(frames_in_period) / elapsed);
         std::string suffix;
         if (params.adaptive_quality) {
-          try_quality([&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
+          try_quality(
+              [&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
         }
         streaming_log.info("Streaming stats: {} fps, frame size {}x{}, jpeg size {} KB ({} chunks){}", rate,
                            frame->width, frame->height, jpeg_size / 1024, count, suffix);

@@ -17,7 +17,8 @@ class FrameEncoder {
   virtual ~FrameEncoder() = default;
   // The JPEG bytes stay valid until the next call on this encoder.
   // Fails with "Failed to create image buffer" when the pixels are fewer than width x height x 4.
-  virtual Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality) = 0;
+  virtual Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
+                                                               std::uint8_t quality) = 0;
 };
 
 // Baseline JPEG straight from the RGBA pixels (alpha ignored, 4:2:0 subsampling).

@@ -19,7 +19,8 @@ struct BufferFree {
 
 class TurboJpegEncoder final : public FrameEncoder {
  public:
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
+                                                       std::uint8_t quality) override {
     const std::uint64_t needed = std::uint64_t{frame.width} * frame.height * 4;  // cannot overflow 64 bits
     if (needed > frame.rgba.size() || frame.width > std::numeric_limits<int>::max() / 4 ||
         frame.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
@@ -46,8 +47,8 @@ class TurboJpegEncoder final : public FrameEncoder {
     unsigned char* out = buffer_.get();
     unsigned long size = capacity_;
     // RGBX reads the 4-byte pixels in place and ignores the fourth byte: no RGB copy is made.
-    const int rc = tjCompress2(handle_.get(), frame.rgba.data(), width, width * 4, height, TJPF_RGBX, &out, &size,
-                               TJSAMP_420, std::clamp<int>(quality, 1, 100), TJFLAG_NOREALLOC);
+    const int rc = tjCompress2(handle_.get(), frame.rgba.data(), width, width * 4, height, TJPF_RGBX, &out,
+                               &size, TJSAMP_420, std::clamp<int>(quality, 1, 100), TJFLAG_NOREALLOC);
     if (rc != 0) return make_error(tjGetErrorStr2(handle_.get()));
     return std::span<const std::uint8_t>(out, size);
   }
@@ -60,6 +61,8 @@ class TurboJpegEncoder final : public FrameEncoder {
 
 }  // namespace
 
-std::unique_ptr<FrameEncoder> make_jpeg_encoder() { return std::make_unique<TurboJpegEncoder>(); }
+std::unique_ptr<FrameEncoder> make_jpeg_encoder() {
+  return std::make_unique<TurboJpegEncoder>();
+}
 
 }  // namespace velarin::host

@@ -37,7 +37,9 @@ void log_task_end(std::string_view task, std::exception_ptr error) {
   }
 }
 
-Status peer_not_found() { return make_error("Peer not found"); }
+Status peer_not_found() {
+  return make_error("Peer not found");
+}
 
 }  // namespace
 
@@ -71,12 +73,14 @@ struct StreamingManager::Impl {
   }
 };
 
-std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor runtime, StreamingConfig config,
+std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor runtime,
+                                                           StreamingConfig config,
                                                            StreamingDependencies dependencies) {
   auto impl = std::make_unique<Impl>();
   impl->workers = std::make_unique<asio::thread_pool>(kWorkerThreads);
   impl->executors = {std::move(runtime), impl->workers->get_executor()};
-  impl->frame_source = dependencies.frame_source ? std::move(dependencies.frame_source) : FrameSource(capture_window);
+  impl->frame_source =
+      dependencies.frame_source ? std::move(dependencies.frame_source) : FrameSource(capture_window);
   impl->clock = dependencies.clock ? std::move(dependencies.clock)
                                    : SteadyClock([] { return std::chrono::steady_clock::now(); });
   impl->peer_factory = std::move(dependencies.peer_factory);
@@ -132,9 +136,15 @@ StreamingManager::~StreamingManager() {
   }
 }
 
-const StreamingConfig& StreamingManager::config() const { return impl_->config; }
-const StreamingExecutors& StreamingManager::executors() const { return impl_->executors; }
-std::shared_ptr<PeerMap> StreamingManager::peers() const { return impl_->peers; }
+const StreamingConfig& StreamingManager::config() const {
+  return impl_->config;
+}
+const StreamingExecutors& StreamingManager::executors() const {
+  return impl_->executors;
+}
+std::shared_ptr<PeerMap> StreamingManager::peers() const {
+  return impl_->peers;
+}
 
 asio::awaitable<Status> StreamingManager::start_capture_loop() {
   Impl& impl = *impl_;
@@ -186,13 +196,15 @@ asio::awaitable<std::vector<std::uint64_t>> StreamingManager::capture_windows() 
 asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   Impl& impl = *impl_;
   streaming_log.info("Adding peer: {}", client);
-  auto create = [ice = impl.config.ice_config, factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
+  auto create = [ice = impl.config.ice_config,
+                 factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
     auto connection = PeerConnection::with_ice_config(ice, factory);
     if (!connection) return connection.error();
     if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
     return connection;
   };
-  Result<std::unique_ptr<PeerConnection>> created = co_await run_blocking(impl.executors.blocking, std::move(create));
+  Result<std::unique_ptr<PeerConnection>> created =
+      co_await run_blocking(impl.executors.blocking, std::move(create));
   if (!created) co_return created.error();
 
   std::unique_ptr<PeerConnection> replaced;
@@ -233,13 +245,16 @@ asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std
   co_return co_await run_blocking(impl.executors.blocking, std::move(apply));
 }
 
-asio::awaitable<Status> StreamingManager::add_ice_candidate(ClientId client, std::string candidate_init_json) {
+asio::awaitable<Status> StreamingManager::add_ice_candidate(ClientId client,
+                                                            std::string candidate_init_json) {
   Impl& impl = *impl_;
   PeerMap::ReadAccess access = co_await impl.peers->read();
   auto found = access->find(client);
   if (found == access->end() || !found->second.connection) co_return peer_not_found();
   PeerConnection* connection = found->second.connection.get();
-  auto add = [connection, &candidate_init_json] { return connection->add_ice_candidate(candidate_init_json); };
+  auto add = [connection, &candidate_init_json] {
+    return connection->add_ice_candidate(candidate_init_json);
+  };
   co_return co_await run_blocking(impl.executors.blocking, std::move(add));
 }
 

@@ -54,10 +54,10 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Seams for tests and benchmarks; the host session passes none.
 struct StreamingDependencies {
-  FrameSource frame_source;                      // empty: capture_window
-  SteadyClock clock;                             // empty: std::chrono::steady_clock::now
+  FrameSource frame_source;                                     // empty: capture_window
+  SteadyClock clock;                                            // empty: std::chrono::steady_clock::now
   std::function<std::unique_ptr<FrameEncoder>()> make_encoder;  // empty: TurboJPEG
-  std::shared_ptr<PeerFactory> peer_factory;     // empty: the process-wide factory
+  std::shared_ptr<PeerFactory> peer_factory;                    // empty: the process-wide factory
   // Skip a peer for a frame while its channel holds more than this many unsent bytes; 0 lets the
   // distributor estimate it as two frames' worth from the frames it sends.
   std::uint64_t max_buffered_bytes = 0;
@@ -66,7 +66,8 @@ struct StreamingDependencies {
 class StreamingManager {
  public:
   // Starts the frame distributor and the audio distributor at once. Cannot fail.
-  static std::shared_ptr<StreamingManager> create(boost::asio::any_io_executor runtime, StreamingConfig config,
+  static std::shared_ptr<StreamingManager> create(boost::asio::any_io_executor runtime,
+                                                  StreamingConfig config,
                                                   StreamingDependencies dependencies = {});
   StreamingManager(const StreamingManager&) = delete;
   StreamingManager& operator=(const StreamingManager&) = delete;

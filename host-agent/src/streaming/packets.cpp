@@ -22,7 +22,8 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point instant) {
   if (since_epoch.count() < 0) return 0;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+  return static_cast<std::uint64_t>(secs.count()) * 1000 +
+         static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
 void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint32_t frame_sequence,
@@ -52,17 +53,18 @@ void write_audio_header(std::span<std::uint8_t, kAudioHeaderSize> out, std::uint
   put_be(p, payload_length);
 }
 
-ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count, std::uint16_t chunk_index,
-                                std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_size,
-                                std::uint64_t window_id) {
+ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count,
+                                std::uint16_t chunk_index, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t jpeg_size, std::uint64_t window_id) {
   ChunkHeader header;
   write_chunk_header(header, frame_sequence, chunk_count, chunk_index, width, height, jpeg_size, window_id,
                      unix_millis(std::chrono::system_clock::now()));
   return header;
 }
 
-AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
-                                std::uint16_t channels, std::uint32_t payload_length) {
+AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames,
+                                std::uint32_t sample_rate, std::uint16_t channels,
+                                std::uint32_t payload_length) {
   AudioHeader header;
   write_audio_header(header, first_sample, sample_frames, sample_rate, channels, payload_length);
   return header;
@@ -79,15 +81,16 @@ PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, 
   PacketBuffer packet = PacketBuffer::allocate(kChunkPacketOverhead + (end - begin));
   std::span<std::uint8_t> bytes = packet.writable();
   bytes[0] = kVideoChunkPacketType;
-  write_chunk_header(bytes.subspan<1, kChunkHeaderSize>(), frame.sequence, count, index, frame.width, frame.height,
-                     static_cast<std::uint32_t>(jpeg_size), frame.window_id,
+  write_chunk_header(bytes.subspan<1, kChunkHeaderSize>(), frame.sequence, count, index, frame.width,
+                     frame.height, static_cast<std::uint32_t>(jpeg_size), frame.window_id,
                      unix_millis(std::chrono::system_clock::now()));
   if (end > begin) std::memcpy(bytes.data() + kChunkPacketOverhead, frame.jpeg.data() + begin, end - begin);
   return packet;
 }
 
-PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
-                                std::uint16_t channels, std::span<const std::uint8_t> payload) {
+PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
+                                std::uint32_t sample_rate, std::uint16_t channels,
+                                std::span<const std::uint8_t> payload) {
   PacketBuffer packet = PacketBuffer::allocate(kAudioHeaderSize + payload.size());
   std::span<std::uint8_t> bytes = packet.writable();
   write_audio_header(bytes.first<kAudioHeaderSize>(), first_sample, sample_frames, sample_rate, channels,

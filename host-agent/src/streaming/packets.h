@@ -17,9 +17,9 @@ namespace velarin::host {
 inline constexpr std::uint8_t kVideoChunkPacketType = 1;
 inline constexpr std::uint8_t kAudioPacketType = 2;
 inline constexpr std::size_t kChunkSize = 8192;
-inline constexpr std::size_t kChunkHeaderSize = 36;                      // after the type byte
+inline constexpr std::size_t kChunkHeaderSize = 36;                        // after the type byte
 inline constexpr std::size_t kChunkPacketOverhead = 1 + kChunkHeaderSize;  // 37
-inline constexpr std::size_t kAudioHeaderSize = 23;                      // with the type byte
+inline constexpr std::size_t kAudioHeaderSize = 23;                        // with the type byte
 
 using ChunkHeader = std::array<std::uint8_t, kChunkHeaderSize>;
 using AudioHeader = std::array<std::uint8_t, kAudioHeaderSize>;
@@ -28,12 +28,13 @@ using AudioHeader = std::array<std::uint8_t, kAudioHeaderSize>;
 std::uint64_t unix_millis(std::chrono::system_clock::time_point instant);
 
 // Offsets 1 to 36 of a video chunk, stamped with the wall clock.
-ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count, std::uint16_t chunk_index,
-                                std::uint32_t width, std::uint32_t height, std::uint32_t jpeg_size,
-                                std::uint64_t window_id);
+ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count,
+                                std::uint16_t chunk_index, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t jpeg_size, std::uint64_t window_id);
 // Offsets 0 to 22 of an audio packet, the type byte included.
-AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
-                                std::uint16_t channels, std::uint32_t payload_length);
+AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames,
+                                std::uint32_t sample_rate, std::uint16_t channels,
+                                std::uint32_t payload_length);
 
 // Writers behind the builders: they fill a packet's bytes in place.
 void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint32_t frame_sequence,
@@ -60,7 +61,8 @@ struct ChunkedFrame {
 PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, std::uint16_t index);
 
 // One audio packet (23 + payload bytes): the samples are copied once, into the packet.
-PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames, std::uint32_t sample_rate,
-                                std::uint16_t channels, std::span<const std::uint8_t> payload);
+PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
+                                std::uint32_t sample_rate, std::uint16_t channels,
+                                std::span<const std::uint8_t> payload);
 
 }  // namespace velarin::host

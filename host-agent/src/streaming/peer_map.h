@@ -38,7 +38,8 @@ class PeerMap {
 
    private:
     friend class PeerMap;
-    ReadAccess(AsyncLockGuard guard, const PeerEntries* entries) : guard_(std::move(guard)), entries_(entries) {}
+    ReadAccess(AsyncLockGuard guard, const PeerEntries* entries)
+        : guard_(std::move(guard)), entries_(entries) {}
     AsyncLockGuard guard_;
     const PeerEntries* entries_;
   };

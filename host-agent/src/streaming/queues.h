@@ -48,8 +48,8 @@ struct ParkedHandler {
 template <class Signature, class Handler>
 ParkedHandler<Signature> park(Handler&& handler, const boost::asio::any_io_executor& fallback) {
   auto executor = boost::asio::get_associated_executor(handler, fallback);
-  boost::asio::any_io_executor work =
-      boost::asio::prefer(boost::asio::any_io_executor(executor), boost::asio::execution::outstanding_work.tracked);
+  boost::asio::any_io_executor work = boost::asio::prefer(boost::asio::any_io_executor(executor),
+                                                          boost::asio::execution::outstanding_work.tracked);
   return {std::forward<Handler>(handler), std::move(work)};
 }
 
@@ -67,28 +67,28 @@ class BoundedQueue {
     auto fallback = co_await boost::asio::this_coro::executor;
     // Named, not written inside the co_await expression: GCC 12 destroys such temporaries twice.
     auto initiation = [this, fallback](auto handler, T v) {
-          std::unique_lock lock(mutex_);
-          if (closed_) {
-            lock.unlock();
-            detail::park<void(bool)>(std::move(handler), fallback).resume(false);
-            return;
-          }
-          if (!receivers_.empty()) {
-            auto receiver = std::move(receivers_.front());
-            receivers_.pop_front();
-            lock.unlock();
-            std::move(receiver).resume(std::optional<T>(std::move(v)));
-            detail::park<void(bool)>(std::move(handler), fallback).resume(true);
-            return;
-          }
-          if (items_.size() < capacity_) {
-            items_.push_back(std::move(v));
-            lock.unlock();
-            detail::park<void(bool)>(std::move(handler), fallback).resume(true);
-            return;
-          }
-          senders_waiting_.push_back({std::move(v), detail::park<void(bool)>(std::move(handler), fallback)});
-        };
+      std::unique_lock lock(mutex_);
+      if (closed_) {
+        lock.unlock();
+        detail::park<void(bool)>(std::move(handler), fallback).resume(false);
+        return;
+      }
+      if (!receivers_.empty()) {
+        auto receiver = std::move(receivers_.front());
+        receivers_.pop_front();
+        lock.unlock();
+        std::move(receiver).resume(std::optional<T>(std::move(v)));
+        detail::park<void(bool)>(std::move(handler), fallback).resume(true);
+        return;
+      }
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(v));
+        lock.unlock();
+        detail::park<void(bool)>(std::move(handler), fallback).resume(true);
+        return;
+      }
+      senders_waiting_.push_back({std::move(v), detail::park<void(bool)>(std::move(handler), fallback)});
+    };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
         std::move(initiation), boost::asio::use_awaitable, std::move(value));
   }
@@ -97,19 +97,20 @@ class BoundedQueue {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto fallback = co_await boost::asio::this_coro::executor;
     auto initiation = [this, fallback](auto handler) {
-          std::unique_lock lock(mutex_);
-          std::optional<T> value = take_locked();
-          if (value || closed_ || senders_ == 0) {
-            std::optional<detail::ParkedHandler<void(bool)>> admitted = admit_waiting_sender_locked();
-            lock.unlock();
-            if (admitted) std::move(*admitted).resume(true);
-            detail::park<void(std::optional<T>)>(std::move(handler), fallback).resume(std::move(value));
-            return;
-          }
-          receivers_.push_back(detail::park<void(std::optional<T>)>(std::move(handler), fallback));
-        };
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<T>)>(
-        std::move(initiation), boost::asio::use_awaitable);
+      std::unique_lock lock(mutex_);
+      std::optional<T> value = take_locked();
+      if (value || closed_ || senders_ == 0) {
+        std::optional<detail::ParkedHandler<void(bool)>> admitted = admit_waiting_sender_locked();
+        lock.unlock();
+        if (admitted) std::move(*admitted).resume(true);
+        detail::park<void(std::optional<T>)>(std::move(handler), fallback).resume(std::move(value));
+        return;
+      }
+      receivers_.push_back(detail::park<void(std::optional<T>)>(std::move(handler), fallback));
+    };
+    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                   void(std::optional<T>)>(std::move(initiation),
+                                                                           boost::asio::use_awaitable);
   }
 
   // Never waits: a queued value, or nothing when the queue is empty or closed.

@@ -92,7 +92,8 @@ struct CaptureTaskRig {
   std::future<void> done;
 
   void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
-    CaptureTaskParams params{1ms, windows, queue.sender, std::move(source), [] { return Clock::now(); }, control};
+    CaptureTaskParams params{1ms,    windows, queue.sender, std::move(source), [] { return Clock::now(); },
+                             control};
     queue.sender.reset();
     done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
   }
@@ -132,8 +133,10 @@ TEST(CaptureTask, QueuesEveryListedWindowInOrderAndStopsWhenTheQueueCloses) {
   ASSERT_TRUE(rig.finished());
   rig.done.get();
   EXPECT_EQ(events.count("WARN Frame channel closed, stopping capture"), 1u);
-  EXPECT_GE(events.count("DEBUG Capture failed for window 12 (attempt 1): Failed to capture window (permission denied?)"),
-            1u);
+  EXPECT_GE(
+      events.count(
+          "DEBUG Capture failed for window 12 (attempt 1): Failed to capture window (permission denied?)"),
+      1u);
 }
 
 TEST(CaptureTask, EmptyListIdlesAndStopEndsTheTaskPromptly) {

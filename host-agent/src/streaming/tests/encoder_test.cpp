@@ -30,9 +30,11 @@ Decoded decode(std::span<const std::uint8_t> jpeg) {
   Decoded out;
   tjhandle h = tjInitDecompress();
   int subsamp = 0, colorspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsamp, &colorspace), 0);
+  EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsamp, &colorspace),
+            0);
   out.rgb.resize(std::size_t(out.width) * out.height * 3);
-  EXPECT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0), 0);
+  EXPECT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0),
+            0);
   tjDestroy(h);
   return out;
 }

@@ -31,8 +31,8 @@ class EventRecorder {
   }
   std::size_t count_prefix(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   void clear() {
     std::lock_guard lock(mutex_);

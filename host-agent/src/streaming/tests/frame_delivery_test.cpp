@@ -1,7 +1,7 @@
 // The per-peer delivery rules against a connection with an exact backlog and exact refusals,
 // which a real channel on loopback cannot be made to show on cue.
-#include "event_recorder.h"
 #include "streaming/frame_delivery.h"
+#include "event_recorder.h"
 #include "streaming/packets.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +54,8 @@ TEST(FrameDelivery, RefusedChunkEndsTheFrameForThatPeerOnly) {
   EXPECT_EQ(failing.sent_sizes.size(), 1u) << "no third chunk after the second was refused";
   EXPECT_EQ(healthy.sent_sizes.size(), 3u);
   EXPECT_EQ(events.lines(),
-            std::vector<std::string>{"DEBUG Failed to send chunk to 6f1c1e9a-2b3c-4d5e-8f90-0123456789ab: SCTP send failed"});
+            std::vector<std::string>{
+                "DEBUG Failed to send chunk to 6f1c1e9a-2b3c-4d5e-8f90-0123456789ab: SCTP send failed"});
 }
 
 TEST(FrameDelivery, PeerWithMoreThanTheAllowedBacklogSkipsTheFrame) {
@@ -72,8 +73,10 @@ TEST(FrameDelivery, PeerWithMoreThanTheAllowedBacklogSkipsTheFrame) {
     EXPECT_EQ(deliver_frame(peer, kClient, packets, two_frames), c.expected) << "backlog " << c.backlog;
     EXPECT_EQ(peer.sent_sizes.size(), c.expected == FrameDelivery::sent ? 3u : 0u) << "backlog " << c.backlog;
   }
-  EXPECT_EQ(events.count("DEBUG Skipping frame for 6f1c1e9a-2b3c-4d5e-8f90-0123456789ab: 16777216 bytes still buffered"),
-            1u);
+  EXPECT_EQ(
+      events.count(
+          "DEBUG Skipping frame for 6f1c1e9a-2b3c-4d5e-8f90-0123456789ab: 16777216 bytes still buffered"),
+      1u);
 }
 
 }  // namespace

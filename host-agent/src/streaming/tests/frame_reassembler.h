@@ -18,7 +18,7 @@ struct ReassembledFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> jpeg;
-  std::uint64_t first_chunk_timestamp_ms = 0;            // from the first chunk's header
+  std::uint64_t first_chunk_timestamp_ms = 0;          // from the first chunk's header
   std::chrono::system_clock::time_point completed_at;  // when the last chunk arrived
 };
 
@@ -44,8 +44,13 @@ class FrameReassembler {
       if (partial_) ++abandoned_;
       partial_.reset();
       if (index != 0) return;  // joined mid-frame: wait for the next one
-      partial_ = ReassembledFrame{sequence, be(bytes, 21, 8), static_cast<std::uint32_t>(be(bytes, 9, 4)),
-                                  static_cast<std::uint32_t>(be(bytes, 13, 4)), {}, be(bytes, 29, 8), {}};
+      partial_ = ReassembledFrame{sequence,
+                                  be(bytes, 21, 8),
+                                  static_cast<std::uint32_t>(be(bytes, 9, 4)),
+                                  static_cast<std::uint32_t>(be(bytes, 13, 4)),
+                                  {},
+                                  be(bytes, 29, 8),
+                                  {}};
       partial_->jpeg.reserve(be(bytes, 17, 4));
       next_index_ = 0;
     }

@@ -1,9 +1,9 @@
 // The streaming manager with real peer connections in one process, on loopback only (run inside a
 // namespace that has only lo): collaborators answer with AnsweringPeer and reassemble the frames.
+#include "streaming/manager.h"
 #include "event_recorder.h"
 #include "frame_reassembler.h"
 #include "network/answering_peer.h"
-#include "streaming/manager.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <turbojpeg.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::FrameReassembler;
 
-IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+IceConfig loopback_ice() {
+  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+}
 
 std::string to_candidate_init(const IceCandidateData& c) {
   nlohmann::json j = {{"candidate", c.candidate}};
@@ -84,7 +86,8 @@ class ObservedEncoder final : public FrameEncoder {
     std::vector<int> qualities;
   };
   explicit ObservedEncoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
+                                                       std::uint8_t quality) override {
     ++shared_->calls;
     {
       std::lock_guard lock(shared_->mutex);
@@ -105,8 +108,8 @@ class ObservedEncoder final : public FrameEncoder {
 bool decodes_as(const std::vector<std::uint8_t>& jpeg, int width, int height) {
   tjhandle h = tjInitDecompress();
   int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
-  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0 && w == width &&
-            hgt == height;
+  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0 &&
+            w == width && hgt == height;
   if (ok) {
     std::vector<std::uint8_t> rgb(std::size_t(w) * hgt * 3);
     ok = tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) == 0;
@@ -148,7 +151,8 @@ class StreamingManagerTest : public ::testing::Test {
     return std::move(*future.get());
   }
 
-  std::shared_ptr<StreamingManager> make_manager(std::vector<std::uint64_t> windows, StreamingDependencies deps = {},
+  std::shared_ptr<StreamingManager> make_manager(std::vector<std::uint64_t> windows,
+                                                 StreamingDependencies deps = {},
                                                  IceConfig ice = loopback_ice(), bool audio = false) {
     StreamingConfig config;
     config.window_ids = std::move(windows);
@@ -161,9 +165,8 @@ class StreamingManagerTest : public ::testing::Test {
 
   Collaborator connect(StreamingManager& manager) {
     Collaborator c;
-    auto answering = AnsweringPeer::create(loopback_ice(), factory, [frames = c.frames](auto bytes, bool) {
-      frames->on_message(bytes);
-    });
+    auto answering = AnsweringPeer::create(
+        loopback_ice(), factory, [frames = c.frames](auto bytes, bool) { frames->on_message(bytes); });
     EXPECT_TRUE(answering) << answering.message();
     if (!answering) return c;
     c.peer = std::move(*answering);
@@ -181,7 +184,8 @@ class StreamingManagerTest : public ::testing::Test {
       for (const auto& candidate : await(manager.drain_ice_candidates(c.id))) {
         EXPECT_TRUE(c.peer->add_ice_candidate(to_candidate_init(candidate)));
       }
-      for (const auto& json : c.peer->drain_ice_candidates()) EXPECT_TRUE(await(manager.add_ice_candidate(c.id, json)));
+      for (const auto& json : c.peer->drain_ice_candidates())
+        EXPECT_TRUE(await(manager.add_ice_candidate(c.id, json)));
       if (c.peer->wait_for_channel_open(10ms)) break;
     }
     EXPECT_TRUE(c.peer->wait_for_channel_open(0ms));
@@ -231,7 +235,8 @@ TEST_F(StreamingManagerTest, PeerOperationsAndTheirErrors) {
   ASSERT_TRUE(await(manager->add_peer(bob)));
   ASSERT_TRUE(await(manager->add_peer(bob)));
   EXPECT_EQ(events.count("INFO Adding peer: " + bob.to_string()), 2u);
-  EXPECT_EQ(await(manager->peer_count()), 1u) << "the second connection replaces the first; not open yet, still counted";
+  EXPECT_EQ(await(manager->peer_count()), 1u)
+      << "the second connection replaces the first; not open yet, still counted";
   Result<std::string> offer = await(manager->create_offer(bob));
   ASSERT_TRUE(offer) << offer.message();
   EXPECT_NE(offer->find("webrtc-datachannel"), std::string::npos);
@@ -253,7 +258,8 @@ TEST_F(StreamingManagerTest, CaptureWindowListOperations) {
   auto manager = make_manager({});
   Status refused = await(manager->start_capture_loop());
   EXPECT_EQ(refused.message(), "No windows configured for capture");
-  EXPECT_EQ(events.lines(), std::vector<std::string>{"INFO Starting capture loop: 0 window(s), fps=30, audio=false"});
+  EXPECT_EQ(events.lines(),
+            std::vector<std::string>{"INFO Starting capture loop: 0 window(s), fps=30, audio=false"});
 
   events.clear();
   EXPECT_TRUE(await(manager->add_capture_window(5)));

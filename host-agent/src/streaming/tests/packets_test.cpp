@@ -16,9 +16,9 @@ std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, s
 }
 
 std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 TEST(ChunkHeader, WritesEveryFieldBigEndianAtItsOffset) {
@@ -101,8 +101,7 @@ TEST_P(ChunkCutting, PayloadsAndHeadersCoverTheJpegInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ChunkCutting,
-    ::testing::Values(CutCase{"one_byte", 1, {1}},
-                      CutCase{"exactly_one_chunk_is_8229_bytes", 8192, {8192}},
+    ::testing::Values(CutCase{"one_byte", 1, {1}}, CutCase{"exactly_one_chunk_is_8229_bytes", 8192, {8192}},
                       CutCase{"one_byte_over_gives_a_38_byte_second_chunk", 8193, {8192, 1}},
                       CutCase{"twenty_thousand_bytes_make_three_chunks", 20000, {8192, 8192, 3616}},
                       CutCase{"three_full_chunks", 3 * 8192, {8192, 8192, 8192}}),

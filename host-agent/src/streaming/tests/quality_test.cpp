@@ -16,9 +16,8 @@ const Clock::time_point t0 = Clock::time_point{} + 1000h;
 
 TEST(DurationText, PrintsLikeTheLogLinesExpect) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {100ms, "100ms"}, {200ms, "200ms"}, {1s, "1s"},        {1600ms, "1.6s"},
-      {3200ms, "3.2s"}, {5s, "5s"},       {30s, "30s"},      {1500us, "1.5ms"},
-      {250us, "250µs"}, {0ns, "0ns"},     {1001ms, "1.001s"},
+      {100ms, "100ms"}, {200ms, "200ms"},  {1s, "1s"},       {1600ms, "1.6s"}, {3200ms, "3.2s"},   {5s, "5s"},
+      {30s, "30s"},     {1500us, "1.5ms"}, {250us, "250µs"}, {0ns, "0ns"},     {1001ms, "1.001s"},
   };
   for (const auto& [duration, text] : cases) EXPECT_EQ(duration_text(duration), text);
 }
@@ -27,8 +26,8 @@ TEST(EncoderHealth, BacksOffFromTheFifthFailureDoublingToFiveSeconds) {
   EventRecorder events;
   EncoderHealth health;
   // Back-off set by failures 1..12 (0 = none).
-  const std::chrono::milliseconds expected[] = {0ms,   0ms,    0ms,    0ms,    100ms,  200ms,
-                                                400ms, 800ms,  1600ms, 3200ms, 5000ms, 5000ms};
+  const std::chrono::milliseconds expected[] = {0ms,   0ms,   0ms,    0ms,    100ms,  200ms,
+                                                400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const Clock::time_point now = t0 + std::chrono::seconds(10 * i);
     health.record_failure(now);
@@ -77,7 +76,8 @@ TEST(EncoderGuard, ReductionRisesOncePerStreakAndSuccessesLowerIt) {
   EXPECT_EQ(guard.quality_reduction(), 50) << "capped at 50";
   for (int i = 0; i < 20; ++i) guard.on_success();
   EXPECT_EQ(guard.quality_reduction(), 0) << "never below 0";
-  EXPECT_EQ(events.count("INFO Encoder recovered after 4 failures"), 6u) << "only the first success after a streak logs";
+  EXPECT_EQ(events.count("INFO Encoder recovered after 4 failures"), 6u)
+      << "only the first success after a streak logs";
 }
 
 TEST(EncoderGuard, QualityIsBaseMinusReductionNeverBelowMinimum) {

@@ -1,5 +1,5 @@
-#include "streaming/async_shared_mutex.h"
 #include "streaming/queues.h"
+#include "streaming/async_shared_mutex.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-void spawn(asio::io_context& io, asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); }
+void spawn(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), asio::detached);
+}
 
 // Runs what is ready. A coroutine parked on a queue or lock keeps the context's work count up (as a
 // pending timer would), so run() would not return while one waits.
