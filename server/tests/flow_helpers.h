@@ -79,6 +79,16 @@ inline std::string next_error_code(SignalTestClient& client) {
   return error ? std::string(to_string(error->code)) : error.message();
 }
 
+// Shows that nothing was delivered to this participant: the server answers each connection in order, so
+// anything queued for it earlier would arrive before the pong.
+inline ::testing::AssertionResult nothing_pending(SignalTestClient& client) {
+  if (auto sent = client.send(client::Ping{}); !sent) return ::testing::AssertionFailure() << sent.message();
+  auto next = client.receive_message();
+  if (!next) return ::testing::AssertionFailure() << next.message();
+  if (!std::holds_alternative<server::Pong>(*next)) return ::testing::AssertionFailure() << "got " << debug(*next);
+  return ::testing::AssertionSuccess();
+}
+
 inline bool closed_within(SignalTestClient& client, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

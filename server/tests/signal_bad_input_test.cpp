@@ -123,7 +123,7 @@ TEST_F(SignalBadInput, MessageSizeLimitIsInclusive) {
 
   ASSERT_TRUE(host.client->send(relay_of_size(kMaxMessage + 1)));
   EXPECT_EQ(next_error_code(*host.client), "invalid_message");
-  EXPECT_TRUE(collab.client->nothing_within(200ms));
+  EXPECT_TRUE(nothing_pending(*collab.client));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(SignalFlow, JoiningAProtectedSession) {
       ASSERT_NE(error, nullptr) << debug(*answer);
       EXPECT_EQ(to_string(error->code), c.expected);
       // A refused collaborator is not in the session: the host hears nothing, and it may try again.
-      EXPECT_TRUE(host.client->nothing_within(200ms));
+      EXPECT_TRUE(nothing_pending(*host.client));
       ASSERT_TRUE(collab.client->send(client::GetSessionStatus{}));
       EXPECT_EQ(next_error_code(*collab.client), "session_not_found");
     }
@@ -178,7 +178,7 @@ TEST_F(SignalFlow, SessionsAreKeptApart) {
 
   // Nothing was delivered to anyone.
   for (SignalTestClient* bystander : {host_a.client.get(), host_b.client.get(), a2.client.get(), b1.client.get()}) {
-    EXPECT_TRUE(bystander->nothing_within(200ms));
+    EXPECT_TRUE(nothing_pending(*bystander));
   }
   // And the refused senders are still connected and served.
   ASSERT_TRUE(b1.client->relay(host_b.id, payload));

@@ -39,7 +39,7 @@ TEST(SignalLimits, CollaboratorsPerSession) {
     for (std::uint32_t i = 0; i < c.effective; ++i) admitted.push_back(joined_collaborator(*server, host));
     Collaborator extra = registered_collaborator(*server);
     EXPECT_EQ(join_code(*extra.client, host.session), "session_full");
-    EXPECT_TRUE(host.client->nothing_within(100ms));
+    EXPECT_TRUE(nothing_pending(*host.client));
     // A place frees up when someone leaves.
     ASSERT_TRUE(admitted.front().client->send(client::LeaveSession{}));
     EXPECT_TRUE(host.client->receive_as<server::PeerLeft>());
@@ -81,32 +81,32 @@ TEST(SignalLimits, FailedJoinsPerAddressAreRateLimited) {
   EXPECT_EQ(join_code(*first.client, host.session, "wrong again"), "invalid_password");
   EXPECT_EQ(join_code(*second.client, host.session, "pw"), "rate_limited");
   EXPECT_EQ(join_code(*first.client, SessionId::random()), "rate_limited");
-  EXPECT_TRUE(host.client->nothing_within(100ms));
+  EXPECT_TRUE(nothing_pending(*host.client));
   // The connections themselves go on.
   ASSERT_TRUE(first.client->send(client::Ping{}));
   EXPECT_TRUE(first.client->receive_as<server::Pong>());
 }
 
 TEST(SignalLimits, FailedJoinsAgeOut) {
-  auto server = start_server({.args = {"--max-failed-joins", "1", "--failed-join-window", "1"}});
+  auto server = start_server({.args = {"--max-failed-joins", "1", "--failed-join-window", "2"}});
   ASSERT_TRUE(server);
   Host host = registered_host(*server);
   Collaborator collab = registered_collaborator(*server);
   ASSERT_TRUE(collab.client);
   EXPECT_EQ(join_code(*collab.client, SessionId::random()), "session_not_found");
   EXPECT_EQ(join_code(*collab.client, host.session), "rate_limited");
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(join_code(*collab.client, host.session), "joined");
 }
 
 TEST(SignalLimits, IdleConnectionsAreClosedButAnsweringOnesStay) {
-  auto server = start_server({.args = {"--idle-timeout", "2"}});
+  auto server = start_server({.args = {"--idle-timeout", "4"}});
   ASSERT_TRUE(server);
   // This one reads nothing, so it never answers the server's keep-alive ping.
   auto silent = connect_client(*server, {.read = false});
   Host quiet_host = registered_host(*server);
   ASSERT_TRUE(silent && quiet_host.client);
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(6000ms);
   silent->start_reading();
   EXPECT_TRUE(closed_within(*silent, 3s));
   // The host sent nothing either, but its client answered the pings.

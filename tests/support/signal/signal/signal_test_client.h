@@ -38,7 +38,8 @@ struct HostRegistration {
 class SignalTestClient {
  public:
   using Duration = std::chrono::milliseconds;
-  static constexpr Duration kDefaultTimeout{5000};
+  // Generous: the tests share two cores with whole builds.
+  static constexpr Duration kDefaultTimeout{10000};
 
   struct Options {
     std::string host = "localhost";  // name used for SNI and the certificate check
