@@ -149,7 +149,18 @@ TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
   EXPECT_EQ(media->calls_except_drains(),
             (std::vector<std::string>{"add_peer " + id, "create_offer " + id, "peer_count", "start_capture_loop",
                                       "create_offer " + id, "peer_count", "start_capture_loop", "create_offer " + id}));
-  EXPECT_EQ(host_lines(), (std::vector<std::string>{
+  // The last line is written once the third offer's send has completed.
+  for (int i = 0; i < 200 && host_lines().size() < 14; ++i) std::this_thread::sleep_for(10ms);
+  // The polling task runs beside the loop, so its lines are checked apart from the loop's.
+  std::vector<std::string> loop_lines, polling_lines;
+  for (auto& l : host_lines()) {
+    (l.find("Sending ICE candidate") != std::string::npos ? polling_lines : loop_lines).push_back(l);
+  }
+  EXPECT_EQ(polling_lines, (std::vector<std::string>{
+      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
+      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host",
+  }));
+  EXPECT_EQ(loop_lines, (std::vector<std::string>{
       "[app_lib::host] [INFO] Connecting to signaling server: " + server.endpoint(),
       "[app_lib::host] [INFO] Successfully registered with session ID: " + kSession,
       "[app_lib::host] [INFO] Peer joined (pending approval): " + id,
@@ -157,8 +168,6 @@ TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
       "[app_lib::host] [INFO] Starting WebRTC for client " + id,
       "[app_lib::host] [INFO] Sent SDP offer to " + id,
       "[app_lib::host] [ERROR] Failed to start capture loop: No windows configured for capture",
-      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
-      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host",
       "[app_lib::host] [INFO] Starting WebRTC for client " + id,
       "[app_lib::host] [INFO] Sent SDP offer to " + id,
       "[app_lib::host] [INFO] Started capture loop",
