@@ -1,0 +1,27 @@
+#pragma once
+// The session's input side: one InputInjector, used by one caller at a time.
+
+#include <memory>
+#include <mutex>
+
+#include "host/session_media.h"
+#include "input/input_injector.h"
+
+namespace velarin::app::media {
+
+class InjectorSessionInput final : public host::SessionInput {
+ public:
+  explicit InjectorSessionInput(velarin::host::InputInjector injector) : injector_(std::move(injector)) {}
+
+  // Events are posted in the order the callers take the lock, which is their arrival order.
+  Status inject(const InputEvent& event) override {
+    std::lock_guard lock(mutex_);
+    return injector_.inject(event);
+  }
+
+ private:
+  std::mutex mutex_;
+  velarin::host::InputInjector injector_;
+};
+
+}  // namespace velarin::app::media

@@ -1,0 +1,151 @@
+// The media assembly's rules, with a recorded bounds source and input backend in place of the
+// window system; the streaming manager is the real one.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/log_capture.h"
+#include "media/assemble_media.h"
+#include "media/streaming_session_media.h"
+
+namespace velarin::app::media {
+namespace {
+
+namespace asio = boost::asio;
+using velarin::host::PostedEvent;
+using velarin::host::WindowBounds;
+
+struct RecordingBackend : velarin::host::InputBackend {
+  explicit RecordingBackend(std::shared_ptr<std::vector<PostedEvent>> out) : out(std::move(out)) {}
+  bool post(const PostedEvent& e) override {
+    out->push_back(e);
+    return true;
+  }
+  std::shared_ptr<std::vector<PostedEvent>> out;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+class Runtime {
+ public:
+  Runtime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  void run(asio::awaitable<void> task) {
+    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    done.get();
+  }
+  // co_spawn wants a default-constructible result.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto done = asio::co_spawn(io_, wrap(std::move(task)), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    return std::move(*done.get());
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::uint64_t> windows;
+  Result<WindowBounds> bounds;  // what the source answers
+  std::vector<std::uint64_t> queried;
+  std::vector<std::string> lines;
+  double origin_x, origin_y;  // where a move to (0, 0) lands
+};
+
+TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) {
+  const std::string info = "[app_lib::host] [INFO] ";
+  const Case cases[] = {
+      {"an empty list asks for no bounds", {}, WindowBounds{100, 250, 10, 10}, {},
+       {info + "Using 0 selected windows for capture: []"}, 0, 0},
+      {"two windows: only the first is asked", {4711, 4712}, WindowBounds{100, 250, 640, 480}, {4711},
+       {info + "Using 2 selected windows for capture: [4711, 4712]", info + "Input injector window origin set to (100, 250)"},
+       100, 250},
+      {"fractions print in shortest form", {7}, WindowBounds{-20.5, 0.25, 1, 1}, {7},
+       {info + "Using 1 selected windows for capture: [7]", info + "Input injector window origin set to (-20.5, 0.25)"},
+       -20.5, 0.25},
+      {"a window that is gone leaves the origin", {4711}, make_error("Window 4711 not found"), {4711},
+       {info + "Using 1 selected windows for capture: [4711]",
+        "[app_lib::host] [WARN] Failed to get window bounds for input origin: Window 4711 not found"},
+       0, 0},
+  };
+  Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto queried = std::make_shared<std::vector<std::uint64_t>>();
+    auto posted = std::make_shared<std::vector<PostedEvent>>();
+    MediaOptions options;
+    options.ice_config = IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+    options.window_bounds = [queried, bounds = c.bounds](std::uint64_t id) {
+      queried->push_back(id);
+      return bounds;
+    };
+    options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
+    auto parts = runtime.run(streaming_media_assembly(runtime.executor(), options)(c.windows));
+    ASSERT_TRUE(parts.ok()) << parts.message();
+    EXPECT_EQ(*queried, c.queried);
+    EXPECT_EQ(logs.lines_above_debug(), c.lines);
+
+    // The injector is enabled at once and offsets by the origin.
+    ASSERT_TRUE(parts->input->inject(MouseMove{3, 4}).ok());
+    ASSERT_EQ(posted->size(), 1u);
+    EXPECT_EQ(posted->front().x, c.origin_x + 3);
+    EXPECT_EQ(posted->front().y, c.origin_y + 4);
+
+    // The manager streams the selected windows with the session's fixed configuration.
+    auto* media = dynamic_cast<StreamingSessionMedia*>(parts->media.get());
+    ASSERT_NE(media, nullptr);
+    const auto& config = media->manager()->config();
+    EXPECT_EQ(config.window_ids, c.windows);
+    EXPECT_EQ(config.ice_config, *options.ice_config);
+    EXPECT_EQ(config.fps, 30u);
+    EXPECT_TRUE(config.audio_enabled);
+    EXPECT_TRUE(config.adaptive_quality);
+    EXPECT_EQ(config.jpeg_quality, 75);
+    EXPECT_EQ(config.min_quality, 30);
+    EXPECT_EQ(config.max_quality, 90);
+    if (c.windows.empty()) {
+      auto started = runtime.run(parts->media->start_capture_loop());
+      EXPECT_EQ(started.message(), "No windows configured for capture");
+    }
+    runtime.run(parts->media->shutdown());
+  }
+}
+
+TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
+  Runtime runtime;
+  MediaOptions options;
+  options.window_bounds = [](std::uint64_t) -> Result<WindowBounds> { return make_error("unused"); };
+  options.input_backend = [] { return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>()); };
+  auto parts = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
+  ASSERT_TRUE(parts.ok()) << parts.message();
+  auto* media = dynamic_cast<StreamingSessionMedia*>(parts->media.get());
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(media->manager()->config().ice_config, IceConfig::default_config());
+  EXPECT_TRUE(media->drain_ice_candidates(ClientId{}).empty());
+  runtime.run(parts->media->shutdown());
+}
+
+}  // namespace
+}  // namespace velarin::app::media
