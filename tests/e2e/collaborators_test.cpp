@@ -1,0 +1,179 @@
+// Collaborators end to end: admission and levels decided the way the shell decides them, the shared
+// window's frames at the collaborator, and the collaborator's input landing in that window.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "collaborator/key_strokes.h"
+#include "e2e_session.h"
+#include "signal/signal_test_client.h"
+
+namespace velarin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using collaborator::CollaboratorState;
+
+// The window's input lines without the modifier state, and without repeats of one motion.
+std::vector<std::string> without_state(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const auto cut = line.rfind(" 0x");
+    std::string shown = cut == std::string::npos ? line : line.substr(0, cut);
+    if (!out.empty() && out.back() == shown && shown.rfind("motion", 0) == 0) continue;
+    out.push_back(shown);
+  }
+  return out;
+}
+
+// Clicks at (x, y) of the window and types "a".
+void click_and_type(collaborator::TestCollaborator& c, double x, double y) {
+  ASSERT_TRUE(c.send_input(MouseMove{x, y}).ok());
+  ASSERT_TRUE(c.send_input(MouseDown{x, y, MouseButton::Left}).ok());
+  ASSERT_TRUE(c.send_input(MouseUp{x, y, MouseButton::Left}).ok());
+  for (const auto& e : collaborator::key_events_for_text("a")) ASSERT_TRUE(c.send_input(e).ok());
+}
+
+std::vector<std::string> clicked_and_typed(int x, int y) {
+  const std::string at = std::to_string(x) + " " + std::to_string(y);
+  return {"motion " + at, "press 1 " + at, "release 1 " + at, "key_press a", "key_release a"};
+}
+
+// A second of a 440 Hz tone, 48 kHz stereo, as a WAV file.
+std::filesystem::path write_tone() {
+  const auto path = std::filesystem::temp_directory_path() / ("velarin-e2e-tone-" + std::to_string(::getpid()) + ".wav");
+  const std::uint32_t rate = 48000, frames = rate * 3;
+  std::vector<std::int16_t> samples(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    samples[2 * i] = samples[2 * i + 1] = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / rate));
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t bytes = samples.size() * 2;
+  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(rate),
+      u32(rate * 4), u16(4), u16(16), out.write("data", 4), u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+  return path;
+}
+
+using Collaborators = E2eSession;
+
+TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControlsTheWindow) {
+  auto c = join();
+  ASSERT_TRUE(c);
+  const ClientId id = c->state().client_id;
+
+  // Pending: the UI hears of it and its peer connection exists, but nothing is offered yet.
+  ASSERT_TRUE(wait_for_event("client_connected", id));
+  EXPECT_EQ(peer_count(), 1u);
+  EXPECT_EQ(c->state().offers, 0u);
+
+  grant(id, "interact");
+  ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 3; },
+                            20s))
+      << c->state().failure;
+  auto seen = c->state();
+  EXPECT_EQ(seen.permission, "interact");
+  ASSERT_TRUE(seen.last_frame);
+  EXPECT_EQ(seen.last_frame->window_id, window->window());
+  EXPECT_EQ(seen.last_frame->width, kWindowWidth);
+  EXPECT_EQ(seen.last_frame->height, kWindowHeight);
+  auto decoded = decode_jpeg(seen.last_frame->jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, int(kWindowWidth));
+  EXPECT_EQ(decoded->height, int(kWindowHeight));
+  EXPECT_EQ(pattern_mismatches(*decoded, 24), 0);
+
+  // Keys and clicks land in the shared window at the collaborator's coordinates.
+  window_input(300ms);
+  click_and_type(*c, 40, 30);
+  EXPECT_EQ(without_state(window_input()), clicked_and_typed(40, 30));
+
+  // A second offer to the same collaborator renegotiates, and frames keep coming.
+  const auto frames = seen.media.frames_complete;
+  ASSERT_TRUE(runtime.run(handle->start_webrtc(id.to_string())).ok());
+  ASSERT_TRUE(c->wait_until(
+      [&](const CollaboratorState& s) { return s.offers == 2 && s.answers_sent == 2 && s.media.frames_complete > frames + 5; },
+      15s))
+      << c->state().failure;
+  EXPECT_TRUE(logs.wait_for("[app_lib::host] [INFO] Received SDP answer from " + id.to_string()));
+  EXPECT_FALSE(logs.contains("[app_lib::host] [ERROR] Failed to set remote answer: Peer not found"));
+
+  // The host's sound reaches the collaborator while something plays.
+  const auto tone = write_tone();
+  velarin::test::ChildProcess player({"paplay", tone.string()}, false);
+  ASSERT_TRUE(player.started());
+  EXPECT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.media.audio_blocks >= 5; }, 10s))
+      << "audio blocks: " << c->state().media.audio_blocks;
+  player.stop();
+  std::filesystem::remove(tone);
+}
+
+TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborator) {
+  auto watcher = join();
+  auto refused = join();
+  ASSERT_TRUE(watcher && refused);
+  const ClientId watcher_id = watcher->state().client_id;
+  const ClientId refused_id = refused->state().client_id;
+  ASSERT_TRUE(wait_for_event("client_connected", watcher_id));
+  ASSERT_TRUE(wait_for_event("client_connected", refused_id));
+  EXPECT_EQ(peer_count(), 2u);
+
+  // An observer sees the window but its input is not injected.
+  grant(watcher_id, "observe");
+  ASSERT_TRUE(watcher->wait_until(
+      [](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 1; }, 20s))
+      << watcher->state().failure;
+  window_input(300ms);
+  click_and_type(*watcher, 60, 50);
+  EXPECT_EQ(without_state(window_input(800ms)), std::vector<std::string>{});
+
+  // The other pending collaborator is refused: told so, kicked, and gone from the session.
+  refuse(refused_id);
+  ASSERT_TRUE(refused->wait_until([](const CollaboratorState& s) { return s.denied && s.kicked; }, 10s));
+  EXPECT_EQ(refused->state().kick_reason, "Connection denied by host");
+  ASSERT_TRUE(wait_for_event("client_disconnected", refused_id));
+  EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 1; }, 5s));
+  EXPECT_EQ(refused->state().offers, 0u);
+
+  // Raised to mix_control, the same collaborator's input now lands.
+  change(watcher_id, "mix_control");
+  ASSERT_TRUE(watcher->wait_until(
+      [](const CollaboratorState& s) { return s.permission == std::optional<std::string>("mix_control"); }, 5s));
+  click_and_type(*watcher, 60, 50);
+  EXPECT_EQ(without_state(window_input()), clicked_and_typed(60, 50));
+}
+
+TEST_F(Collaborators, LeavingBeforeAnyDecisionAndRejoiningWithTheSameIdIsPendingAgain) {
+  // A bare signaling client keeps its connection, and so its id, across leave and join.
+  auto remote = testing::SignalTestClient::connect(*server);
+  ASSERT_TRUE(remote.ok()) << remote.message();
+  auto registered = (*remote)->register_remote();
+  ASSERT_TRUE(registered.ok()) << registered.message();
+  const ClientId id = registered->client_id;
+  auto session = SessionId::parse(handle->session_id());
+  ASSERT_TRUE(session.ok());
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto joined = (*remote)->join(*session, std::string(kPassword));
+    ASSERT_TRUE(joined.ok()) << joined.message();
+    ASSERT_TRUE(std::holds_alternative<server::SessionStatus>(*joined));
+    ASSERT_TRUE(velarin::test::eventually([&] { return count_events("client_connected", id) == round; }, 10s));
+    EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 1; }, 5s));
+    // Pending: nothing is relayed to it.
+    EXPECT_TRUE((*remote)->nothing_within(300ms));
+
+    ASSERT_TRUE((*remote)->send(client::LeaveSession{}).ok());
+    ASSERT_TRUE(velarin::test::eventually([&] { return count_events("client_disconnected", id) == round; }, 10s));
+    EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 0; }, 5s));
+  }
+}
+
+}  // namespace
+}  // namespace velarin::e2e

@@ -1,0 +1,148 @@
+#include "e2e_session.h"
+
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "media/assemble_media.h"
+#include "pattern.h"
+
+namespace velarin::e2e {
+
+using namespace std::chrono_literals;
+
+IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+
+std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+  if (!tj) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) != 0)
+    return std::nullopt;
+  DecodedFrame frame{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  if (tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), frame.pixels.data(), width, 0, height, TJPF_RGBX, 0) != 0)
+    return std::nullopt;
+  return frame;
+}
+
+int pattern_mismatches(const DecodedFrame& frame, int tolerance) {
+  int bad = 0;
+  // Away from the edges, where chroma subsampling blurs across the border.
+  for (int y = 8; y < frame.height - 8; y += 16) {
+    for (int x = 8; x < frame.width - 8; x += 16) {
+      const auto want = velarin::test::pattern_rgb(x, y);
+      const std::uint8_t* got = &frame.pixels[(std::size_t(y) * frame.width + x) * 4];
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(got[c]) - int(want[c])) > tolerance) {
+          ++bad;
+          break;
+        }
+    }
+  }
+  return bad;
+}
+
+void E2eSession::SetUp() {
+  wm = std::make_unique<velarin::test::WindowManager>();
+  ASSERT_TRUE(wm->running()) << "openbox did not start";
+  window = std::make_unique<velarin::test::TestXClient>(std::vector<std::string>{
+      "--class", "VelarinE2e", "--title", "Shared window", "--size",
+      std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight), "--position", "150,90"});
+  ASSERT_TRUE(window->ready()) << "the test X client did not draw its window";
+
+  auto started = testing::SignalServerProcess::start();
+  ASSERT_TRUE(started.ok()) << started.message();
+  server = std::move(*started);
+
+  auto made = host::PeerFactory::create({.allow_loopback = true});
+  ASSERT_TRUE(made.ok()) << made.message();
+  factory = std::move(*made);
+
+  app::media::MediaOptions media;
+  media.ice_config = loopback_ice();
+  media.peer_factory = factory;
+  app::host::StartOptions options;
+  options.endpoint = server->url();
+  std::ifstream ca(server->certificates().ca_file);
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  options.trust.extra_ca_pem = pem.str();
+  auto assembly = app::media::streaming_media_assembly(runtime.context().get_executor(), std::move(media));
+  auto started_host = runtime.run(app::host::start_host(events, {window->window()}, std::string(kPassword),
+                                                        std::move(assembly), std::move(options)));
+  ASSERT_TRUE(started_host.ok()) << started_host.message();
+  handle = std::move(*started_host);
+}
+
+void E2eSession::TearDown() {
+  if (handle) {
+    runtime.run(handle->stop());
+    handle.reset();
+  }
+}
+
+std::unique_ptr<collaborator::TestCollaborator> E2eSession::join() {
+  collaborator::CollaboratorOptions o;
+  o.server_url = server->url();
+  o.ca_file = server->certificates().ca_file.string();
+  o.session_id = handle->session_id();
+  o.password = kPassword;
+  o.ice = loopback_ice();
+  o.factory = factory;
+  auto joined = collaborator::TestCollaborator::start(std::move(o));
+  EXPECT_TRUE(joined.ok()) << joined.message();
+  if (!joined) return nullptr;
+  return std::move(*joined);
+}
+
+Status E2eSession::relay(const ClientId& id, nlohmann::json payload) {
+  return runtime.run(handle->send_relay(id.to_string(), std::move(payload)));
+}
+
+void E2eSession::grant(const ClientId& id, const std::string& level) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["permission"] = level;
+  payload["type"] = "PermissionGranted";
+  ASSERT_TRUE(relay(id, payload).ok());
+  ASSERT_TRUE(runtime.run(handle->start_webrtc(id.to_string())).ok());
+}
+
+void E2eSession::change(const ClientId& id, const std::string& level) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["permission"] = level;
+  payload["type"] = "PermissionChanged";
+  ASSERT_TRUE(relay(id, payload).ok());
+}
+
+void E2eSession::refuse(const ClientId& id) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["type"] = "PermissionDenied";
+  ASSERT_TRUE(relay(id, payload).ok());
+  ASSERT_TRUE(runtime.run(handle->kick_client(id.to_string(), std::string("Connection denied by host"))).ok());
+}
+
+bool E2eSession::wait_for_event(std::string_view name, const ClientId& id, std::chrono::milliseconds limit) {
+  return velarin::test::eventually(
+      [&] {
+        for (const auto& [event, payload] : events->events())
+          if (event == name && payload.find(id.to_string()) != std::string::npos) return true;
+        return false;
+      },
+      limit);
+}
+
+int E2eSession::count_events(std::string_view name, const ClientId& id) {
+  int n = 0;
+  for (const auto& [event, payload] : events->events())
+    if (event == name && payload.find(id.to_string()) != std::string::npos) ++n;
+  return n;
+}
+
+std::size_t E2eSession::peer_count() { return runtime.run(handle->streaming_manager()->peer_count()); }
+
+std::vector<std::string> E2eSession::window_input(std::chrono::milliseconds quiet) {
+  return window->process().drain(quiet);
+}
+
+}  // namespace velarin::e2e
