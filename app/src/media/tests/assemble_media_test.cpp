@@ -102,19 +102,19 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
       return bounds;
     };
     options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
-    auto parts = runtime.run(streaming_media_assembly(runtime.executor(), options)(c.windows));
-    ASSERT_TRUE(parts.ok()) << parts.message();
+    auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)(c.windows));
+    ASSERT_TRUE(assembled.ok()) << assembled.message();
     EXPECT_EQ(*queried, c.queried);
     EXPECT_EQ(logs.lines_above_debug(), c.lines);
 
     // The injector is enabled at once and offsets by the origin.
-    ASSERT_TRUE(parts->input->inject(MouseMove{3, 4}).ok());
+    ASSERT_TRUE(assembled->input->inject(MouseMove{3, 4}).ok());
     ASSERT_EQ(posted->size(), 1u);
     EXPECT_EQ(posted->front().x, c.origin_x + 3);
     EXPECT_EQ(posted->front().y, c.origin_y + 4);
 
     // The manager streams the selected windows with the session's fixed configuration.
-    auto* media = dynamic_cast<StreamingSessionMedia*>(parts->media.get());
+    auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());
     ASSERT_NE(media, nullptr);
     const auto& config = media->manager()->config();
     EXPECT_EQ(config.window_ids, c.windows);
@@ -126,10 +126,10 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
     EXPECT_EQ(config.min_quality, 30);
     EXPECT_EQ(config.max_quality, 90);
     if (c.windows.empty()) {
-      auto started = runtime.run(parts->media->start_capture_loop());
+      auto started = runtime.run(assembled->media->start_capture_loop());
       EXPECT_EQ(started.message(), "No windows configured for capture");
     }
-    runtime.run(parts->media->shutdown());
+    runtime.run(assembled->media->shutdown());
   }
 }
 
@@ -138,13 +138,13 @@ TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   MediaOptions options;
   options.window_bounds = [](std::uint64_t) -> Result<WindowBounds> { return make_error("unused"); };
   options.input_backend = [] { return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>()); };
-  auto parts = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
-  ASSERT_TRUE(parts.ok()) << parts.message();
-  auto* media = dynamic_cast<StreamingSessionMedia*>(parts->media.get());
+  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
+  ASSERT_TRUE(assembled.ok()) << assembled.message();
+  auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());
   ASSERT_NE(media, nullptr);
   EXPECT_EQ(media->manager()->config().ice_config, IceConfig::default_config());
   EXPECT_TRUE(media->drain_ice_candidates(ClientId{}).empty());
-  runtime.run(parts->media->shutdown());
+  runtime.run(assembled->media->shutdown());
 }
 
 }  // namespace
