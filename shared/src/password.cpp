@@ -63,11 +63,11 @@ std::optional<Bytes> derive(std::string_view password, const Bytes& salt, std::u
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> fields;
   for (;;) {
     auto pos = text.find(sep);
-    parts.push_back(text.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
+    fields.push_back(text.substr(0, pos));
+    if (pos == std::string_view::npos) return fields;
     text.remove_prefix(pos + 1);
   }
 }
@@ -90,18 +90,18 @@ std::string hash_session_password(std::string_view password, std::uint32_t itera
 }
 
 bool verify_session_password(std::string_view password, std::string_view encoded) {
-  auto parts = split(encoded, '$');
-  if (parts.size() != 4 || parts[0] != kAlgorithm) return false;
+  auto fields = split(encoded, '$');
+  if (fields.size() != 4 || fields[0] != kAlgorithm) return false;
 
-  const auto& digits = parts[1];
+  const auto& digits = fields[1];
   if (digits.empty() || digits.size() > 10 || digits[0] == '0') return false;
   std::uint64_t iterations = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), iterations);
   if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   if (iterations < kPasswordMinIterations || iterations > kPasswordMaxIterations) return false;
 
-  auto salt = unbase64(parts[2]);
-  auto expected = unbase64(parts[3]);
+  auto salt = unbase64(fields[2]);
+  auto expected = unbase64(fields[3]);
   if (!salt || salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes) return false;
   if (!expected || expected->size() < kMinKeyBytes || expected->size() > kMaxKeyBytes) return false;
 
