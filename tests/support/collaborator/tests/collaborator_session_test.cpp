@@ -180,7 +180,9 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
   // Input reaches the host as an "input" payload the host can read.
   const InputEvent click = MouseDown{12.5, 40, MouseButton::Right};
   ASSERT_TRUE(collaborator.send_input(click).ok());
+  // Late trickled candidates of the collaborator may still be on their way: look past them.
   auto input = next_relay(5s);
+  for (int i = 0; i < 20 && input && input->payload.value("type", "") == "IceCandidate"; ++i) input = next_relay(5s);
   ASSERT_TRUE(input);
   EXPECT_EQ(input->payload.dump().rfind(R"({"event":{)", 0), 0u) << input->payload.dump();
   EXPECT_EQ(input->payload.at("type"), "input");
