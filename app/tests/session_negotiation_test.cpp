@@ -61,32 +61,51 @@ TEST_F(SessionNegotiation, RelayPayloadsFromACollaborator) {
   const std::string info = "[app_lib::host] [INFO] ";
   const std::string debug = "[app_lib::host] [DEBUG] ";
   const Case cases[] = {
-      {"an answer is handed on unchanged", R"({"type":"Answer","sdp":"v=0 answer\r\n"})",
+      {"an answer is handed on unchanged",
+       R"({"type":"Answer","sdp":"v=0 answer\r\n"})",
        {"set_remote_answer " + id + " v=0 answer\r\n"},
        {info + "Received SDP answer from " + id}},
-      {"a refused answer is logged", R"({"type":"Answer","sdp":"refuse me"})",
+      {"a refused answer is logged",
+       R"({"type":"Answer","sdp":"refuse me"})",
        {"set_remote_answer " + id + " refuse me"},
-       {info + "Received SDP answer from " + id, "[app_lib::host] [ERROR] Failed to set remote answer: Peer not found"}},
+       {info + "Received SDP answer from " + id,
+        "[app_lib::host] [ERROR] Failed to set remote answer: Peer not found"}},
       {"an answer without sdp is dropped", R"({"type":"Answer","sdp":5})", {}, {}},
-      {"type names are case-sensitive", R"({"type":"answer","sdp":"x"})", {}, {debug + "Unknown relay type: answer"}},
-      {"an offer from a collaborator is unknown", R"({"type":"Offer","sdp":"x"})", {}, {debug + "Unknown relay type: Offer"}},
+      {"type names are case-sensitive",
+       R"({"type":"answer","sdp":"x"})",
+       {},
+       {debug + "Unknown relay type: answer"}},
+      {"an offer from a collaborator is unknown",
+       R"({"type":"Offer","sdp":"x"})",
+       {},
+       {debug + "Unknown relay type: Offer"}},
       {"a payload without a string type is dropped", R"({"type":7})", {}, {}},
       {"a payload that is no object is dropped", R"([1,2])", {}, {}},
-      {"a candidate keeps its mid and index", R"({"type":"IceCandidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})",
+      {"a candidate keeps its mid and index",
+       R"({"type":"IceCandidate","candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0})",
        {"add_ice_candidate " + id + R"( {"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0"})"},
-       {info + "Received ICE candidate from " + id, debug + R"(ICE candidate JSON: {"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0"})"}},
-      {"camelCase keys read as absent", R"({"type":"IceCandidate","candidate":"candidate:2","sdpMid":"0","sdpMLineIndex":0})",
+       {info + "Received ICE candidate from " + id,
+        debug + R"(ICE candidate JSON: {"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0"})"}},
+      {"camelCase keys read as absent",
+       R"({"type":"IceCandidate","candidate":"candidate:2","sdpMid":"0","sdpMLineIndex":0})",
        {"add_ice_candidate " + id + R"( {"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null})"},
-       {info + "Received ICE candidate from " + id, debug + R"(ICE candidate JSON: {"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null})"}},
-      {"an index wraps at 65536", R"({"type":"IceCandidate","candidate":"candidate:3","sdp_mline_index":65537})",
+       {info + "Received ICE candidate from " + id,
+        debug + R"(ICE candidate JSON: {"candidate":"candidate:2","sdpMLineIndex":null,"sdpMid":null})"}},
+      {"an index wraps at 65536",
+       R"({"type":"IceCandidate","candidate":"candidate:3","sdp_mline_index":65537})",
        {"add_ice_candidate " + id + R"( {"candidate":"candidate:3","sdpMLineIndex":1,"sdpMid":null})"},
-       {info + "Received ICE candidate from " + id, debug + R"(ICE candidate JSON: {"candidate":"candidate:3","sdpMLineIndex":1,"sdpMid":null})"}},
-      {"a negative or fractional index is absent", R"({"type":"IceCandidate","candidate":"candidate:4","sdp_mline_index":-1,"sdp_mid":3})",
+       {info + "Received ICE candidate from " + id,
+        debug + R"(ICE candidate JSON: {"candidate":"candidate:3","sdpMLineIndex":1,"sdpMid":null})"}},
+      {"a negative or fractional index is absent",
+       R"({"type":"IceCandidate","candidate":"candidate:4","sdp_mline_index":-1,"sdp_mid":3})",
        {"add_ice_candidate " + id + R"( {"candidate":"candidate:4","sdpMLineIndex":null,"sdpMid":null})"},
-       {info + "Received ICE candidate from " + id, debug + R"(ICE candidate JSON: {"candidate":"candidate:4","sdpMLineIndex":null,"sdpMid":null})"}},
-      {"a fractional index is absent", R"({"type":"IceCandidate","candidate":"candidate:5","sdp_mline_index":0.5})",
+       {info + "Received ICE candidate from " + id,
+        debug + R"(ICE candidate JSON: {"candidate":"candidate:4","sdpMLineIndex":null,"sdpMid":null})"}},
+      {"a fractional index is absent",
+       R"({"type":"IceCandidate","candidate":"candidate:5","sdp_mline_index":0.5})",
        {"add_ice_candidate " + id + R"( {"candidate":"candidate:5","sdpMLineIndex":null,"sdpMid":null})"},
-       {info + "Received ICE candidate from " + id, debug + R"(ICE candidate JSON: {"candidate":"candidate:5","sdpMLineIndex":null,"sdpMid":null})"}},
+       {info + "Received ICE candidate from " + id,
+        debug + R"(ICE candidate JSON: {"candidate":"candidate:5","sdpMLineIndex":null,"sdpMid":null})"}},
       {"a candidate without candidate text is dropped", R"({"type":"IceCandidate","sdp_mid":"0"})", {}, {}},
   };
   for (const auto& c : cases) {
@@ -96,7 +115,8 @@ TEST_F(SessionNegotiation, RelayPayloadsFromACollaborator) {
     media = fresh;
     if (c.payload.find("refuse me") != std::string::npos) media->fail("set_remote_answer", "Peer not found");
     // A leave from another id marks the end of what the loop has to handle.
-    ScriptedServer server(localhost, sends({relay_from(kPeer, c.payload), to_json(ServerMessage{server::PeerLeft{kMarker}})}));
+    ScriptedServer server(
+        localhost, sends({relay_from(kPeer, c.payload), to_json(ServerMessage{server::PeerLeft{kMarker}})}));
     auto handle = start(server.endpoint());
     ASSERT_TRUE(handle.ok()) << handle.message();
     ASSERT_TRUE(media->wait_for_call("remove_peer " + kMarker.to_string()));
@@ -117,8 +137,9 @@ TEST_F(SessionNegotiation, RelayPayloadsFromACollaborator) {
 TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
   const std::string id = kPeer.to_string();
   media->fail("start_capture_loop", "No windows configured for capture");
-  media->queue_candidates(kPeer, {{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", std::nullopt, std::nullopt},
-                                  {"candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host", "0", 0}});
+  media->queue_candidates(
+      kPeer, {{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", std::nullopt, std::nullopt},
+              {"candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host", "0", 0}});
   ScriptedServer server(localhost, sends({to_json(ServerMessage{server::PeerJoined{kPeer}})}));
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
@@ -131,8 +152,14 @@ TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
   auto texts = server.recording().texts();
   const std::string relay = R"({"type":"relay","to":")" + id + R"(","payload":)";
   EXPECT_EQ(texts.at(1), relay + R"({"sdp":"v=0 offer","type":"Offer"}})");
-  EXPECT_EQ(texts.at(2), relay + R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"}})");
-  EXPECT_EQ(texts.at(3), relay + R"({"candidate":"candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"}})");
+  EXPECT_EQ(
+      texts.at(2),
+      relay +
+          R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"}})");
+  EXPECT_EQ(
+      texts.at(3),
+      relay +
+          R"({"candidate":"candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"}})");
 
   // The polling stopped at the end of its window.
   const auto drains = media->calls().size();
@@ -147,8 +174,9 @@ TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 6));
 
   EXPECT_EQ(media->calls_except_drains(),
-            (std::vector<std::string>{"add_peer " + id, "create_offer " + id, "peer_count", "start_capture_loop",
-                                      "create_offer " + id, "peer_count", "start_capture_loop", "create_offer " + id}));
+            (std::vector<std::string>{"add_peer " + id, "create_offer " + id, "peer_count",
+                                      "start_capture_loop", "create_offer " + id, "peer_count",
+                                      "start_capture_loop", "create_offer " + id}));
   // The last line is written once the third offer's send has completed.
   for (int i = 0; i < 200 && host_lines().size() < 14; ++i) std::this_thread::sleep_for(10ms);
   // The polling task runs beside the loop, so its lines are checked apart from the loop's.
@@ -157,23 +185,50 @@ TEST_F(SessionNegotiation, OffersTrickleCandidatesAndStartCaptureOnce) {
     (l.find("Sending ICE candidate") != std::string::npos ? polling_lines : loop_lines).push_back(l);
   }
   EXPECT_EQ(polling_lines, (std::vector<std::string>{
-      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
-      "[app_lib::host] [INFO] Sending ICE candidate to " + id + ": candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host",
-  }));
-  EXPECT_EQ(loop_lines, (std::vector<std::string>{
-      "[app_lib::host] [INFO] Connecting to signaling server: " + server.endpoint(),
-      "[app_lib::host] [INFO] Successfully registered with session ID: " + kSession,
-      "[app_lib::host] [INFO] Peer joined (pending approval): " + id,
-      "[app_lib::host] [INFO] Emitted client_connected event for " + id,
-      "[app_lib::host] [INFO] Starting WebRTC for client " + id,
-      "[app_lib::host] [INFO] Sent SDP offer to " + id,
-      "[app_lib::host] [ERROR] Failed to start capture loop: No windows configured for capture",
-      "[app_lib::host] [INFO] Starting WebRTC for client " + id,
-      "[app_lib::host] [INFO] Sent SDP offer to " + id,
-      "[app_lib::host] [INFO] Started capture loop",
-      "[app_lib::host] [INFO] Starting WebRTC for client " + id,
-      "[app_lib::host] [INFO] Sent SDP offer to " + id,
-  }));
+                               "[app_lib::host] [INFO] Sending ICE candidate to " + id +
+                                   ": candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host",
+                               "[app_lib::host] [INFO] Sending ICE candidate to " + id +
+                                   ": candidate:2 1 udp 2122260223 127.0.0.1 50001 typ host",
+                           }));
+  EXPECT_EQ(loop_lines,
+            (std::vector<std::string>{
+                "[app_lib::host] [INFO] Connecting to signaling server: " + server.endpoint(),
+                "[app_lib::host] [INFO] Successfully registered with session ID: " + kSession,
+                "[app_lib::host] [INFO] Peer joined (pending approval): " + id,
+                "[app_lib::host] [INFO] Emitted client_connected event for " + id,
+                "[app_lib::host] [INFO] Starting WebRTC for client " + id,
+                "[app_lib::host] [INFO] Sent SDP offer to " + id,
+                "[app_lib::host] [ERROR] Failed to start capture loop: No windows configured for capture",
+                "[app_lib::host] [INFO] Starting WebRTC for client " + id,
+                "[app_lib::host] [INFO] Sent SDP offer to " + id,
+                "[app_lib::host] [INFO] Started capture loop",
+                "[app_lib::host] [INFO] Starting WebRTC for client " + id,
+                "[app_lib::host] [INFO] Sent SDP offer to " + id,
+            }));
+}
+
+TEST_F(SessionNegotiation, StoppingEndsCandidatePollingAndReleasesTheMedia) {
+  const std::string id = kPeer.to_string();
+  ScriptedServer server(localhost, sends({to_json(ServerMessage{server::PeerJoined{kPeer}})}));
+  auto timing = fast_timing();
+  timing.ice_polling_window = std::chrono::seconds(30);
+  auto handle = start(server.endpoint(), std::nullopt, timing);
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  ASSERT_TRUE(media->wait_for_call("add_peer " + id));
+  ASSERT_TRUE(runtime.run(handle->start_webrtc(id)).ok());
+  ASSERT_TRUE(media->wait_for_call("drain " + id));
+
+  // The media's streaming threads wind down when its last owner lets go; a polling task still
+  // within its window must not keep it alive past the session.
+  stop(*handle);
+  ASSERT_TRUE(end.wait());
+  { const host::HostHandle last = std::move(*handle); }
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = media.use_count() == 1;
+    if (!released) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(released) << "owners of the media: " << media.use_count();
 }
 
 TEST_F(SessionNegotiation, OffersThatCannotBeMadeOrFindNoPeer) {
@@ -195,13 +250,15 @@ TEST_F(SessionNegotiation, OffersThatCannotBeMadeOrFindNoPeer) {
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 2));
   ASSERT_TRUE(media->wait_for_call("peer_count"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(media->calls_except_drains(), (std::vector<std::string>{"create_offer " + id, "create_offer " + id, "peer_count"}));
+  EXPECT_EQ(media->calls_except_drains(),
+            (std::vector<std::string>{"create_offer " + id, "create_offer " + id, "peer_count"}));
   EXPECT_FALSE(logs.contains("[app_lib::host] [INFO] Started capture loop"));
 }
 
 // GCC 12 cannot take JSON initializer lists inside coroutines, so the payload is built here.
 std::string input_relay(int n) {
-  nlohmann::json event = n == 7 ? nlohmann::json(5) : nlohmann::json{{"type", "mouse_move"}, {"x", n}, {"y", 0}};
+  nlohmann::json event =
+      n == 7 ? nlohmann::json(5) : nlohmann::json{{"type", "mouse_move"}, {"x", n}, {"y", 0}};
   nlohmann::json payload{{"type", "input"}, {"event", event}};
   return to_json(ServerMessage{server::Relay{kPeer, payload}});
 }
@@ -232,7 +289,7 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevels) {
     bool injected;  // whether the input answering it is injected
   };
   const Step steps[] = {
-      {{{"type", "DriverStatus"}, {"is_driver", true}}, false},          // pending: no level yet
+      {{{"type", "DriverStatus"}, {"is_driver", true}}, false},  // pending: no level yet
       {{{"type", "PermissionGranted"}, {"permission", "observe"}}, false},
       {{{"type", "PermissionChanged"}, {"permission", "interact"}}, true},
       {{{"type", "PermissionChanged"}, {"permission", "mix_control"}}, true},

@@ -19,24 +19,34 @@ namespace {
 using namespace std::chrono_literals;
 using collaborator::CollaboratorState;
 
-// The window's input lines without the modifier state, and without repeats of one motion.
+// The window's input lines without the modifier state, and without motions to where the pointer
+// already is (each button event moves the pointer to its own coordinates first).
 std::vector<std::string> without_state(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
+  std::string pointer_at;
   for (const auto& line : lines) {
     const auto cut = line.rfind(" 0x");
     std::string shown = cut == std::string::npos ? line : line.substr(0, cut);
-    if (!out.empty() && out.back() == shown && shown.rfind("motion", 0) == 0) continue;
+    if (shown.rfind("motion ", 0) == 0) {
+      if (shown == pointer_at) continue;
+      pointer_at = shown;
+    }
     out.push_back(shown);
   }
   return out;
 }
 
-// Clicks at (x, y) of the window and types "a".
-void click_and_type(collaborator::TestCollaborator& c, double x, double y) {
-  ASSERT_TRUE(c.send_input(MouseMove{x, y}).ok());
-  ASSERT_TRUE(c.send_input(MouseDown{x, y, MouseButton::Left}).ok());
-  ASSERT_TRUE(c.send_input(MouseUp{x, y, MouseButton::Left}).ok());
-  for (const auto& e : collaborator::key_events_for_text("a")) ASSERT_TRUE(c.send_input(e).ok());
+// Clicks at (x, y) of the window, then types "a"; returns what the window saw of each. The window
+// manager holds a click until it has focused the window, so typing waits for the click to land.
+std::vector<std::string> click_and_type(E2eSession& session, collaborator::TestCollaborator& c, double x,
+                                        double y, std::chrono::milliseconds quiet = 500ms) {
+  EXPECT_TRUE(c.send_input(MouseMove{x, y}).ok());
+  EXPECT_TRUE(c.send_input(MouseDown{x, y, MouseButton::Left}).ok());
+  EXPECT_TRUE(c.send_input(MouseUp{x, y, MouseButton::Left}).ok());
+  auto seen = without_state(session.window_input(quiet));
+  for (const auto& e : collaborator::key_events_for_text("a")) EXPECT_TRUE(c.send_input(e).ok());
+  for (auto& line : without_state(session.window_input(quiet))) seen.push_back(std::move(line));
+  return seen;
 }
 
 std::vector<std::string> clicked_and_typed(int x, int y) {
@@ -46,7 +56,8 @@ std::vector<std::string> clicked_and_typed(int x, int y) {
 
 // A second of a 440 Hz tone, 48 kHz stereo, as a WAV file.
 std::filesystem::path write_tone() {
-  const auto path = std::filesystem::temp_directory_path() / ("velarin-e2e-tone-" + std::to_string(::getpid()) + ".wav");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("velarin-e2e-tone-" + std::to_string(::getpid()) + ".wav");
   const std::uint32_t rate = 48000, frames = rate * 3;
   std::vector<std::int16_t> samples(frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i)
@@ -70,12 +81,12 @@ TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControls
 
   // Pending: the UI hears of it and its peer connection exists, but nothing is offered yet.
   ASSERT_TRUE(wait_for_event("client_connected", id));
-  EXPECT_EQ(peer_count(), 1u);
+  EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 1; }, 5s));
   EXPECT_EQ(c->state().offers, 0u);
 
   grant(id, "interact");
-  ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 3; },
-                            20s))
+  ASSERT_TRUE(c->wait_until(
+      [](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 3; }, 20s))
       << c->state().failure;
   auto seen = c->state();
   EXPECT_EQ(seen.permission, "interact");
@@ -91,14 +102,15 @@ TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControls
 
   // Keys and clicks land in the shared window at the collaborator's coordinates.
   window_input(300ms);
-  click_and_type(*c, 40, 30);
-  EXPECT_EQ(without_state(window_input()), clicked_and_typed(40, 30));
+  EXPECT_EQ(click_and_type(*this, *c, 40, 30), clicked_and_typed(40, 30));
 
   // A second offer to the same collaborator renegotiates, and frames keep coming.
   const auto frames = seen.media.frames_complete;
   ASSERT_TRUE(runtime.run(handle->start_webrtc(id.to_string())).ok());
   ASSERT_TRUE(c->wait_until(
-      [&](const CollaboratorState& s) { return s.offers == 2 && s.answers_sent == 2 && s.media.frames_complete > frames + 5; },
+      [&](const CollaboratorState& s) {
+        return s.offers == 2 && s.answers_sent == 2 && s.media.frames_complete > frames + 5;
+      },
       15s))
       << c->state().failure;
   EXPECT_TRUE(logs.wait_for("[app_lib::host] [INFO] Received SDP answer from " + id.to_string()));
@@ -122,7 +134,7 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   const ClientId refused_id = refused->state().client_id;
   ASSERT_TRUE(wait_for_event("client_connected", watcher_id));
   ASSERT_TRUE(wait_for_event("client_connected", refused_id));
-  EXPECT_EQ(peer_count(), 2u);
+  EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 2; }, 5s));
 
   // An observer sees the window but its input is not injected.
   grant(watcher_id, "observe");
@@ -130,8 +142,7 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
       [](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 1; }, 20s))
       << watcher->state().failure;
   window_input(300ms);
-  click_and_type(*watcher, 60, 50);
-  EXPECT_EQ(without_state(window_input(800ms)), std::vector<std::string>{});
+  EXPECT_EQ(click_and_type(*this, *watcher, 60, 50, 800ms), std::vector<std::string>{});
 
   // The other pending collaborator is refused: told so, kicked, and gone from the session.
   refuse(refused_id);
@@ -144,9 +155,9 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   // Raised to mix_control, the same collaborator's input now lands.
   change(watcher_id, "mix_control");
   ASSERT_TRUE(watcher->wait_until(
-      [](const CollaboratorState& s) { return s.permission == std::optional<std::string>("mix_control"); }, 5s));
-  click_and_type(*watcher, 60, 50);
-  EXPECT_EQ(without_state(window_input()), clicked_and_typed(60, 50));
+      [](const CollaboratorState& s) { return s.permission == std::optional<std::string>("mix_control"); },
+      5s));
+  EXPECT_EQ(click_and_type(*this, *watcher, 60, 50), clicked_and_typed(60, 50));
 }
 
 TEST_F(Collaborators, LeavingBeforeAnyDecisionAndRejoiningWithTheSameIdIsPendingAgain) {
@@ -164,13 +175,15 @@ TEST_F(Collaborators, LeavingBeforeAnyDecisionAndRejoiningWithTheSameIdIsPending
     auto joined = (*remote)->join(*session, std::string(kPassword));
     ASSERT_TRUE(joined.ok()) << joined.message();
     ASSERT_TRUE(std::holds_alternative<server::SessionStatus>(*joined));
-    ASSERT_TRUE(velarin::test::eventually([&] { return count_events("client_connected", id) == round; }, 10s));
+    ASSERT_TRUE(
+        velarin::test::eventually([&] { return count_events("client_connected", id) == round; }, 10s));
     EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 1; }, 5s));
     // Pending: nothing is relayed to it.
     EXPECT_TRUE((*remote)->nothing_within(300ms));
 
     ASSERT_TRUE((*remote)->send(client::LeaveSession{}).ok());
-    ASSERT_TRUE(velarin::test::eventually([&] { return count_events("client_disconnected", id) == round; }, 10s));
+    ASSERT_TRUE(
+        velarin::test::eventually([&] { return count_events("client_disconnected", id) == round; }, 10s));
     EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 0; }, 5s));
   }
 }

@@ -12,16 +12,20 @@ namespace velarin::e2e {
 
 using namespace std::chrono_literals;
 
-IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+IceConfig loopback_ice() {
+  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+}
 
 std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (!tj) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) != 0)
+  if (tjDecompressHeader3(tj.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) !=
+      0)
     return std::nullopt;
   DecodedFrame frame{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-  if (tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), frame.pixels.data(), width, 0, height, TJPF_RGBX, 0) != 0)
+  if (tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), frame.pixels.data(), width, 0, height, TJPF_RGBX,
+                    0) != 0)
     return std::nullopt;
   return frame;
 }
@@ -68,6 +72,7 @@ void E2eSession::SetUp() {
   std::stringstream pem;
   pem << ca.rdbuf();
   options.trust.extra_ca_pem = pem.str();
+  options.on_session_end = [this](app::host::SessionEnd) { session_ended.set_value(); };
   auto assembly = app::media::streaming_media_assembly(runtime.context().get_executor(), std::move(media));
   auto started_host = runtime.run(app::host::start_host(events, {window->window()}, std::string(kPassword),
                                                         std::move(assembly), std::move(options)));
@@ -76,9 +81,21 @@ void E2eSession::SetUp() {
 }
 
 void E2eSession::TearDown() {
+  if (const char* dump = std::getenv("VELARIN_E2E_LOG_DUMP")) {
+    std::ofstream out(dump, std::ios::app);
+    for (const auto& line : logs.lines()) out << line << "\n";
+  }
   if (handle) {
     runtime.run(handle->stop());
+    // The session releases its media on its own strand; the runtime must outlive that.
+    EXPECT_EQ(session_ended.get_future().wait_for(15s), std::future_status::ready)
+        << "the session did not end";
+    // The media's threads wind down when its last owner lets go, and its tasks need the runtime for
+    // that: wait for the session's helper tasks to let go before the runtime stops.
+    std::weak_ptr<app::host::SessionMedia> media = handle->streaming_manager();
     handle.reset();
+    EXPECT_TRUE(velarin::test::eventually([&] { return media.expired(); }, 10s))
+        << "the media outlived the session";
   }
 }
 
@@ -119,7 +136,8 @@ void E2eSession::refuse(const ClientId& id) {
   nlohmann::json payload = nlohmann::json::object();
   payload["type"] = "PermissionDenied";
   ASSERT_TRUE(relay(id, payload).ok());
-  ASSERT_TRUE(runtime.run(handle->kick_client(id.to_string(), std::string("Connection denied by host"))).ok());
+  ASSERT_TRUE(
+      runtime.run(handle->kick_client(id.to_string(), std::string("Connection denied by host"))).ok());
 }
 
 bool E2eSession::wait_for_event(std::string_view name, const ClientId& id, std::chrono::milliseconds limit) {
@@ -139,7 +157,9 @@ int E2eSession::count_events(std::string_view name, const ClientId& id) {
   return n;
 }
 
-std::size_t E2eSession::peer_count() { return runtime.run(handle->streaming_manager()->peer_count()); }
+std::size_t E2eSession::peer_count() {
+  return runtime.run(handle->streaming_manager()->peer_count());
+}
 
 std::vector<std::string> E2eSession::window_input(std::chrono::milliseconds quiet) {
   return window->process().drain(quiet);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg);
 int pattern_mismatches(const DecodedFrame& frame, int tolerance);
 
 class E2eSession : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
@@ -65,6 +66,7 @@ class E2eSession : public ::testing::Test {
   app::testing::Runtime runtime;
   std::shared_ptr<app::testing::RecordingEvents> events = std::make_shared<app::testing::RecordingEvents>();
   std::optional<app::host::HostHandle> handle;
+  std::promise<void> session_ended;
 };
 
 }  // namespace velarin::e2e

@@ -11,8 +11,8 @@
 namespace velarin::app::host {
 
 namespace asio = boost::asio;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 namespace {
 
@@ -79,11 +79,13 @@ asio::awaitable<void> Session::offer(ClientId peer) {
 }
 
 // Trickles the collaborator's local candidates for a fixed window after the offer.
-asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media, std::shared_ptr<SignalingSender> sender,
-                                      SessionTiming timing, ClientId peer) {
+asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media,
+                                      std::shared_ptr<SignalingSender> sender, SessionTiming timing,
+                                      ClientId peer, std::shared_ptr<const bool> session_ended) {
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
+    if (*session_ended) co_return;
     if (std::chrono::steady_clock::now() - start >= timing.ice_polling_window) {
       host_log().debug("ICE candidate polling completed for {}", peer);
       co_return;
@@ -93,7 +95,8 @@ asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media, std::
       nlohmann::json payload = nlohmann::json::object();
       payload["candidate"] = c.candidate;
       payload["sdp_mid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-      payload["sdp_mline_index"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+      payload["sdp_mline_index"] =
+          c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
       payload["type"] = "IceCandidate";
       std::string text = relay_text(peer, std::move(payload));
       auto sent = co_await sender->send_text(std::move(text));
@@ -105,7 +108,8 @@ asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media, std::
 }
 
 void Session::start_candidate_polling(ClientId peer) {
-  asio::co_spawn(r_.connection->strand, poll_candidates(r_.parts.media, r_.sender, r_.timing, peer), asio::detached);
+  asio::co_spawn(r_.connection->strand, poll_candidates(r_.parts.media, r_.sender, r_.timing, peer, ended_),
+                 asio::detached);
 }
 
 asio::awaitable<void> Session::answer(ClientId from, const nlohmann::json& payload) {

@@ -29,7 +29,6 @@ class Session {
   struct Ticker;
 
  private:
-
   // Each returns true when the session has ended.
   boost::asio::awaitable<bool> handle_command(std::optional<HostCommand> command);
   boost::asio::awaitable<bool> handle_frame(IncomingFrame frame);
@@ -56,6 +55,9 @@ class Session {
   SessionResources r_;
   std::unordered_map<ClientId, std::string> granted_levels_;
   bool capture_started_ = false;
+  // Set when the loop ends, so candidate polling lets go of the media at once rather than after
+  // its window.
+  std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
   std::mt19937 random_{std::random_device{}()};
 };
 

@@ -13,8 +13,8 @@
 namespace velarin::app::host {
 
 namespace asio = boost::asio;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 // The keep-alive timer: marks a ping as due at once and then every period, and wakes the loop.
 // Ticks the loop has not taken yet merge into one.
@@ -96,6 +96,7 @@ asio::awaitable<SessionEnd> Session::run() {
 
   // Whatever the way out: later commands fail with "channel closed", and the helper tasks stop.
   queue->commands.close();
+  *ended_ = true;
   ticker->stopped = true;
   ticker->timer.cancel();
   frames->close();
@@ -173,8 +174,8 @@ asio::awaitable<void> Session::send_relay(SendRelay command) {
     if (type != command.payload.end() && type->is_string()) {
       const auto& kind = type->get_ref<const std::string&>();
       auto permission = command.payload.find("permission");
-      if ((kind == "PermissionGranted" || kind == "PermissionChanged") && permission != command.payload.end() &&
-          permission->is_string()) {
+      if ((kind == "PermissionGranted" || kind == "PermissionChanged") &&
+          permission != command.payload.end() && permission->is_string()) {
         granted_levels_[*to] = permission->get<std::string>();
       } else if (kind == "PermissionDenied") {
         granted_levels_.erase(*to);

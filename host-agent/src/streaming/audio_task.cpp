@@ -147,7 +147,9 @@ void start_audio_task(const StreamingExecutors& executors, QueueSender<AudioFram
   AudioTaskParams params;
   params.audio = std::move(audio);
   params.blocking = executors.blocking;
-  boost::asio::co_spawn(executors.runtime, run_audio_task(std::move(params)),
+  // On the manager's own pool: the manager's destructor waits for this task, and the runtime may
+  // no longer be running by then (or may be the very thread that waits).
+  boost::asio::co_spawn(executors.blocking, run_audio_task(std::move(params)),
                         [](std::exception_ptr e) { log_task_error("Audio task", e); });
 }
 
