@@ -1,0 +1,160 @@
+// Headless Chromium as a collaborator of the real host: the collaborator page, served by velarin-signal,
+// joins a password-protected session of velarin-demo-host sharing a test X client window; Chromium's own
+// WebRTC answers the host's offer relayed through velarin-signal, the page shows the window's frames, and
+// a click and a key typed on the page land in the shared window.
+//   node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY
+// Needs X, PulseAudio and a loopback-only network namespace (scripts/with-services).
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../..');
+const [signalBinary, hostBinary, xclientBinary] = process.argv.slice(2);
+assert.ok(signalBinary && hostBinary && xclientBinary,
+  'usage: node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY');
+
+const WIDTH = 320;
+const HEIGHT = 240;
+const PASSWORD = 'late night take 3';
+const work = mkdtempSync(join(tmpdir(), 'velarin-browser-e2e-'));
+const cleanups = [() => rmSync(work, { recursive: true, force: true })];
+const step = (text) => console.log(`-- ${text}`);
+
+// A child process whose output lines are kept, with a bounded wait for a line matching a pattern.
+function start(name, binary, args) {
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  cleanups.unshift(() => child.kill('SIGTERM'));
+  const proc = { lines: [], exited: null };
+  let partial = '';
+  const take = (data) => {
+    partial += data;
+    const complete = partial.split('\n');
+    partial = complete.pop();
+    proc.lines.push(...complete);
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  child.on('exit', (code) => { proc.exited = code; });
+  proc.waitFor = (pattern, what, timeout = 15000) => new Promise((found, fail) => {
+    const deadline = Date.now() + timeout;
+    const look = () => {
+      const line = proc.lines.find((l) => pattern.test(l));
+      if (line) return found(line);
+      if (proc.exited !== null || Date.now() > deadline) {
+        return fail(new Error(`${name}: no ${what}; output:\n${proc.lines.slice(-30).join('\n')}`));
+      }
+      setTimeout(look, 50);
+    };
+    look();
+  });
+  return proc;
+}
+
+// Bounded polling of a condition on the collaborator page.
+async function until(page, fn, what, timeout = 20000) {
+  try {
+    await page.waitForFunction(fn, null, { timeout, polling: 50 });
+  } catch {
+    const hook = await page.evaluate(() => JSON.stringify(window.velarinCollaborator ?? null));
+    throw new Error(`timed out waiting for ${what}; page state ${hook}`);
+  }
+}
+
+// The colour the test X client draws at (x, y).
+const pattern = (x, y) => [x & 0xff, y & 0xff, 0x40 + (x >> 8) + (y >> 8) * 16];
+
+async function main() {
+  execFileSync(join(repo, 'scripts/make-test-certs'), [work]);
+  const signal = start('velarin-signal', signalBinary, ['--listen', '127.0.0.1:0', '--cert', join(work, 'server.pem'),
+    '--key', join(work, 'server.key'), '--page-dir', join(repo, 'server/page')]);
+  const port = Number((await signal.waitFor(/Listening on 127\.0\.0\.1:\d+/, 'listening line')).split(':').pop());
+  const origin = `https://localhost:${port}`;
+
+  step('a window to share and a host sharing it with a password');
+  const xclient = start('velarin-test-xclient', xclientBinary,
+    ['--class', 'VelarinBrowserE2e', '--title', 'Shared window', '--size', `${WIDTH}x${HEIGHT}`, '--position', '40,30']);
+  await xclient.waitFor(/^window /, 'window');
+  const host = start('velarin-demo-host', hostBinary, ['--endpoint', `wss://localhost:${port}/ws`,
+    '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinBrowserE2e', '--password', PASSWORD,
+    '--grant', 'interact', '--ice', 'stun:127.0.0.1:3478', '--seconds', '120']);
+  const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
+
+  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    ignoreHTTPSErrors: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+  });
+  cleanups.unshift(() => context.close());
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+
+  step('the page joins with the password and is admitted with full control');
+  await page.goto(`${origin}/`);
+  await until(page, () => window.velarinCollaborator?.state === 'idle', 'the page to start');
+  // Lets Chromium gather loopback candidates.
+  await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));
+  await page.fill('#session-code', code);
+  await page.fill('#session-password', PASSWORD);
+  await page.click('#join-button');
+  await until(page, () => window.velarinCollaborator.permission === 'interact', 'admission');
+
+  step("Chromium answers the host's offer and the window's frames are shown");
+  await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 3,
+    'frames of the shared window', 30000);
+  const hook = await page.evaluate(() => ({ ...window.velarinCollaborator }));
+  assert.equal(hook.lastFrameWidth, WIDTH);
+  assert.equal(hook.lastFrameHeight, HEIGHT);
+  assert.equal(hook.malformed, 0);
+  await host.waitFor(/Received SDP answer from /, 'answer from the page');
+  // The canvas holds the frame at its own size: sample the pattern away from the edges.
+  const samples = [[16, 16], [100, 40], [200, 120], [300, 220], [64, 200]];
+  for (const [x, y] of samples) {
+    const got = await page.evaluate(([px, py]) => window.velarinCollaborator.pixelAt(px, py), [x, y]);
+    const want = pattern(x, y);
+    for (let c = 0; c < 3; c++) {
+      assert.ok(Math.abs(got[c] - want[c]) <= 24, `pixel ${x},${y} shows ${got.slice(0, 3)}, drawn ${want}`);
+    }
+  }
+
+  step('a click and a key on the page land in the shared window');
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.25);
+  const press = await xclient.waitFor(/^press 1 /, 'button press in the window');
+  const [px, py] = press.split(' ').slice(2, 4).map(Number);
+  assert.ok(Math.abs(px - WIDTH / 4) <= 2 && Math.abs(py - HEIGHT / 4) <= 2, `click landed at ${px},${py}`);
+  await xclient.waitFor(/^release 1 /, 'button release in the window');
+  await page.keyboard.press('KeyA');
+  await xclient.waitFor(/^key_press a /, 'key press in the window');
+  await xclient.waitFor(/^key_release a /, 'key release in the window');
+
+  assert.deepEqual(errors, [], 'no page errors');
+  console.log('ok: Chromium joined the host through velarin-signal, showed its window and typed into it');
+}
+
+let failed = false;
+try {
+  await main();
+} catch (error) {
+  failed = true;
+  console.error(error?.stack ?? error);
+} finally {
+  for (const cleanup of cleanups) {
+    try {
+      await cleanup();
+    } catch {
+      // best effort
+    }
+  }
+}
+process.exit(failed ? 1 : 0);
