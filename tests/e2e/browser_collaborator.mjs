@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchChromium, runChecks, until } from '../support/browser/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
@@ -56,16 +56,6 @@ function start(name, binary, args) {
   return proc;
 }
 
-// Bounded polling of a condition on the collaborator page.
-async function until(page, fn, what, timeout = 20000) {
-  try {
-    await page.waitForFunction(fn, null, { timeout, polling: 50 });
-  } catch {
-    const hook = await page.evaluate(() => JSON.stringify(window.velarinCollaborator ?? null));
-    throw new Error(`timed out waiting for ${what}; page state ${hook}`);
-  }
-}
-
 // The colour the test X client draws at (x, y).
 const pattern = (x, y) => [x & 0xff, y & 0xff, 0x40 + (x >> 8) + (y >> 8) * 16];
 
@@ -85,15 +75,8 @@ async function main() {
     '--grant', 'interact', '--ice', 'stun:127.0.0.1:3478', '--seconds', '120']);
   const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
 
-  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-  });
+  const context = await launchChromium(join(work, 'profile'));
+
   cleanups.unshift(() => context.close());
   const page = await context.newPage();
   const errors = [];
@@ -101,17 +84,17 @@ async function main() {
 
   step('the page joins with the password and is admitted with full control');
   await page.goto(`${origin}/`);
-  await until(page, () => window.velarinCollaborator?.state === 'idle', 'the page to start');
+  await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Lets Chromium gather loopback candidates.
   await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));
   await page.fill('#session-code', code);
   await page.fill('#session-password', PASSWORD);
   await page.click('#join-button');
-  await until(page, () => window.velarinCollaborator.permission === 'interact', 'admission');
+  await until(page, () => window.velarinCollaborator.permission === 'interact', null, 'admission');
 
   step("Chromium answers the host's offer and the window's frames are shown");
   await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 3,
-    'frames of the shared window', 30000);
+    null, 'frames of the shared window', 30000);
   const hook = await page.evaluate(() => ({ ...window.velarinCollaborator }));
   assert.equal(hook.lastFrameWidth, WIDTH);
   assert.equal(hook.lastFrameHeight, HEIGHT);
@@ -142,19 +125,4 @@ async function main() {
   console.log('ok: Chromium joined the host through velarin-signal, showed its window and typed into it');
 }
 
-let failed = false;
-try {
-  await main();
-} catch (error) {
-  failed = true;
-  console.error(error?.stack ?? error);
-} finally {
-  for (const cleanup of cleanups) {
-    try {
-      await cleanup();
-    } catch {
-      // best effort
-    }
-  }
-}
-process.exit(failed ? 1 : 0);
+await runChecks(main, cleanups);

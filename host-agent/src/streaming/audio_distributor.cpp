@@ -3,6 +3,7 @@
 #include "streaming/audio_pipeline.h"
 #include "streaming/packets.h"
 #include "streaming/streaming_log.h"
+#include "streaming/task_end.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -13,17 +14,6 @@ namespace velarin::host {
 namespace {
 
 constexpr std::chrono::seconds kStatisticsPeriod{10};
-
-void log_task_error(const char* task, std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    streaming_log.error("{} ended with an error: {}", task, e.what());
-  } catch (...) {
-    streaming_log.error("{} ended with an error", task);
-  }
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ void start_audio_distributor(const StreamingExecutors& executors, QueueReceiver<
                              std::shared_ptr<PeerMap> peers) {
   boost::asio::co_spawn(executors.blocking,
                         run_audio_distributor(AudioDistributorParams{std::move(audio), std::move(peers), {}}),
-                        [](std::exception_ptr e) { log_task_error("Audio distributor", e); });
+                        [](std::exception_ptr e) { log_task_end("Audio distributor", e); });
 }
 
 }  // namespace velarin::host

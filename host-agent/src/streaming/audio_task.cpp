@@ -18,6 +18,7 @@
 #include "streaming/blocking.h"
 #include "streaming/duration_text.h"
 #include "streaming/streaming_log.h"
+#include "streaming/task_end.h"
 
 namespace velarin::host {
 
@@ -64,17 +65,6 @@ asio::awaitable<Forwarding> forward_blocks(FrameQueue& frames, const AudioTaskPa
     if (error) co_return Forwarding::stream_ended;
     auto forwarding = params.audio.send(std::move(block));
     if (!co_await std::move(forwarding)) co_return Forwarding::queue_closed;
-  }
-}
-
-void log_task_error(const char* task, std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    streaming_log.error("{} ended with an error: {}", task, e.what());
-  } catch (...) {
-    streaming_log.error("{} ended with an error", task);
   }
 }
 
@@ -150,7 +140,7 @@ void start_audio_task(const StreamingExecutors& executors, QueueSender<AudioFram
   // On the manager's own pool: the manager's destructor waits for this task, and the runtime may
   // no longer be running by then (or may be the very thread that waits).
   boost::asio::co_spawn(executors.blocking, run_audio_task(std::move(params)),
-                        [](std::exception_ptr e) { log_task_error("Audio task", e); });
+                        [](std::exception_ptr e) { log_task_end("Audio task", e); });
 }
 
 }  // namespace velarin::host

@@ -6,6 +6,7 @@
 #include "streaming/capture_task.h"
 #include "streaming/frame_distributor.h"
 #include "streaming/streaming_log.h"
+#include "streaming/task_end.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,17 +26,6 @@ namespace {
 // so one of them waiting never holds up another.
 constexpr std::size_t kWorkerThreads = 4;
 constexpr std::size_t kFrameQueueCapacity = 4;
-
-void log_task_end(std::string_view task, std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    streaming_log.error("{} ended with an error: {}", task, e.what());
-  } catch (...) {
-    streaming_log.error("{} ended with an error", task);
-  }
-}
 
 Status peer_not_found() {
   return make_error("Peer not found");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -221,6 +222,21 @@ WindowManager::~WindowManager() {
 void WindowManager::stop() {
   process_.stop();
   running_ = false;
+}
+
+ScopedDisplay::ScopedDisplay(const std::string& display) {
+  if (const char* current = std::getenv("DISPLAY")) saved_ = current;
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+void ScopedDisplay::restore() {
+  if (restored_) return;
+  restored_ = true;
+  if (saved_) {
+    setenv("DISPLAY", saved_->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace velarin::test

@@ -82,6 +82,21 @@ class PrivateXServer {
   std::string display_;
 };
 
+// Points DISPLAY at another server for its lifetime; the previous value comes back on restore() or at
+// the end of scope, so a test that stops early does not leave later ones on a dead server.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const std::string& display);
+  ~ScopedDisplay() { restore(); }
+  ScopedDisplay(const ScopedDisplay&) = delete;
+  ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+  void restore();
+
+ private:
+  std::optional<std::string> saved_;
+  bool restored_ = false;
+};
+
 // Polls `condition` every 20 ms until it holds or the timeout passes.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));

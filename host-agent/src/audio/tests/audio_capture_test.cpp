@@ -5,7 +5,7 @@
 #include <boost/asio/error.hpp>
 
 #include "audio/audio_capture.h"
-#include "support/event_log.h"
+#include "events/tests/event_recorder.h"
 #include "support/tone.h"
 
 namespace velarin::host {
@@ -21,7 +21,7 @@ AudioCapture make_capture() {
 }
 
 TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto capture = make_capture();
   ASSERT_TRUE(capture.start().ok());
   EXPECT_TRUE(capture.is_running());
@@ -81,7 +81,7 @@ TEST(AudioCapture, ConsumerThatStopsReadingSeesTheGapAfter32Blocks) {
 }
 
 TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto capture = make_capture();
   capture.stop();  // never started: nothing happens
   EXPECT_TRUE(events.lines().empty());

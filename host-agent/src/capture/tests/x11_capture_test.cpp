@@ -315,11 +315,10 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, X11Capture, ::testing::Values(false, tru
 TEST(X11CaptureLostServer, CallsFailCleanlyAndRecover) {
   const char* main_display = std::getenv("DISPLAY");
   if (!main_display) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
-  const std::string saved = main_display;
 
   test::PrivateXServer server;
   ASSERT_TRUE(server.running());
-  setenv("DISPLAY", server.display().c_str(), 1);
+  test::ScopedDisplay on_private_server(server.display());
 
   TestXClient client({"--class", "Doomed", "--size", "200x200"});
   ASSERT_TRUE(client.ready());
@@ -337,7 +336,7 @@ TEST(X11CaptureLostServer, CallsFailCleanlyAndRecover) {
   ASSERT_FALSE(bounds.ok());
   EXPECT_EQ(bounds.message(), "Failed to get window list");
 
-  setenv("DISPLAY", saved.c_str(), 1);
+  on_private_server.restore();
   TestXClient next({"--class", "Survivor", "--size", "150x150"});
   ASSERT_TRUE(next.ready());
   auto image = capture_window(next.window());

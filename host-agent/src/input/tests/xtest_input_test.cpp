@@ -174,10 +174,9 @@ INSTANTIATE_TEST_SUITE_P(WindowManager, XTestInput, ::testing::Values(false, tru
 TEST(XTestInputLostServer, FailsCleanlyAndRecovers) {
   const char* main_display = std::getenv("DISPLAY");
   if (!main_display) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
-  const std::string saved = main_display;
   test::PrivateXServer server;
   ASSERT_TRUE(server.running());
-  setenv("DISPLAY", server.display().c_str(), 1);
+  test::ScopedDisplay on_private_server(server.display());
   InputInjector injector;
   injector.enable();
   EXPECT_TRUE(injector.inject(MouseMove{5, 5}).ok());
@@ -189,7 +188,7 @@ TEST(XTestInputLostServer, FailsCleanlyAndRecovers) {
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.message(), "Failed to create key down event");
 
-  setenv("DISPLAY", saved.c_str(), 1);
+  on_private_server.restore();
   test::TestXClient client({"--class", "After", "--size", "200x200", "--position", "0,0"});
   ASSERT_TRUE(client.ready());
   EXPECT_TRUE(injector.inject(MouseMove{20, 30}).ok());

@@ -1,6 +1,7 @@
 // Real peer connections in one process, on loopback only (run inside a namespace that has only lo).
 #include "network/peer_connection.h"
 #include "events/events.h"
+#include "events/tests/event_recorder.h"
 #include "network/answering_peer.h"
 
 #include <gtest/gtest.h>
@@ -20,37 +21,6 @@ using namespace std::chrono_literals;
 IceConfig loopback_ice() {
   return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
 }
-
-class EventLog {
- public:
-  EventLog() {
-    set_event_collector([this](const Event& e) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(level_name(e.level)) + " " + e.message);
-    });
-  }
-  ~EventLog() { set_event_collector({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  // Waits (bounded) for a line that the stack logs from its own thread.
-  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (has(line)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return has(line);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string to_candidate_init(const IceCandidateData& c) {
   nlohmann::json j = {{"candidate", c.candidate}};
@@ -112,7 +82,7 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, OfferAnswerAndTrickledCandidatesOpenTheFramesChannel) {
-  EventLog log;
+  testing::EventRecorder log;
   auto host = make_host();
   auto remote = make_remote();
   ASSERT_TRUE(host && remote);
@@ -300,7 +270,7 @@ TEST_F(PeerTest, SendingNeedsACreatedAndOpenChannel) {
 }
 
 TEST_F(PeerTest, EmptyIceListCreatesNoConnection) {
-  EventLog log;
+  testing::EventRecorder log;
   auto created = PeerConnection::with_ice_config(IceConfig{}, factory);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.message(), "No ICE servers configured");
@@ -375,7 +345,7 @@ TEST_F(PeerTest, MalformedAnswersAndCandidatesAreErrors) {
 }
 
 TEST_F(PeerTest, ClosingTheHostClosesTheRemoteChannel) {
-  EventLog log;
+  testing::EventRecorder log;
   auto host = make_host();
   auto remote = make_remote();
   ASSERT_TRUE(host && remote);

@@ -17,12 +17,12 @@
 #include <mutex>
 #include <thread>
 
+#include "events/tests/event_recorder.h"
 #include "network/answering_peer.h"
 #include "network/peer_connection.h"
 #include "streaming/audio_distributor.h"
 #include "streaming/audio_pipeline.h"
 #include "streaming/audio_task.h"
-#include "support/event_log.h"
 #include "support/tone.h"
 
 namespace velarin::host {
@@ -135,7 +135,7 @@ AudioFrame block_with(std::uint64_t first_sample, std::uint8_t fill) {
 }
 
 TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
   ASSERT_TRUE(factory) << factory.message();
   Runtime runtime;
@@ -280,7 +280,7 @@ const Lines kRetries{"WARN Will retry audio capture in 1s", "WARN Will retry aud
                      "WARN Will retry audio capture in 4s", "WARN Will retry audio capture in 8s"};
 
 TEST(AudioTask, FiveFailedStartsRetryAfter1s2s4s8sThenGiveUp) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   testing::ScopedPulseServer none("unix:/nonexistent/velarin/native");
   TaskRun run;
   run.start(kNeverStalls);
@@ -300,7 +300,7 @@ TEST(AudioTask, FiveFailedStartsRetryAfter1s2s4s8sThenGiveUp) {
 }
 
 TEST(AudioTask, RetriesUntilAServerAppearsThenForwardsUntilTheQueueCloses) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto none = std::make_unique<testing::ScopedPulseServer>("unix:/nonexistent/velarin/native");
   std::unique_ptr<testing::PrivatePulseDaemon> daemon;
   std::unique_ptr<testing::ScopedPulseServer> use;
@@ -329,7 +329,7 @@ TEST(AudioTask, RetriesUntilAServerAppearsThenForwardsUntilTheQueueCloses) {
 }
 
 TEST(AudioTask, ServerKilledMidStreamRestartsThenGivesUpAfterTheFifthFailure) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto daemon = testing::PrivatePulseDaemon::start();
   ASSERT_TRUE(daemon.ok()) << daemon.message();
   testing::ScopedPulseServer use((*daemon)->server());
@@ -357,7 +357,7 @@ TEST(AudioTask, ServerKilledMidStreamRestartsThenGivesUpAfterTheFifthFailure) {
 }
 
 TEST(AudioTask, StalledCaptureIsRestartedAndCountsFromZeroAgain) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto daemon = testing::PrivatePulseDaemon::start();
   ASSERT_TRUE(daemon.ok()) << daemon.message();
   testing::ScopedPulseServer use((*daemon)->server());
@@ -385,7 +385,7 @@ TEST(AudioTask, StalledCaptureIsRestartedAndCountsFromZeroAgain) {
 }
 
 TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
-  testing::EventLog events;
+  testing::EventRecorder events;
   auto factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
   ASSERT_TRUE(factory) << factory.message();
   Runtime runtime;

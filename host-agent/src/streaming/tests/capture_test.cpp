@@ -1,4 +1,4 @@
-#include "event_recorder.h"
+#include "events/tests/event_recorder.h"
 #include "streaming/capture_task.h"
 
 #include <boost/asio/co_spawn.hpp>

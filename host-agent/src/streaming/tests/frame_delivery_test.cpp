@@ -1,7 +1,7 @@
 // The per-peer delivery rules against a connection with an exact backlog and exact refusals,
 // which a real channel on loopback cannot be made to show on cue.
 #include "streaming/frame_delivery.h"
-#include "event_recorder.h"
+#include "events/tests/event_recorder.h"
 #include "streaming/packets.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The streaming manager with real peer connections in one process, on loopback only (run inside a
 // namespace that has only lo): collaborators answer with AnsweringPeer and reassemble the frames.
 #include "streaming/manager.h"
-#include "event_recorder.h"
+#include "events/tests/event_recorder.h"
 #include "frame_reassembler.h"
 #include "network/answering_peer.h"
 

@@ -1,4 +1,4 @@
-#include "event_recorder.h"
+#include "events/tests/event_recorder.h"
 #include "streaming/adaptive_quality.h"
 #include "streaming/duration_text.h"
 #include "streaming/encoder_health.h"

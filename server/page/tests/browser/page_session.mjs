@@ -11,7 +11,8 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pbkdf2Sync, randomBytes } from 'node:crypto';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { chunkMessage } from '../fixtures.mjs';
+import { launchChromium, runChecks, until } from '../../../../tests/support/browser/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../../..');
@@ -22,16 +23,6 @@ assert.ok(signalBinary, 'usage: node page_session.mjs VELARIN_SIGNAL_BINARY');
 const work = mkdtempSync(join(tmpdir(), 'velarin-page-'));
 const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 const step = (text) => console.log(`-- ${text}`);
-
-// Bounded polling of a page-side condition.
-async function until(page, fn, arg, what, timeout = 15000) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout, polling: 50 });
-  } catch (error) {
-    const hook = await page.evaluate(() => JSON.stringify(window.velarinCollaborator ?? window.hostLog ?? null));
-    throw new Error(`timed out waiting for ${what}; page state ${hook}`);
-  }
-}
 
 function sessionPasswordHash(password) {
   const salt = randomBytes(16);
@@ -127,20 +118,9 @@ function chunkPackets(sequence, jpeg, width, height, windowId) {
   const count = Math.ceil(jpeg.length / 8192);
   const out = [];
   for (let index = 0; index < count; index++) {
-    const part = jpeg.slice(index * 8192, Math.min((index + 1) * 8192, jpeg.length));
-    const m = new Uint8Array(37 + part.length);
-    const v = new DataView(m.buffer);
-    m[0] = 1;
-    v.setUint32(1, sequence);
-    v.setUint16(5, count);
-    v.setUint16(7, index);
-    v.setUint32(9, width);
-    v.setUint32(13, height);
-    v.setUint32(17, jpeg.length);
-    v.setBigUint64(21, BigInt(windowId));
-    v.setBigUint64(29, BigInt(Date.now()));
-    m.set(part, 37);
-    out.push(Array.from(m));
+    const part = Uint8Array.from(jpeg.slice(index * 8192, Math.min((index + 1) * 8192, jpeg.length)));
+    const fields = { sequence, count, index, width, height, jpegSize: jpeg.length, windowId, timestamp: Date.now() };
+    out.push(Array.from(chunkMessage(fields, part)));
   }
   return out;
 }
@@ -161,15 +141,8 @@ function audioPacket(firstSample, frames) {
 async function main() {
   const port = await startSignal();
   const origin = `https://localhost:${port}`;
-  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    ignoreHTTPSErrors: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'],
-  });
+  const context = await launchChromium(join(work, 'profile'));
+
   cleanups.unshift(() => context.close());
   const errors = [];
 
@@ -290,19 +263,4 @@ async function main() {
   console.log('ok: collaborator page joined, streamed and controlled through velarin-signal');
 }
 
-let failed = false;
-try {
-  await main();
-} catch (error) {
-  failed = true;
-  console.error(error?.stack ?? error);
-} finally {
-  for (const cleanup of cleanups) {
-    try {
-      await cleanup();
-    } catch {
-      // best effort
-    }
-  }
-}
-process.exit(failed ? 1 : 0);
+await runChecks(main, cleanups);

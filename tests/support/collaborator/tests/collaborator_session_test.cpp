@@ -22,7 +22,9 @@ using nlohmann::json;
 using velarin::testing::SignalServerProcess;
 using velarin::testing::SignalTestClient;
 
-IceConfig loopback_ice() { return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}}; }
+IceConfig loopback_ice() {
+  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+}
 
 class CollaboratorSession : public ::testing::Test {
  protected:
@@ -122,9 +124,15 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
   bool answered = false;
   int candidates_from_collaborator = 0;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline && !(peer.is_data_channel_ready() && answered)) {
+  // The channel may open on the host's candidates alone (the collaborator's address is learnt from its
+  // checks), so also wait for the collaborator's own trickled candidates.
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(peer.is_data_channel_ready() && answered && candidates_from_collaborator > 0)) {
     for (const auto& c : peer.drain_ice_candidates()) {
-      json payload{{"candidate", c.candidate}, {"sdp_mid", nullptr}, {"sdp_mline_index", nullptr}, {"type", "IceCandidate"}};
+      json payload{{"candidate", c.candidate},
+                   {"sdp_mid", nullptr},
+                   {"sdp_mline_index", nullptr},
+                   {"type", "IceCandidate"}};
       if (c.sdp_mid) payload["sdp_mid"] = *c.sdp_mid;
       if (c.sdp_mline_index) payload["sdp_mline_index"] = *c.sdp_mline_index;
       ASSERT_TRUE(host_->relay(me, payload).ok());
@@ -141,7 +149,9 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
       ASSERT_TRUE(answered) << "candidate before the answer";
       EXPECT_TRUE(p.contains("sdp_mid") && p.contains("sdp_mline_index")) << p.dump();
       EXPECT_FALSE(p.contains("sdpMid") || p.contains("sdpMLineIndex")) << p.dump();
-      json init{{"candidate", p.at("candidate")}, {"sdpMid", p.at("sdp_mid")}, {"sdpMLineIndex", p.at("sdp_mline_index")}};
+      json init{{"candidate", p.at("candidate")},
+                {"sdpMid", p.at("sdp_mid")},
+                {"sdpMLineIndex", p.at("sdp_mline_index")}};
       EXPECT_TRUE(peer.add_ice_candidate(init.dump()).ok()) << init.dump();
       ++candidates_from_collaborator;
     } else {
@@ -161,9 +171,15 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
   const auto f1 = frame_messages(1, big, 77);
   const auto f2 = frame_messages(2, big, 77);
   const auto f3 = frame_messages(3, small, 77);
-  const std::vector<std::vector<std::uint8_t>> sent{
-      f1[0], audio_message(0, 480, 48000, 2, 3840, 3840), f1[1], std::vector<std::uint8_t>{9, 9, 9}, f1[2],
-      f2[0], f2[1], f3[0], audio_message(480, 480, 48000, 2, 3840, 3840)};
+  const std::vector<std::vector<std::uint8_t>> sent{f1[0],
+                                                    audio_message(0, 480, 48000, 2, 3840, 3840),
+                                                    f1[1],
+                                                    std::vector<std::uint8_t>{9, 9, 9},
+                                                    f1[2],
+                                                    f2[0],
+                                                    f2[1],
+                                                    f3[0],
+                                                    audio_message(480, 480, 48000, 2, 3840, 3840)};
   for (const auto& m : sent) ASSERT_TRUE(peer.send_data(host::PacketBuffer::copy_of(m)).ok());
   ASSERT_TRUE(collaborator.wait_until([](const CollaboratorState& s) { return s.media.messages >= 9; }, 10s));
   auto s = collaborator.state();
@@ -182,7 +198,8 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
   ASSERT_TRUE(collaborator.send_input(click).ok());
   // Late trickled candidates of the collaborator may still be on their way: look past them.
   auto input = next_relay(5s);
-  for (int i = 0; i < 20 && input && input->payload.value("type", "") == "IceCandidate"; ++i) input = next_relay(5s);
+  for (int i = 0; i < 20 && input && input->payload.value("type", "") == "IceCandidate"; ++i)
+    input = next_relay(5s);
   ASSERT_TRUE(input);
   EXPECT_EQ(input->payload.dump().rfind(R"({"event":{)", 0), 0u) << input->payload.dump();
   EXPECT_EQ(input->payload.at("type"), "input");

@@ -1,0 +1,49 @@
+// What the browser checks share: headless Chromium launched the one safe way, bounded waits on a page,
+// and a run that always undoes what it started.
+
+import { chromium } from 'playwright-core';
+
+// Loopback-only WebRTC needs the loopback and mDNS flags; the fake media flags let Chromium gather
+// candidates without a device or a prompt.
+export async function launchChromium(profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    ignoreHTTPSErrors: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+}
+
+// Bounded polling of a condition on a page; on timeout the error shows the page's test hook.
+export async function until(page, fn, arg, what, timeout = 15000) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  } catch {
+    const hook = await page.evaluate(() => JSON.stringify(window.velarinCollaborator ?? window.hostLog ?? null));
+    throw new Error(`timed out waiting for ${what}; page state ${hook}`);
+  }
+}
+
+// Runs `main`, then every cleanup (last added first when added with unshift), and exits with the result.
+export async function runChecks(main, cleanups) {
+  let failed = false;
+  try {
+    await main();
+  } catch (error) {
+    failed = true;
+    console.error(error?.stack ?? error);
+  } finally {
+    for (const cleanup of cleanups) {
+      try {
+        await cleanup();
+      } catch {
+        // best effort: the rest still run
+      }
+    }
+  }
+  process.exit(failed ? 1 : 0);
+}
