@@ -6,7 +6,8 @@
 namespace velarin::host {
 namespace {
 
-// Swaps bytes 0 and 2 of each little-endian pixel word; written over words so the compiler vectorises it.
+// Swaps bytes 0 and 2 of each little-endian pixel word; written over words so the compiler vectorises it
+// (the build asks GCC for its full cost model on this file).
 template <bool kOpaque>
 void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i) {
