@@ -31,15 +31,14 @@ RgbaImage convert_bgra_to_rgba(const RawImage& source) {
 
   const std::size_t size = source.data.size();
   for (std::size_t r = 0; r < source.height; ++r) {
-    const std::size_t start = r * source.bytes_per_row;
-    if (start >= size) break;  // every later row starts at or beyond this one
-    // Pixel c is whole when start + 4c + 3 < size.
-    const std::size_t whole = std::min<std::size_t>(source.width, (size - start) / 4);
     std::uint8_t* dst = out.pixels.data() + r * row_bytes;
-    if (source.alpha_from_source)
-      convert_row<false>(source.data.data() + start, dst, whole);
-    else
-      convert_row<true>(source.data.data() + start, dst, whole);
+    const std::size_t start = r * source.bytes_per_row;
+    // Pixel c is whole when start + 4c + 3 < size; the rest of the row is missing.
+    const std::size_t whole = start >= size ? 0 : std::min<std::size_t>(source.width, (size - start) / 4);
+    if (whole > 0 && source.alpha_from_source) convert_row<false>(source.data.data() + start, dst, whole);
+    if (whole > 0 && !source.alpha_from_source) convert_row<true>(source.data.data() + start, dst, whole);
+    // The buffer comes uninitialised: missing pixels are written as zero here.
+    if (whole < source.width) std::memset(dst + whole * 4, 0, (source.width - whole) * 4);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "capture/pixel_buffer.h"
+
 namespace velarin::host {
 
 // A captured window: rows top to bottom, no padding, 4 bytes per pixel in the order R, G, B, A.
@@ -12,7 +14,7 @@ namespace velarin::host {
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
 };
 
 // What a window system hands over: B, G, R, A (or X) bytes per pixel, rows bytes_per_row apart. The data

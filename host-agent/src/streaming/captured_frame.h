@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "capture/pixel_buffer.h"
+
 namespace velarin::host {
 
 // One captured window image on its way from the capture task to the frame distributor.
 // Moved through the frame queue, never copied.
 struct CapturedFrame {
-  std::vector<std::uint8_t> rgba;  // 4 bytes per pixel (R, G, B, A), rows top to bottom, no padding
+  PixelBuffer rgba;  // 4 bytes per pixel (R, G, B, A), rows top to bottom, no padding
   std::uint64_t window_id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;

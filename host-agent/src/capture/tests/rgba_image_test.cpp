@@ -65,7 +65,7 @@ TEST(ConvertBgraToRgba, Cases) {
         convert_bgra_to_rgba(RawImage{c.width, c.height, c.bytes_per_row, c.data, c.alpha_from_source});
     EXPECT_EQ(out.width, c.width) << c.what;
     EXPECT_EQ(out.height, c.height) << c.what;
-    EXPECT_EQ(out.pixels, c.expected) << c.what;
+    EXPECT_EQ(Bytes(out.pixels.begin(), out.pixels.end()), c.expected) << c.what;
   }
 }
 

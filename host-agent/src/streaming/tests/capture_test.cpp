@@ -109,7 +109,7 @@ struct CaptureTaskRig {
 };
 
 Result<RgbaImage> solid_image(std::uint32_t id) {
-  RgbaImage image{4, 2, std::vector<std::uint8_t>(4 * 2 * 4, static_cast<std::uint8_t>(id))};
+  RgbaImage image{4, 2, PixelBuffer(4 * 2 * 4, static_cast<std::uint8_t>(id))};
   return image;
 }
 
@@ -127,7 +127,7 @@ TEST(CaptureTask, QueuesEveryListedWindowInOrderAndStopsWhenTheQueueCloses) {
     EXPECT_EQ(frame->window_id, 11u);
     EXPECT_EQ(frame->width, 4u);
     EXPECT_EQ(frame->height, 2u);
-    EXPECT_EQ(frame->rgba, std::vector<std::uint8_t>(32, 11));
+    EXPECT_EQ(frame->rgba, PixelBuffer(32, 11));
   }
   rig.queue.receiver.close();
   ASSERT_TRUE(rig.finished());

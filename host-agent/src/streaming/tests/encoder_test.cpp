@@ -8,7 +8,7 @@ namespace velarin::host {
 namespace {
 
 CapturedFrame gradient(std::uint32_t width, std::uint32_t height) {
-  CapturedFrame frame{std::vector<std::uint8_t>(std::size_t{width} * height * 4), 1, width, height};
+  CapturedFrame frame{PixelBuffer(std::size_t{width} * height * 4), 1, width, height};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = &frame.rgba[(std::size_t{y} * width + x) * 4];
@@ -41,7 +41,7 @@ Decoded decode(std::span<const std::uint8_t> jpeg) {
 
 TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
   auto encoder = make_jpeg_encoder();
-  CapturedFrame frame{std::vector<std::uint8_t>(15, 0x80), 1, 2, 2};
+  CapturedFrame frame{PixelBuffer(15, 0x80), 1, 2, 2};
   auto short_result = encoder->compress_frame(frame, 75);
   ASSERT_FALSE(short_result);
   EXPECT_EQ(short_result.message(), "Failed to create image buffer");
@@ -51,7 +51,7 @@ TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
   frame.rgba.resize(64, 0x80);
   EXPECT_TRUE(encoder->compress_frame(frame, 75)) << "extra bytes are ignored";
 
-  CapturedFrame huge{std::vector<std::uint8_t>(16), 1, 0xFFFFFFFF, 0xFFFFFFFF};
+  CapturedFrame huge{PixelBuffer(16), 1, 0xFFFFFFFF, 0xFFFFFFFF};
   auto overflow = encoder->compress_frame(huge, 75);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.message(), "Failed to create image buffer");

@@ -57,7 +57,7 @@ class SyntheticWindow {
  public:
   Result<RgbaImage> operator()(std::uint32_t) {
     const std::uint32_t n = calls_++;
-    RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4)};
+    RgbaImage image{kWidth, kHeight, PixelBuffer(std::size_t{kWidth} * kHeight * 4)};
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       std::uint8_t* row = &image.pixels[std::size_t{y} * kWidth * 4];
       for (std::uint32_t x = 0; x < kWidth; ++x) {
