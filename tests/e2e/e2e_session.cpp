@@ -81,6 +81,7 @@ void E2eSession::SetUp() {
 }
 
 void E2eSession::TearDown() {
+  // VELARIN_E2E_LOG_DUMP=FILE appends each test's application log lines to FILE.
   if (const char* dump = std::getenv("VELARIN_E2E_LOG_DUMP")) {
     std::ofstream out(dump, std::ios::app);
     for (const auto& line : logs.lines()) out << line << "\n";
@@ -90,8 +91,7 @@ void E2eSession::TearDown() {
     // The session releases its media on its own strand; the runtime must outlive that.
     EXPECT_EQ(session_ended.get_future().wait_for(15s), std::future_status::ready)
         << "the session did not end";
-    // The media's threads wind down when its last owner lets go, and its tasks need the runtime for
-    // that: wait for the session's helper tasks to let go before the runtime stops.
+    // Once the session has ended nothing of it may keep the media (and its threads) alive.
     std::weak_ptr<app::host::SessionMedia> media = handle->streaming_manager();
     handle.reset();
     EXPECT_TRUE(velarin::test::eventually([&] { return media.expired(); }, 10s))

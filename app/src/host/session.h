@@ -56,7 +56,7 @@ class Session {
   std::unordered_map<ClientId, std::string> granted_levels_;
   bool capture_started_ = false;
   // Set when the loop ends, so candidate polling lets go of the media at once rather than after
-  // its window.
+  // its window. Read and written on the connection's strand only.
   std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
   std::mt19937 random_{std::random_device{}()};
 };
