@@ -32,6 +32,7 @@
 
 #include "network/answering_peer.h"
 #include "network/peer_connection.h"
+#include "network/tests/loopback_peers.h"
 #include "streaming/audio_pipeline.h"
 
 namespace {
@@ -39,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace velarin;
 using namespace velarin::host;
+using velarin::host::testing::to_candidate_init;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -52,15 +54,15 @@ int key_of(float sample) {
 }
 
 pa_simple* open_simple(pa_stream_direction_t direction, const char* device, std::uint32_t fragment) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = direction == PA_STREAM_PLAYBACK ? 4 * 3840 : static_cast<std::uint32_t>(-1);
   attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = fragment;
   int error = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "audio bench", direction, device, "bench", &spec, nullptr, &attr, &error);
+  pa_simple* s = pa_simple_new(nullptr, "audio bench", direction, device, "bench", &sample_format, nullptr,
+                               &attr, &error);
   if (!s) std::fprintf(stderr, "PulseAudio: %s\n", pa_strerror(error));
   return s;
 }
@@ -113,13 +115,6 @@ struct Background {
     return *std::prev(it);
   }
 };
-
-std::string to_candidate_init(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
 
 double cpu_seconds() {
   rusage usage{};

@@ -53,7 +53,8 @@ TEST(Logging, FileLinesCarryATimestampAndRotateAtTheSizeLimit) {
 
   auto lines = read_lines(file);
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:?\d\d \[app_lib::host\] \[INFO\] Connection closed)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:?\d\d \[app_lib::host\] \[INFO\] Connection closed)");
   EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
 
   // Enough text to pass the limit once: the live file starts over, the old one is kept beside it.

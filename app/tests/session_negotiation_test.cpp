@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 using Kind = Received::Kind;
 using namespace std::chrono_literals;
 
-const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e9f-a0b1c2d3e4f5";
-const ClientId kPeer = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
 const ClientId kMarker = *ClientId::parse("11111111-2222-4333-8444-555555555555");
 
 std::string relay_from(const ClientId& from, const std::string& payload) {

@@ -19,10 +19,9 @@ namespace asio = boost::asio;
 using Kind = Received::Kind;
 using namespace std::chrono_literals;
 
-const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e9f-a0b1c2d3e4f5";
-const ClientId kPeer = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
-
-std::string server_text(ServerMessage message) { return to_json(message); }
+std::string server_text(ServerMessage message) {
+  return to_json(message);
+}
 
 asio::awaitable<void> reply_then_hold(ScriptedPeer& peer, std::vector<std::string> replies) {
   co_await peer.read_text();
@@ -40,9 +39,15 @@ struct Step {
   std::chrono::milliseconds pause{0};
   bool close = false;
 };
-Step text(std::string t) { return Step{std::move(t), std::nullopt, std::chrono::milliseconds(0), false}; }
-Step ping(std::string payload) { return Step{std::nullopt, std::move(payload), std::chrono::milliseconds(0), false}; }
-Step close_after(std::chrono::milliseconds pause) { return Step{std::nullopt, std::nullopt, pause, true}; }
+Step text(std::string t) {
+  return Step{std::move(t), std::nullopt, std::chrono::milliseconds(0), false};
+}
+Step ping(std::string payload) {
+  return Step{std::nullopt, std::move(payload), std::chrono::milliseconds(0), false};
+}
+Step close_after(std::chrono::milliseconds pause) {
+  return Step{std::nullopt, std::nullopt, pause, true};
+}
 
 asio::awaitable<void> play(ScriptedPeer& peer, std::vector<Step> steps) {
   co_await peer.read_text();
@@ -61,13 +66,17 @@ ScriptedServer::Script session(std::vector<Step> steps) {
   return [steps](ScriptedPeer& p) { return play(p, steps); };
 }
 
-asio::awaitable<void> close_at_once(ScriptedPeer& peer) { co_await peer.close(); }
+asio::awaitable<void> close_at_once(ScriptedPeer& peer) {
+  co_await peer.close();
+}
 
 using SessionScripted = SessionTest;
 
 TEST_F(SessionScripted, RegistrationReplies) {
-  const std::string status = server_text(server::SessionStatus{*SessionId::parse(kSession), 0, 8, 3600, false});
-  const std::string rate_limited = server_text(server::Error{ErrorCode::RateLimited, "Too many registrations"});
+  const std::string status =
+      server_text(server::SessionStatus{*SessionId::parse(kSession), 0, 8, 3600, false});
+  const std::string rate_limited =
+      server_text(server::Error{ErrorCode::RateLimited, "Too many registrations"});
   const std::string parse_error = parse_server_message("hello there").message();
   struct Case {
     const char* name;
@@ -76,15 +85,22 @@ TEST_F(SessionScripted, RegistrationReplies) {
     std::vector<std::string> lines_after_connecting;
   };
   const Case cases[] = {
-      {"an error reply ends the start with the server's code and text", replies({rate_limited}),
+      {"an error reply ends the start with the server's code and text",
+       replies({rate_limited}),
        "Server error: rate_limited - Too many registrations",
        {"[app_lib::host] [ERROR] Registration failed: rate_limited - Too many registrations"}},
-      {"text that is no message ends the start with the parser's text", replies({"hello there"}), parse_error, {}},
-      {"a close right after the handshake", close_at_once, "Connection closed",
+      {"text that is no message ends the start with the parser's text",
+       replies({"hello there"}),
+       parse_error,
+       {}},
+      {"a close right after the handshake",
+       close_at_once,
+       "Connection closed",
        {"[app_lib::host] [ERROR] Connection closed during registration"}},
       {"a server that never answers", replies({}), std::string(host::kRegistrationTimedOut), {}},
       // Last: the session it starts keeps the fake media busy once its handle is dropped.
-      {"a session status before registered is passed over", replies({status, registered_text(kSession)}),
+      {"a session status before registered is passed over",
+       replies({status, registered_text(kSession)}),
        std::nullopt,
        {"[app_lib::host] [INFO] Successfully registered with session ID: " + kSession}},
   };
@@ -116,8 +132,9 @@ TEST_F(SessionScripted, RegistrationCarriesTheHashOfAPasswordOnly) {
     auto handle = start(server.endpoint());
     ASSERT_TRUE(handle.ok()) << handle.message();
     ASSERT_TRUE(server.recording().wait_for(Kind::text, 1));
-    EXPECT_EQ(server.recording().texts().at(0),
-              R"({"type":"register","client_type":"host","session_id":null,"config":null,"protocol_version":1})");
+    EXPECT_EQ(
+        server.recording().texts().at(0),
+        R"({"type":"register","client_type":"host","session_id":null,"config":null,"protocol_version":1})");
   }
   ScriptedServer server(localhost, replies({registered_text(kSession)}));
   auto handle = start(server.endpoint(), "correct horse");
@@ -182,11 +199,8 @@ TEST_F(SessionScripted, BadTextDuringTheSessionIsLoggedAndSkipped) {
   const ServerMessage error = server::Error{ErrorCode::SessionExpired, "late"};
   const ServerMessage kicked = server::Kicked{std::string("bye")};
   const std::string left = server_text(server::PeerLeft{kPeer});
-  ScriptedServer server(localhost, session({text("not json"),
-                                            text(server_text(error)),
-                                            text(server_text(kicked)),
-                                            text(joined),
-                                            text(left)}));
+  ScriptedServer server(localhost, session({text("not json"), text(server_text(error)),
+                                            text(server_text(kicked)), text(joined), text(left)}));
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
   ASSERT_TRUE(events->wait_for_count(2));
@@ -199,19 +213,21 @@ TEST_F(SessionScripted, BadTextDuringTheSessionIsLoggedAndSkipped) {
                               }));
   EXPECT_EQ(media->calls_except_drains(), (std::vector<std::string>{"add_peer " + id, "remove_peer " + id}));
   const std::string parse_error = parse_server_message("not json").message();
-  EXPECT_EQ(host_lines(), (std::vector<std::string>{
-                              "[app_lib::host] [INFO] Connecting to signaling server: " + server.endpoint(),
-                              "[app_lib::host] [INFO] Successfully registered with session ID: " + kSession,
-                              "[app_lib::host] [WARN] Failed to parse message: not json - error: " + parse_error,
-                              "[app_lib::host] [INFO] Peer joined (pending approval): " + id,
-                              "[app_lib::host] [INFO] Emitted client_connected event for " + id,
-                              "[app_lib::host] [INFO] Peer left: " + id,
-                          }));
+  EXPECT_EQ(host_lines(),
+            (std::vector<std::string>{
+                "[app_lib::host] [INFO] Connecting to signaling server: " + server.endpoint(),
+                "[app_lib::host] [INFO] Successfully registered with session ID: " + kSession,
+                "[app_lib::host] [WARN] Failed to parse message: not json - error: " + parse_error,
+                "[app_lib::host] [INFO] Peer joined (pending approval): " + id,
+                "[app_lib::host] [INFO] Emitted client_connected event for " + id,
+                "[app_lib::host] [INFO] Peer left: " + id,
+            }));
   // The server's error and kick are only noted at debug level; the session goes on.
   EXPECT_TRUE(logs.contains("[app_lib::host] [DEBUG] Received raw message: not json"));
   EXPECT_TRUE(logs.contains("[app_lib::host] [DEBUG] Received: " + debug(error)));
   EXPECT_TRUE(logs.contains("[app_lib::host] [DEBUG] Received: " + debug(kicked)));
-  EXPECT_TRUE(logs.contains("[app_lib::host] [DEBUG] Parsed message: " + debug(ServerMessage{server::PeerJoined{kPeer}})));
+  EXPECT_TRUE(logs.contains("[app_lib::host] [DEBUG] Parsed message: " +
+                            debug(ServerMessage{server::PeerJoined{kPeer}})));
   EXPECT_FALSE(end.wait(10ms).has_value());
 }
 
@@ -312,7 +328,8 @@ TEST_F(SessionScripted, AServerThatClosesEndsTheLoopWithoutShuttingDown) {
   EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
   EXPECT_EQ(media->sequence_of("shutdown"), 0) << "peer connections stay open";
-  EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(), "channel closed");
+  EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(),
+            "channel closed");
   EXPECT_EQ(runtime.run(handle->kick_client(kPeer.to_string(), std::nullopt)).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->start_webrtc(kPeer.to_string())).message(), "channel closed");
   stop(*handle);  // returns, reports nothing
@@ -336,27 +353,30 @@ TEST_F(SessionScripted, CommandsAreCarriedOutWithParsedClientIds) {
   auto texts = server.recording().texts();
   EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
             (std::vector<std::string>{
-                R"({"type":"relay","to":")" + id + R"(","payload":{"permission":"interact","type":"PermissionGranted"}})",
+                R"({"type":"relay","to":")" + id +
+                    R"(","payload":{"permission":"interact","type":"PermissionGranted"}})",
                 R"({"type":"kick_client","client_id":")" + id + R"(","reason":null})",
                 R"({"type":"kick_client","client_id":")" + id + R"(","reason":"Connection denied by host"})",
             }));
   auto lines = host_lines();
   lines.erase(lines.begin(), lines.begin() + 2);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[app_lib::host] [INFO] Sending relay to " + upper +
-                           R"(: {"permission":"interact","type":"PermissionGranted"})",
-                       R"([app_lib::host] [INFO] Sending relay to abc: {"type":"PermissionDenied"})",
-                       "[app_lib::host] [WARN] Invalid client ID: abc",
-                       "[app_lib::host] [INFO] Kicking client " + id + ": None",
-                       R"([app_lib::host] [INFO] Kicking client nope: Some("x"))",
-                       "[app_lib::host] [WARN] Invalid client ID: nope",
-                       "[app_lib::host] [INFO] Starting WebRTC for client nope",
-                       "[app_lib::host] [WARN] Invalid client ID for WebRTC: nope",
-                       "[app_lib::host] [INFO] Kicking client " + id + R"(: Some("Connection denied by host"))",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[app_lib::host] [INFO] Sending relay to " + upper +
+                    R"(: {"permission":"interact","type":"PermissionGranted"})",
+                R"([app_lib::host] [INFO] Sending relay to abc: {"type":"PermissionDenied"})",
+                "[app_lib::host] [WARN] Invalid client ID: abc",
+                "[app_lib::host] [INFO] Kicking client " + id + ": None",
+                R"([app_lib::host] [INFO] Kicking client nope: Some("x"))",
+                "[app_lib::host] [WARN] Invalid client ID: nope",
+                "[app_lib::host] [INFO] Starting WebRTC for client nope",
+                "[app_lib::host] [WARN] Invalid client ID for WebRTC: nope",
+                "[app_lib::host] [INFO] Kicking client " + id + R"(: Some("Connection denied by host"))",
+            }));
 }
 
-asio::awaitable<void> queue_relays(host::HostHandle handle, int count, std::shared_ptr<std::atomic<int>> queued) {
+asio::awaitable<void> queue_relays(host::HostHandle handle, int count,
+                                   std::shared_ptr<std::atomic<int>> queued) {
   for (int i = 0; i < count; ++i) {
     // Built outside the co_await: GCC 12 cannot take an initializer list there.
     nlohmann::json payload = nlohmann::json::object();

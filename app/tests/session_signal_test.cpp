@@ -40,8 +40,8 @@ class SessionWithSignal : public SessionTest {
     return runtime.run(host::start_host(events, {4711}, std::move(password), assembler(), std::move(o)));
   }
   // A collaborator joined to `session`, and its client id.
-  std::pair<std::unique_ptr<SignalTestClient>, ClientId> join(const std::string& session,
-                                                               std::optional<std::string> password = std::nullopt) {
+  std::pair<std::unique_ptr<SignalTestClient>, ClientId> join(
+      const std::string& session, std::optional<std::string> password = std::nullopt) {
     auto client = SignalTestClient::connect(*server);
     EXPECT_TRUE(client.ok()) << client.message();
     if (!client) return {};
@@ -50,7 +50,9 @@ class SessionWithSignal : public SessionTest {
     if (!registered) return {};
     auto joined = (*client)->join(*SessionId::parse(session), std::move(password));
     EXPECT_TRUE(joined.ok()) << joined.message();
-    if (joined.ok()) EXPECT_TRUE(std::holds_alternative<server::SessionStatus>(*joined)) << debug(*joined);
+    if (joined.ok()) {
+      EXPECT_TRUE(std::holds_alternative<server::SessionStatus>(*joined)) << debug(*joined);
+    }
     return {std::move(*client), registered->client_id};
   }
 
@@ -70,21 +72,23 @@ TEST_F(SessionWithSignal, CollaboratorsJoiningAndLeavingReachThePage) {
   ASSERT_TRUE(events->wait_for_count(2));
 
   const auto text = id.to_string();
-  EXPECT_EQ(events->events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"client_connected", R"({"id":")" + text + R"(","name":"Remote )" +
-                                                           text.substr(0, 8) + R"("})"},
-                                  {"client_disconnected", R"({"client_id":")" + text + R"("})"},
-                              }));
+  EXPECT_EQ(
+      events->events(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"client_connected", R"({"id":")" + text + R"(","name":"Remote )" + text.substr(0, 8) + R"("})"},
+          {"client_disconnected", R"({"client_id":")" + text + R"("})"},
+      }));
   ASSERT_TRUE(media->wait_for_call("remove_peer " + text));
-  EXPECT_EQ(media->calls_except_drains(), (std::vector<std::string>{"add_peer " + text, "remove_peer " + text}));
-  EXPECT_EQ(host_lines(), (std::vector<std::string>{
-                              "[app_lib::host] [INFO] Connecting to signaling server: " + server->url(),
-                              "[app_lib::host] [INFO] Successfully registered with session ID: " +
-                                  handle->session_id(),
-                              "[app_lib::host] [INFO] Peer joined (pending approval): " + text,
-                              "[app_lib::host] [INFO] Emitted client_connected event for " + text,
-                              "[app_lib::host] [INFO] Peer left: " + text,
-                          }));
+  EXPECT_EQ(media->calls_except_drains(),
+            (std::vector<std::string>{"add_peer " + text, "remove_peer " + text}));
+  EXPECT_EQ(host_lines(),
+            (std::vector<std::string>{
+                "[app_lib::host] [INFO] Connecting to signaling server: " + server->url(),
+                "[app_lib::host] [INFO] Successfully registered with session ID: " + handle->session_id(),
+                "[app_lib::host] [INFO] Peer joined (pending approval): " + text,
+                "[app_lib::host] [INFO] Emitted client_connected event for " + text,
+                "[app_lib::host] [INFO] Peer left: " + text,
+            }));
 }
 
 TEST_F(SessionWithSignal, ARelayToAnUpperCaseIdReachesTheCollaborator) {

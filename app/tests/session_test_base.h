@@ -16,6 +16,10 @@
 
 namespace velarin::app::testing {
 
+// The session the scripted server registers and the collaborator it announces.
+inline const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e9f-a0b1c2d3e4f5";
+inline const ClientId kPeer = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
+
 inline host::SessionTiming fast_timing() {
   host::SessionTiming t;
   t.connect_limit = std::chrono::seconds(5);
@@ -42,9 +46,11 @@ class SessionTest : public ::testing::Test {
   host::AssembleSessionMedia assembler() {
     return [media = media, input = input](std::vector<std::uint64_t>) { return assemble_fake(media, input); };
   }
-  Result<host::HostHandle> start(const std::string& endpoint, std::optional<std::string> password = std::nullopt,
+  Result<host::HostHandle> start(const std::string& endpoint,
+                                 std::optional<std::string> password = std::nullopt,
                                  host::SessionTiming timing = fast_timing()) {
-    return runtime.run(host::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
+    return runtime.run(
+        host::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
   }
   Status send_relay(const host::HostHandle& h, std::string to, nlohmann::json payload) {
     return runtime.run(h.send_relay(std::move(to), std::move(payload)));

@@ -12,10 +12,6 @@ namespace velarin::e2e {
 
 using namespace std::chrono_literals;
 
-IceConfig loopback_ice() {
-  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
-}
-
 std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
   if (!tj) return std::nullopt;

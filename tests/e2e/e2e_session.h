@@ -17,6 +17,7 @@
 #include "host/start_host.h"
 #include "lib/log_capture.h"
 #include "network/peer_factory.h"
+#include "network/tests/loopback_peers.h"
 #include "signal/signal_server_process.h"
 #include "support/host_fixtures.h"
 #include "test_process.h"
@@ -27,7 +28,7 @@ inline constexpr const char* kPassword = "correct horse battery";
 inline constexpr std::uint32_t kWindowWidth = 320;
 inline constexpr std::uint32_t kWindowHeight = 240;
 
-IceConfig loopback_ice();
+using velarin::host::testing::loopback_ice;
 
 // A decoded frame: 4 bytes per pixel, R G B X.
 struct DecodedFrame {

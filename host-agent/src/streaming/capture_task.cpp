@@ -84,6 +84,7 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
   CaptureSchedule schedule;
   std::uint64_t passes = 0;
   auto period_start = params.clock();
+  std::vector<std::uint64_t> listed;  // this pass's windows; keeps its capacity across passes
 
   for (;;) {
     if (control.stopping) co_return;
@@ -92,10 +93,9 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       co_return;
     }
     const auto pass_start = params.clock();
-    std::vector<std::uint64_t> listed;
     {
       AsyncLockGuard guard = co_await read_lock(params.windows->mutex);
-      listed = params.windows->ids;
+      listed.assign(params.windows->ids.begin(), params.windows->ids.end());
     }
     if (listed.empty()) {
       if (!co_await sleep_for(control, 100ms)) co_return;

@@ -41,8 +41,8 @@ class MonitorSession final : public Session {
   bool alive() const override { return alive_.load(std::memory_order_acquire); }
 
   Status open(std::uint32_t sample_rate, std::uint16_t channels, std::chrono::milliseconds timeout) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<std::uint8_t>(channels)};
-    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, sample_rate, static_cast<std::uint8_t>(channels)};
+    if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format)) {
       return make_error(fmt::format("Unsupported audio format: {}Hz, {} channels", sample_rate, channels));
     }
     loop_.reset(pa_threaded_mainloop_new());
@@ -76,7 +76,7 @@ class MonitorSession final : public Session {
 
     pa_channel_map map;
     pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_.reset(pa_stream_new(context, "System audio", &spec, &map));
+    stream_.reset(pa_stream_new(context, "System audio", &sample_format, &map));
     if (!stream_) return make_error("Failed to open the output monitor: " + server_error(context));
     pa_stream* stream = stream_.get();
     pa_stream_set_state_callback(stream, &MonitorSession::on_stream_state, this);
@@ -85,7 +85,8 @@ class MonitorSession final : public Session {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_frame_size(&spec) * (sample_rate / kBlocksPerSecond));
+    attr.fragsize =
+        static_cast<std::uint32_t>(pa_frame_size(&sample_format) * (sample_rate / kBlocksPerSecond));
     if (pa_stream_connect_record(stream, kMonitor, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return make_error("Failed to open the output monitor: " + server_error(context));
     }

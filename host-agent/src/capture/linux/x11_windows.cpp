@@ -119,10 +119,10 @@ std::optional<std::int64_t> pid_of(Connection& c, Window w) {
     return static_cast<std::int64_t>((*pid)[0]);
   int event_base = 0, error_base = 0;
   if (!XResQueryExtension(c.display(), &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec id_query{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(c.display(), 1, &spec, &count, &values) != Success) return std::nullopt;
+  if (XResQueryClientIds(c.display(), 1, &id_query, &count, &values) != Success) return std::nullopt;
   std::optional<std::int64_t> pid;
   for (long i = 0; i < count && !pid; ++i) {
     if (XResGetClientPid(&values[i]) >= 0) pid = XResGetClientPid(&values[i]);

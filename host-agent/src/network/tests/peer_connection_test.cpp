@@ -3,6 +3,7 @@
 #include "events/events.h"
 #include "events/tests/event_recorder.h"
 #include "network/answering_peer.h"
+#include "network/tests/loopback_peers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,17 +18,8 @@ namespace velarin::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-IceConfig loopback_ice() {
-  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
-}
-
-std::string to_candidate_init(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
+using testing::loopback_ice;
+using testing::to_candidate_init;
 
 class PeerTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "events/tests/event_recorder.h"
 #include "network/answering_peer.h"
 #include "network/peer_connection.h"
+#include "network/tests/loopback_peers.h"
 #include "streaming/audio_distributor.h"
 #include "streaming/audio_pipeline.h"
 #include "streaming/audio_task.h"
@@ -30,6 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::loopback_ice;
+using testing::to_candidate_init;
 using Lines = std::vector<std::string>;
 
 template <class Pred>
@@ -68,22 +71,11 @@ AudioPacket parse_audio_packet(std::span<const std::uint8_t> bytes) {
                      static_cast<std::uint16_t>(read_be(&bytes[17], 2))};
 }
 
-std::string to_candidate_init(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
-
 // A host connection with its "frames" channel open to an answering collaborator on loopback.
 struct ConnectedPeer {
   std::unique_ptr<PeerConnection> host;
   std::unique_ptr<AnsweringPeer> remote;
 };
-
-IceConfig loopback_ice() {
-  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
-}
 
 ConnectedPeer connect_peer(const std::shared_ptr<PeerFactory>& factory) {
   ConnectedPeer peer;

@@ -40,35 +40,35 @@ class FrameReassembler {
     const auto sequence = static_cast<std::uint32_t>(be(bytes, 1, 4));
     const auto count = static_cast<std::uint16_t>(be(bytes, 5, 2));
     const auto index = static_cast<std::uint16_t>(be(bytes, 7, 2));
-    if (!partial_ || partial_->sequence != sequence) {
-      if (partial_) ++abandoned_;
-      partial_.reset();
+    if (!in_progress_ || in_progress_->sequence != sequence) {
+      if (in_progress_) ++abandoned_;
+      in_progress_.reset();
       if (index != 0) return;  // joined mid-frame: wait for the next one
-      partial_ = ReassembledFrame{sequence,
-                                  be(bytes, 21, 8),
-                                  static_cast<std::uint32_t>(be(bytes, 9, 4)),
-                                  static_cast<std::uint32_t>(be(bytes, 13, 4)),
-                                  {},
-                                  be(bytes, 29, 8),
-                                  {}};
-      partial_->jpeg.reserve(be(bytes, 17, 4));
+      in_progress_ = ReassembledFrame{sequence,
+                                      be(bytes, 21, 8),
+                                      static_cast<std::uint32_t>(be(bytes, 9, 4)),
+                                      static_cast<std::uint32_t>(be(bytes, 13, 4)),
+                                      {},
+                                      be(bytes, 29, 8),
+                                      {}};
+      in_progress_->jpeg.reserve(be(bytes, 17, 4));
       next_index_ = 0;
     }
     if (index != next_index_) {
       ++abandoned_;
-      partial_.reset();
+      in_progress_.reset();
       return;
     }
-    partial_->jpeg.insert(partial_->jpeg.end(), bytes.begin() + 37, bytes.end());
+    in_progress_->jpeg.insert(in_progress_->jpeg.end(), bytes.begin() + 37, bytes.end());
     ++next_index_;
     if (index + 1 == count) {
-      if (partial_->jpeg.size() == be(bytes, 17, 4)) {
-        partial_->completed_at = now;
-        complete_.push_back(std::move(*partial_));
+      if (in_progress_->jpeg.size() == be(bytes, 17, 4)) {
+        in_progress_->completed_at = now;
+        complete_.push_back(std::move(*in_progress_));
       } else {
         ++malformed_;
       }
-      partial_.reset();
+      in_progress_.reset();
     }
   }
 
@@ -102,7 +102,7 @@ class FrameReassembler {
   }
 
   mutable std::mutex mutex_;
-  std::optional<ReassembledFrame> partial_;
+  std::optional<ReassembledFrame> in_progress_;
   std::uint16_t next_index_ = 0;
   std::vector<ReassembledFrame> complete_;
   std::uint64_t messages_ = 0, audio_packets_ = 0, malformed_ = 0, abandoned_ = 0;

@@ -4,6 +4,7 @@
 #include "events/tests/event_recorder.h"
 #include "frame_reassembler.h"
 #include "network/answering_peer.h"
+#include "network/tests/loopback_peers.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,17 +26,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::FrameReassembler;
-
-IceConfig loopback_ice() {
-  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
-}
-
-std::string to_candidate_init(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
+using testing::loopback_ice;
+using testing::to_candidate_init;
 
 std::size_t thread_count() {
   std::size_t n = 0;

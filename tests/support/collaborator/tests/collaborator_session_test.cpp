@@ -10,6 +10,7 @@
 #include "network/packet_buffer.h"
 #include "network/peer_connection.h"
 #include "network/peer_factory.h"
+#include "network/tests/loopback_peers.h"
 #include "packet_fixtures.h"
 #include "signal/signal_server_process.h"
 #include "signal/signal_test_client.h"
@@ -19,12 +20,9 @@ namespace velarin::collaborator {
 namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
+using velarin::host::testing::loopback_ice;
 using velarin::testing::SignalServerProcess;
 using velarin::testing::SignalTestClient;
-
-IceConfig loopback_ice() {
-  return IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
-}
 
 class CollaboratorSession : public ::testing::Test {
  protected:

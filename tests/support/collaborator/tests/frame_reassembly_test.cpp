@@ -16,8 +16,12 @@ std::uint32_t size_of(std::uint32_t sequence) {
 Message chunk(std::uint32_t sequence, std::size_t index) {
   return frame_messages(sequence, jpeg_bytes(size_of(sequence), static_cast<std::uint8_t>(sequence)))[index];
 }
-Message audio(std::uint64_t first) { return audio_message(first, 480, 48000, 2, 3840, 3840); }
-Message garbage() { return {1, 2, 3}; }
+Message audio(std::uint64_t first) {
+  return audio_message(first, 480, 48000, 2, 3840, 3840);
+}
+Message garbage() {
+  return {1, 2, 3};
+}
 
 struct Case {
   const char* name;
@@ -31,7 +35,10 @@ std::vector<Case> cases() {
   return {
       {"chunks in order complete the frame", {chunk(1, 0), chunk(1, 1), chunk(1, 2)}, {1}, 0},
       {"one-chunk frames complete one by one", {chunk(3, 0), chunk(6, 0), chunk(9, 0)}, {3, 6, 9}, 0},
-      {"audio between chunks of one frame", {chunk(1, 0), audio(0), chunk(1, 1), audio(480), chunk(1, 2)}, {1}, 0},
+      {"audio between chunks of one frame",
+       {chunk(1, 0), audio(0), chunk(1, 1), audio(480), chunk(1, 2)},
+       {1},
+       0},
       {"new sequence mid-frame drops the old frame",
        {chunk(1, 0), chunk(1, 1), chunk(4, 0), chunk(4, 1), chunk(4, 2)},
        {4},
@@ -40,8 +47,13 @@ std::vector<Case> cases() {
       {"frame first seen mid-way is dropped once", {chunk(1, 1), chunk(1, 2), chunk(3, 0)}, {3}, 1},
       {"repeated chunk drops the frame", {chunk(1, 0), chunk(1, 0), chunk(1, 1), chunk(1, 2)}, {}, 1},
       {"incomplete frame at the end is not yet dropped", {chunk(3, 0), chunk(1, 0)}, {3}, 0},
-      {"malformed message between chunks is skipped", {chunk(1, 0), garbage(), chunk(1, 1), chunk(1, 2)}, {1}, 0, 1},
-      {"two broken frames in a row count twice", {chunk(1, 1), chunk(4, 0), chunk(7, 0), chunk(7, 1), chunk(7, 2)},
+      {"malformed message between chunks is skipped",
+       {chunk(1, 0), garbage(), chunk(1, 1), chunk(1, 2)},
+       {1},
+       0,
+       1},
+      {"two broken frames in a row count twice",
+       {chunk(1, 1), chunk(4, 0), chunk(7, 0), chunk(7, 1), chunk(7, 2)},
        {7},
        2},
   };
@@ -55,7 +67,8 @@ TEST(FrameReassembly, FollowsTheReceivingRules) {
     for (const auto& m : c.messages) {
       if (auto frame = receiver.on_message(m)) {
         completed.push_back(frame->sequence);
-        EXPECT_EQ(frame->jpeg, jpeg_bytes(size_of(frame->sequence), static_cast<std::uint8_t>(frame->sequence)));
+        EXPECT_EQ(frame->jpeg,
+                  jpeg_bytes(size_of(frame->sequence), static_cast<std::uint8_t>(frame->sequence)));
         EXPECT_EQ(frame->width, 640u);
         EXPECT_EQ(frame->height, 480u);
         EXPECT_EQ(frame->window_id, 42u);

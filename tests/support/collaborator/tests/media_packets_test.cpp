@@ -9,11 +9,11 @@ namespace {
 using namespace testing;
 
 TEST(MediaPackets, VideoChunkHeaderIsReadBigEndian) {
-  ChunkSpec spec;
-  spec.count = 3;
-  spec.index = 2;
-  spec.jpeg_size = 20000;
-  const auto message = chunk_message(spec, std::vector<std::uint8_t>(3616, 9));
+  ChunkFields fields;
+  fields.count = 3;
+  fields.index = 2;
+  fields.jpeg_size = 20000;
+  const auto message = chunk_message(fields, std::vector<std::uint8_t>(3616, 9));
   ASSERT_EQ(message.size(), 37u + 3616u);
   EXPECT_EQ(message[9], 0x00);  // width 1920 as 00 00 07 80
   EXPECT_EQ(message[11], 0x07);
@@ -57,7 +57,7 @@ struct Case {
 
 std::vector<Case> cases() {
   auto chunk = [](std::uint16_t count, std::uint16_t index, std::uint32_t size, std::size_t payload) {
-    ChunkSpec s;
+    ChunkFields s;
     s.count = count;
     s.index = index;
     s.jpeg_size = size;
@@ -80,7 +80,8 @@ std::vector<Case> cases() {
       {"chunk index equal to count", chunk(2, 2, 10000, 1808), "chunk index not below chunk count"},
       {"JPEG size zero", chunk(1, 0, 0, 0), "JPEG size is zero"},
       {"count disagrees with JPEG size", chunk(3, 0, 8192, 8192), "chunk count does not match JPEG size"},
-      {"first chunk shorter than 8192", chunk(2, 0, 8193, 8191), "chunk payload length does not match JPEG size"},
+      {"first chunk shorter than 8192", chunk(2, 0, 8193, 8191),
+       "chunk payload length does not match JPEG size"},
       {"last chunk longer than the rest of the JPEG", chunk(2, 1, 8193, 2),
        "chunk payload length does not match JPEG size"},
       {"audio header cut short", truncated(audio_message(0, 1, 48000, 2, 8, 8), 22),

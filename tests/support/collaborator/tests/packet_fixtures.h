@@ -11,7 +11,7 @@ inline void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int byte
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-struct ChunkSpec {
+struct ChunkFields {
   std::uint32_t sequence = 7;
   std::uint16_t count = 1;
   std::uint16_t index = 0;
@@ -22,7 +22,8 @@ struct ChunkSpec {
   std::uint64_t timestamp = 1700000000123ull;
 };
 
-inline std::vector<std::uint8_t> chunk_message(const ChunkSpec& s, const std::vector<std::uint8_t>& payload) {
+inline std::vector<std::uint8_t> chunk_message(const ChunkFields& s,
+                                               const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> m{1};
   put_be(m, s.sequence, 4);
   put_be(m, s.count, 2);
@@ -44,15 +45,15 @@ inline std::vector<std::uint8_t> jpeg_bytes(std::uint32_t size, std::uint8_t see
 }
 
 inline std::vector<std::vector<std::uint8_t>> frame_messages(std::uint32_t sequence,
-                                                              const std::vector<std::uint8_t>& jpeg,
-                                                              std::uint64_t window_id = 42) {
+                                                             const std::vector<std::uint8_t>& jpeg,
+                                                             std::uint64_t window_id = 42) {
   const auto size = static_cast<std::uint32_t>(jpeg.size());
   const auto count = static_cast<std::uint16_t>((size + 8191) >> 13);
   std::vector<std::vector<std::uint8_t>> out;
   for (std::uint16_t i = 0; i < count; ++i) {
     const std::size_t begin = std::size_t{i} * 8192;
     const std::size_t end = std::min<std::size_t>(begin + 8192, size);
-    ChunkSpec s{sequence, count, i, 640, 480, size, window_id, 1};
+    ChunkFields s{sequence, count, i, 640, 480, size, window_id, 1};
     out.push_back(chunk_message(s, std::vector<std::uint8_t>(jpeg.begin() + begin, jpeg.begin() + end)));
   }
   return out;

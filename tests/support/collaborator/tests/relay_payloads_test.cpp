@@ -17,7 +17,8 @@ TEST(RelayPayloads, OwnCandidatesTravelWithSnakeCaseKeys) {
     const char* payload;  // nullptr: refused
   };
   const Case cases[] = {
-      {"mid and index", R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})",
+      {"mid and index",
+       R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})",
        R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"})"},
       {"absent mid and index", R"({"candidate":"candidate:2"})",
        R"({"candidate":"candidate:2","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"})"},
@@ -43,15 +44,19 @@ TEST(RelayPayloads, HostCandidatesBecomeCandidateInitText) {
     const char* init;  // nullptr: refused
   };
   const Case cases[] = {
-      {"text mid and number index", R"({"candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"})",
+      {"text mid and number index",
+       R"({"candidate":"candidate:1","sdp_mid":"0","sdp_mline_index":0,"type":"IceCandidate"})",
        R"({"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0"})"},
-      {"null mid and index", R"({"candidate":"candidate:1","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"})",
+      {"null mid and index",
+       R"({"candidate":"candidate:1","sdp_mid":null,"sdp_mline_index":null,"type":"IceCandidate"})",
        R"({"candidate":"candidate:1","sdpMLineIndex":null,"sdpMid":null})"},
-      {"camelCase keys are not ours", R"({"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":0,"type":"IceCandidate"})",
+      {"camelCase keys are not ours",
+       R"({"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":0,"type":"IceCandidate"})",
        R"({"candidate":"candidate:1","sdpMLineIndex":null,"sdpMid":null})"},
       {"negative or fractional index", R"({"candidate":"c","sdp_mid":5,"sdp_mline_index":-1})",
        R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})"},
-      {"fractional index", R"({"candidate":"c","sdp_mline_index":0.5})", R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})"},
+      {"fractional index", R"({"candidate":"c","sdp_mline_index":0.5})",
+       R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})"},
       {"index beyond 16 bits", R"({"candidate":"c","sdp_mline_index":65536})",
        R"({"candidate":"c","sdpMLineIndex":null,"sdpMid":null})"},
       {"no candidate", R"({"sdp_mid":"0","type":"IceCandidate"})", nullptr},
@@ -109,7 +114,8 @@ TEST(RelayPayloads, HostPayloadsAreDispatchedOnTheExactType) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(read_host_payload(json::parse(c.payload)).kind, c.kind);
   }
-  const auto granted = read_host_payload(json::parse(R"({"permission":"mix_control","type":"PermissionGranted"})"));
+  const auto granted =
+      read_host_payload(json::parse(R"({"permission":"mix_control","type":"PermissionGranted"})"));
   EXPECT_EQ(granted.permission, "mix_control");
   EXPECT_EQ(read_host_payload(json::parse(R"({"is_driver":false,"type":"DriverStatus"})")).is_driver, false);
 }

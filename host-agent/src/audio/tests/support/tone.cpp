@@ -26,14 +26,14 @@ namespace velarin::host::testing {
 namespace asio = boost::asio;
 
 Result<std::unique_ptr<TonePlayer>> TonePlayer::start(double left_hz, double right_hz, float amplitude) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = 25 * 3840;  // 250 ms: a loaded machine must not starve the tone
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
-  pa_simple* simple =
-      pa_simple_new(nullptr, "tone test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, &attr, &error);
+  pa_simple* simple = pa_simple_new(nullptr, "tone test", PA_STREAM_PLAYBACK, nullptr, "tone", &sample_format,
+                                    nullptr, &attr, &error);
   if (!simple) return make_error(std::string("Failed to play a tone: ") + pa_strerror(error));
   std::unique_ptr<TonePlayer> player(new TonePlayer());
   player->thread_ = std::thread([simple, left_hz, right_hz, amplitude, stop = &player->stop_] {
