@@ -321,13 +321,17 @@ TEST_F(SessionScripted, DroppingTheLastHandleEndsTheSessionLikeStop) {
   EXPECT_NE(media->sequence_of("shutdown"), 0);
 }
 
-TEST_F(SessionScripted, AServerThatClosesEndsTheLoopWithoutShuttingDown) {
+TEST_F(SessionScripted, AServerThatClosesEndsTheSessionAndTellsThePage) {
   ScriptedServer server(localhost, session({close_after(50ms)}));
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
   EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
-  EXPECT_EQ(media->sequence_of("shutdown"), 0) << "peer connections stay open";
+  EXPECT_NE(media->sequence_of("shutdown"), 0) << "nothing streams for a session nobody can reach";
+  ASSERT_TRUE(events->wait_for_count(1));
+  EXPECT_EQ(events->events().back(),
+            (std::pair<std::string, std::string>{
+                "session_ended", R"({"reason":"The connection to the signaling server was lost"})"}));
   EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(),
             "channel closed");
   EXPECT_EQ(runtime.run(handle->kick_client(kPeer.to_string(), std::nullopt)).message(), "channel closed");
@@ -335,6 +339,22 @@ TEST_F(SessionScripted, AServerThatClosesEndsTheLoopWithoutShuttingDown) {
   stop(*handle);  // returns, reports nothing
   EXPECT_EQ(handle->session_id(), kSession);
   EXPECT_EQ(handle->streaming_manager(), media);
+}
+
+TEST_F(SessionScripted, ALoopThatFailsStillEndsItsMediaAndItsQueue) {
+  ScriptedServer server(localhost, session({}));
+  auto handle = start(server.endpoint());
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  media->throw_from("create_offer");
+  ASSERT_TRUE(runtime.run(handle->start_webrtc(kPeer.to_string())).ok());
+  EXPECT_EQ(end.wait(), host::SessionEnd::failed);
+  EXPECT_TRUE(logs.contains("[app_lib::host] [ERROR] Session loop failed: create_offer threw"));
+  EXPECT_NE(media->sequence_of("shutdown"), 0);
+  EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(),
+            "channel closed")
+      << "no later command reports success into a dead queue";
+  ASSERT_TRUE(events->wait_for_count(1));
+  EXPECT_EQ(events->events().back().first, "session_ended");
 }
 
 TEST_F(SessionScripted, CommandsAreCarriedOutWithParsedClientIds) {

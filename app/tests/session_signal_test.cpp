@@ -139,13 +139,13 @@ TEST_F(SessionWithSignal, StopShutsDownAndClosesTheConnection) {
   EXPECT_EQ(events->events().size(), 1u) << "the page is not told about collaborators at the end";
 }
 
-TEST_F(SessionWithSignal, WhenTheServerGoesAwayTheLoopEndsWithoutShuttingDown) {
+TEST_F(SessionWithSignal, WhenTheServerGoesAwayTheSessionEndsItsMedia) {
   auto handle = start_real();
   ASSERT_TRUE(handle.ok()) << handle.message();
   server->stop();
   EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
-  EXPECT_EQ(media->sequence_of("shutdown"), 0);
+  EXPECT_NE(media->sequence_of("shutdown"), 0);
   EXPECT_EQ(send_relay(*handle, ClientId::random().to_string(), {{"type", "PermissionDenied"}}).message(),
             "channel closed");
   stop(*handle);

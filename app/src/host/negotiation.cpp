@@ -78,7 +78,26 @@ asio::awaitable<void> Session::offer(ClientId peer) {
   host_log().info("Started capture loop");
 }
 
-// Trickles the collaborator's local candidates for a fixed window after the offer.
+// Sends what the collaborator's connection has gathered up to now.
+asio::awaitable<void> trickle_gathered(SessionMedia& media, SignalingSender& sender, ClientId peer) {
+  auto drained = media.drain_ice_candidates(peer);
+  auto candidates = co_await std::move(drained);
+  for (auto& c : candidates) {
+    host_log().info("Sending ICE candidate to {}: {}", peer, c.candidate);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["candidate"] = c.candidate;
+    payload["sdp_mid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
+    payload["sdp_mline_index"] =
+        c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
+    payload["type"] = "IceCandidate";
+    std::string text = relay_text(peer, std::move(payload));
+    auto sent = co_await sender.send_text(std::move(text));
+    if (!sent) host_log().error("Failed to send ICE candidate: {}", sent.message());
+  }
+}
+
+// Trickles the collaborator's local candidates for a fixed window after the offer; what was gathered
+// just before the window closes still goes out.
 asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media,
                                       std::shared_ptr<SignalingSender> sender, SessionTiming timing,
                                       ClientId peer, std::shared_ptr<const bool> session_ended) {
@@ -86,25 +105,12 @@ asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media,
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     if (*session_ended) co_return;
-    if (std::chrono::steady_clock::now() - start >= timing.ice_polling_window) {
-      host_log().debug("ICE candidate polling completed for {}", peer);
-      co_return;
-    }
-    for (auto& c : media->drain_ice_candidates(peer)) {
-      host_log().info("Sending ICE candidate to {}: {}", peer, c.candidate);
-      nlohmann::json payload = nlohmann::json::object();
-      payload["candidate"] = c.candidate;
-      payload["sdp_mid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-      payload["sdp_mline_index"] =
-          c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-      payload["type"] = "IceCandidate";
-      std::string text = relay_text(peer, std::move(payload));
-      auto sent = co_await sender->send_text(std::move(text));
-      if (!sent) host_log().error("Failed to send ICE candidate: {}", sent.message());
-    }
+    co_await trickle_gathered(*media, *sender, peer);
+    if (std::chrono::steady_clock::now() - start >= timing.ice_polling_window) break;
     pause.expires_after(timing.ice_polling_period);
     co_await pause.async_wait(as_tuple(use_awaitable));
   }
+  host_log().debug("ICE candidate polling completed for {}", peer);
 }
 
 void Session::start_candidate_polling(ClientId peer) {

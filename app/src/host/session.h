@@ -29,6 +29,7 @@ class Session {
   struct Ticker;
 
  private:
+  boost::asio::awaitable<SessionEnd> serve(FrameChannel& frames, Ticker& ticker);
   // Each returns true when the session has ended.
   boost::asio::awaitable<bool> handle_command(std::optional<HostCommand> command);
   boost::asio::awaitable<bool> handle_frame(IncomingFrame frame);

@@ -58,10 +58,49 @@ asio::awaitable<SessionEnd> Session::run() {
   auto ticker = std::make_shared<Ticker>(strand);
   asio::co_spawn(strand, run_ticker(ticker, queue, r_.timing.keepalive_period), asio::detached);
 
+  std::optional<SessionEnd> end;
+  std::string failure;
+  try {
+    end = co_await serve(*frames, *ticker);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+
+  // Whatever the way out: later commands fail with "channel closed", the helper tasks stop and no
+  // window goes on streaming for a session nobody can reach any more.
+  queue->commands.close();
+  *ended_ = true;
+  ticker->stopped = true;
+  ticker->timer.cancel();
+  frames->close();
+  if (!end) {
+    host_log().error("Session loop failed: {}", failure);
+    end = SessionEnd::failed;
+  }
+  if (*end != SessionEnd::stopped) {
+    try {
+      if (r_.parts.media) co_await r_.parts.media->shutdown();
+    } catch (const std::exception& e) {
+      host_log().error("Failed to shut down media: {}", e.what());
+    }
+    const char* reason = *end == SessionEnd::disconnected ? kSessionLostReason : kSessionFailedReason;
+    if (r_.events) {
+      auto told = r_.events->emit(kSessionEnded, session_ended_payload(reason));
+      if (!told) host_log().error("Failed to emit session_ended event: {}", told.message());
+    }
+  }
+  r_.connection->abort();
+  co_return *end;
+}
+
+// The loop proper: returns how the session ended; exceptions go to run(), which cleans up all the same.
+asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker) {
+  auto queue = r_.queue;
   enum Source { commands, keepalive, incoming };
   std::array<Source, 3> order{commands, keepalive, incoming};
-  std::optional<SessionEnd> end;
-  while (!end) {
+  for (;;) {
     std::shuffle(order.begin(), order.end(), random_);
     bool handled = false;
     for (Source source : order) {
@@ -73,35 +112,26 @@ asio::awaitable<SessionEnd> Session::run() {
         if (!taken) continue;
         // Awaited as a statement of its own: GCC 12 mishandles awaitables inside conditions.
         const bool stopped = co_await handle_command(std::move(*taken));
-        if (stopped) end = SessionEnd::stopped;
+        if (stopped) co_return SessionEnd::stopped;
       } else if (source == keepalive) {
-        if (!ticker->due) continue;
-        ticker->due = false;
+        if (!ticker.due) continue;
+        ticker.due = false;
         auto sent = co_await r_.sender->send_ping();
         (void)sent;  // a keep-alive that cannot go out is not worth a line
       } else {
         std::optional<IncomingFrame> taken;
-        frames->try_receive([&](boost::system::error_code ec, IncomingFrame frame) {
+        frames.try_receive([&](boost::system::error_code ec, IncomingFrame frame) {
           if (!ec) taken = std::move(frame);
         });
         if (!taken) continue;
         const bool closed = co_await handle_frame(std::move(*taken));
-        if (closed) end = SessionEnd::disconnected;
+        if (closed) co_return SessionEnd::disconnected;
       }
       handled = true;
       break;
     }
-    if (!end && !handled) co_await queue->wake.async_receive(as_tuple(use_awaitable));
+    if (!handled) co_await queue->wake.async_receive(as_tuple(use_awaitable));
   }
-
-  // Whatever the way out: later commands fail with "channel closed", and the helper tasks stop.
-  queue->commands.close();
-  *ended_ = true;
-  ticker->stopped = true;
-  ticker->timer.cancel();
-  frames->close();
-  r_.connection->abort();
-  co_return *end;
 }
 
 asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command) {

@@ -18,7 +18,8 @@ namespace velarin::app::host {
 
 enum class SessionEnd {
   stopped,       // Stop or the last handle gone: media shut down, close frame sent
-  disconnected,  // the server closed: nothing shut down
+  disconnected,  // the server closed: media shut down, the page told ("session_ended")
+  failed,        // the loop itself failed: the same as disconnected
 };
 
 struct SessionResources {

@@ -1,7 +1,8 @@
 #pragma once
 // What the session needs of its media side: the streaming manager's peer operations, the capture
-// start, the per-peer drain of local ICE candidates, shutdown, and the input injector. The
-// streaming engine provides the real implementation; the session reaches it only through here.
+// start and its window list, the per-peer drain of local ICE candidates, shutdown, and the input
+// injector. The streaming engine provides the real implementation; the session and the shell's
+// commands reach it only through here.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,8 +42,15 @@ class SessionMedia {
   virtual boost::asio::awaitable<std::size_t> peer_count() = 0;
   // Fails with "No windows configured for capture" when the capture-window list is empty.
   virtual boost::asio::awaitable<Status> start_capture_loop() = 0;
-  // Takes the collaborator's queued local candidates without waiting; empty when it has no connection.
-  virtual std::vector<LocalIceCandidate> drain_ice_candidates(ClientId peer) = 0;
+  // Takes every local candidate the collaborator's connection has gathered so far; empty when it has
+  // no connection.
+  virtual boost::asio::awaitable<std::vector<LocalIceCandidate>> drain_ice_candidates(ClientId peer) = 0;
+
+  // The windows captured each pass, in list order. Adding a number already listed changes nothing
+  // (false); removing takes out every occurrence (true when the list became shorter).
+  virtual boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() = 0;
+  virtual boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) = 0;
+  virtual boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) = 0;
   // Closes every peer connection; its own failures are not reported.
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };

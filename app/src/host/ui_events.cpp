@@ -4,7 +4,9 @@
 
 namespace velarin::app::host {
 
-std::string display_name(const ClientId& client) { return "Remote " + client.to_string().substr(0, 8); }
+std::string display_name(const ClientId& client) {
+  return "Remote " + client.to_string().substr(0, 8);
+}
 
 std::string client_connected_payload(const ClientId& client) {
   nlohmann::ordered_json payload;
@@ -16,6 +18,12 @@ std::string client_connected_payload(const ClientId& client) {
 std::string client_disconnected_payload(const ClientId& client) {
   nlohmann::ordered_json payload;
   payload["client_id"] = client.to_string();
+  return payload.dump();
+}
+
+std::string session_ended_payload(std::string_view reason) {
+  nlohmann::ordered_json payload;
+  payload["reason"] = reason;
   return payload.dump();
 }
 

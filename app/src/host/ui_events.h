@@ -11,6 +11,10 @@ namespace velarin::app::host {
 
 inline constexpr std::string_view kClientConnected = "client_connected";
 inline constexpr std::string_view kClientDisconnected = "client_disconnected";
+// Sent when the session ends without the host asking: nobody can join it any more.
+inline constexpr std::string_view kSessionEnded = "session_ended";
+inline constexpr const char* kSessionLostReason = "The connection to the signaling server was lost";
+inline constexpr const char* kSessionFailedReason = "The session ended after an internal error";
 
 class UiEventSink {
  public:
@@ -25,5 +29,7 @@ std::string display_name(const ClientId& client);
 std::string client_connected_payload(const ClientId& client);
 // {"client_id":"<36 chars>"}
 std::string client_disconnected_payload(const ClientId& client);
+// {"reason":"..."}
+std::string session_ended_payload(std::string_view reason);
 
 }  // namespace velarin::app::host

@@ -4,8 +4,6 @@
 // blocking calls).
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "host/session_media.h"
@@ -25,25 +23,16 @@ class StreamingSessionMedia final : public host::SessionMedia,
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
-  // The session polls without waiting, while the manager takes candidates under the peer map's
-  // writer lock, which the frame distributor may hold for a frame. So each call hands back what the
-  // previous call's drain collected and starts the next drain in the background.
-  std::vector<host::LocalIceCandidate> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<host::LocalIceCandidate>> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() override;
+  boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
+  boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
 
   const std::shared_ptr<velarin::host::StreamingManager>& manager() const { return manager_; }
 
  private:
-  struct Collected {
-    std::uint64_t generation = 0;  // bumped when the peer's connection is replaced or removed
-    bool draining = false;
-    std::vector<host::LocalIceCandidate> candidates;
-  };
-  void forget_candidates(const ClientId& peer);
-
   std::shared_ptr<velarin::host::StreamingManager> manager_;
-  std::mutex mutex_;
-  std::unordered_map<ClientId, Collected> collected_;
 };
 
 }  // namespace velarin::app::media

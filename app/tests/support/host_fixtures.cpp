@@ -1,5 +1,8 @@
 #include "support/host_fixtures.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,6 +57,7 @@ void FakeMedia::record(std::string call) {
 
 Status FakeMedia::result_of(const std::string& operation) const {
   std::lock_guard lock(mutex_);
+  if (throws_.contains(operation)) throw std::runtime_error(operation + " threw");
   if (auto it = failures_.find(operation); it != failures_.end()) return make_error(it->second);
   return {};
 }
@@ -61,6 +65,11 @@ Status FakeMedia::result_of(const std::string& operation) const {
 void FakeMedia::fail(const std::string& operation, std::string message) {
   std::lock_guard lock(mutex_);
   failures_[operation] = std::move(message);
+}
+
+void FakeMedia::throw_from(const std::string& operation) {
+  std::lock_guard lock(mutex_);
+  throws_.insert(operation);
 }
 
 void FakeMedia::succeed(const std::string& operation) {
@@ -126,10 +135,29 @@ asio::awaitable<Status> FakeMedia::start_capture_loop() {
   co_return result_of("start_capture_loop");
 }
 
-std::vector<host::LocalIceCandidate> FakeMedia::drain_ice_candidates(ClientId peer) {
+asio::awaitable<std::vector<host::LocalIceCandidate>> FakeMedia::drain_ice_candidates(ClientId peer) {
   record("drain " + peer.to_string());
   std::lock_guard lock(mutex_);
-  return std::exchange(candidates_[peer], {});
+  auto it = candidates_.find(peer);
+  if (it == candidates_.end()) co_return std::vector<host::LocalIceCandidate>{};
+  co_return std::exchange(it->second, {});
+}
+
+asio::awaitable<std::vector<std::uint64_t>> FakeMedia::capture_windows() {
+  std::lock_guard lock(mutex_);
+  co_return windows_;
+}
+
+asio::awaitable<bool> FakeMedia::add_capture_window(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  if (std::find(windows_.begin(), windows_.end(), window_id) != windows_.end()) co_return false;
+  windows_.push_back(window_id);
+  co_return true;
+}
+
+asio::awaitable<bool> FakeMedia::remove_capture_window(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  co_return std::erase(windows_, window_id) > 0;
 }
 
 asio::awaitable<void> FakeMedia::shutdown() {

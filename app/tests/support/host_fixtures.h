@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,12 +45,14 @@ class Runtime {
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     if constexpr (std::is_void_v<T>) {
       auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
+      if (done.wait_for(limit) != std::future_status::ready)
+        throw std::runtime_error("task did not end in time");
       done.get();
     } else {
       // co_spawn wants a default-constructible result.
       auto done = boost::asio::co_spawn(io_, as_optional(std::move(task)), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
+      if (done.wait_for(limit) != std::future_status::ready)
+        throw std::runtime_error("task did not end in time");
       return std::move(*done.get());
     }
   }
@@ -78,7 +81,8 @@ class RecordingEvents : public host::UiEventSink {
 // can be set per operation.
 class FakeMedia : public host::SessionMedia {
  public:
-  explicit FakeMedia(boost::asio::any_io_executor executor) : gate_(executor, 64) {}
+  explicit FakeMedia(boost::asio::any_io_executor executor, std::vector<std::uint64_t> windows = {})
+      : windows_(std::move(windows)), gate_(executor, 64) {}
 
   boost::asio::awaitable<Status> add_peer(ClientId peer) override;
   boost::asio::awaitable<Status> remove_peer(ClientId peer) override;
@@ -87,19 +91,25 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
-  std::vector<host::LocalIceCandidate> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<host::LocalIceCandidate>> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() override;
+  boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
+  boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
 
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_except_drains() const;
   long sequence_of(const std::string& call) const;  // 0 when never made
-  bool wait_for_call(const std::string& call, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for_call(const std::string& call,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // add_peer waits for release_add_peer, keeping the session loop busy.
   void hold_add_peer() { hold_add_peer_ = true; }
   void release_add_peer() { gate_.try_send(boost::system::error_code{}); }
   void fail(const std::string& operation, std::string message);
   void succeed(const std::string& operation);
+  // The operation throws instead of returning (a fault the loop must survive with its clean-up).
+  void throw_from(const std::string& operation);
   void set_offer(std::string sdp) { offer_ = std::move(sdp); }
   void queue_candidates(ClientId peer, std::vector<host::LocalIceCandidate> candidates);
 
@@ -111,8 +121,10 @@ class FakeMedia : public host::SessionMedia {
   mutable std::condition_variable changed_;
   std::vector<std::pair<std::string, long>> calls_;
   std::map<std::string, std::string> failures_;
+  std::set<std::string> throws_;
   std::map<ClientId, std::vector<host::LocalIceCandidate>> candidates_;
   std::size_t peers_ = 0;
+  std::vector<std::uint64_t> windows_;
   std::string offer_ = "v=0 offer";
   bool hold_add_peer_ = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;

@@ -143,7 +143,7 @@ TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());
   ASSERT_NE(media, nullptr);
   EXPECT_EQ(media->manager()->config().ice_config, IceConfig::default_config());
-  EXPECT_TRUE(media->drain_ice_candidates(ClientId{}).empty());
+  EXPECT_TRUE(runtime.run(media->drain_ice_candidates(ClientId{})).empty());
   runtime.run(assembled->media->shutdown());
 }
 

@@ -1,0 +1,26 @@
+#include "commands/stop_steps.h"
+
+#include "lib/logging.h"
+
+namespace velarin::app {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> stop_host_gracefully(AppState state, StopCause cause) {
+  static const Logger log{kAppTarget};
+  auto& shared = state.shared();
+  auto locking = shared.lock.lock();
+  auto guard = co_await std::move(locking);
+  auto session = std::exchange(shared.session, std::nullopt);
+  if (!session) co_return;
+  if (cause == StopCause::window_closing) {
+    log.info("Window closing - stopping host gracefully");
+  } else {
+    log.info("App exiting - stopping host gracefully");
+  }
+  auto stopping = session->stop();
+  co_await std::move(stopping);
+  log.info("Host stopped successfully");
+}
+
+}  // namespace velarin::app

@@ -1,0 +1,15 @@
+#pragma once
+// What the window's close request and the application's exit request do to a running session: take
+// it out of the state and queue its stop. Never fails; without a session nothing is logged.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/app_state.h"
+
+namespace velarin::app {
+
+enum class StopCause { window_closing, app_exiting };
+
+boost::asio::awaitable<void> stop_host_gracefully(AppState state, StopCause cause);
+
+}  // namespace velarin::app

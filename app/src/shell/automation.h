@@ -1,0 +1,12 @@
+#pragma once
+// WebDriver control of the application's own view, for one run that asks for it (--automation) in a
+// build that allows it. The product never does.
+
+#include <webkit2/webkit2.h>
+
+namespace velarin::app::shell {
+
+// Lets WebKit's automation sessions drive `view` (which must be controlled by automation).
+void allow_automation(WebKitWebContext* context, WebKitWebView* view);
+
+}  // namespace velarin::app::shell

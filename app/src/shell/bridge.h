@@ -1,0 +1,61 @@
+#pragma once
+// Carries the page's command invocations to the core and the core's events to every page. Lives on
+// the GTK thread; emit may be called from any thread.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ui_events.h"
+#include "shell/glib_ptr.h"
+#include "velarin/shared/result.h"
+
+namespace velarin::app::shell {
+
+// The page's pending promise. Settle it once, on the GTK thread; one dropped unsettled is rejected so
+// the page never waits forever.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* page_context);
+  PendingReply(PendingReply&&) noexcept;
+  PendingReply& operator=(PendingReply&&) = delete;
+  ~PendingReply();
+
+  void resolve(const std::string& result_json);
+  void reject(const std::string& text);
+
+ private:
+  WebKitScriptMessageReply* reply_;  // owned reference
+  GObjectPtr<JSCContext> context_;
+};
+
+// Receives one invocation: the command's name, its arguments as JSON text, and the reply to settle.
+using InvocationHandler = std::function<void(std::string name, std::string args_json, PendingReply reply)>;
+
+class Bridge final : public host::UiEventSink, public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(std::string collaborators_url, InvocationHandler handler);
+  ~Bridge() override;
+
+  // Installs the bridge script and the message handler on the view's content manager.
+  void attach(WebKitWebView* view);
+  void detach(WebKitWebView* view);
+
+  // Broadcasts to every attached page.
+  Status emit(std::string_view event, const std::string& payload_json) override;
+
+ private:
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  WebKitWebView* view_of(WebKitUserContentManager* manager) const;
+
+  std::string collaborators_url_;
+  InvocationHandler handler_;
+  std::vector<GObjectPtr<WebKitWebView>> views_;  // GTK thread only
+};
+
+}  // namespace velarin::app::shell

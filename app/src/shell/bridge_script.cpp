@@ -1,0 +1,70 @@
+#include "shell/bridge_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velarin::app::shell {
+
+namespace {
+
+// JSON text is a valid JavaScript literal for any string.
+std::string js_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr const char* kScript = R"JS((() => {
+  'use strict';
+  if (window.velarin || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.%HANDLER%) return;
+  const post = window.webkit.messageHandlers.%HANDLER%.postMessage.bind(window.webkit.messageHandlers.%HANDLER%);
+  const listeners = new Map();
+  let nextId = 1;
+  const textOf = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
+  const velarin = Object.freeze({
+    collaboratorsUrl: %URL%,
+    invoke(name, args) {
+      let message;
+      try {
+        message = JSON.stringify({ command: String(name), args: args === undefined ? null : args });
+      } catch (e) {
+        return Promise.reject('Invalid arguments for ' + String(name) + ': ' + textOf(e));
+      }
+      return post(message).then((reply) => JSON.parse(reply), (e) => { throw textOf(e); });
+    },
+    listen(event, handler) {
+      if (typeof handler !== 'function') return Promise.reject('listen needs a function');
+      const id = nextId++;
+      listeners.set(id, { event: String(event), handler });
+      return Promise.resolve(() => { listeners.delete(id); });
+    },
+  });
+  Object.defineProperty(window, 'velarin', { value: velarin, enumerable: true });
+  Object.defineProperty(window, '%ENTRY%', {
+    value: (event, payload) => {
+      for (const { event: name, handler } of [...listeners.values()]) {
+        if (name !== event) continue;
+        try { handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+})();)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view collaborators_url) {
+  std::string script = kScript;
+  replace_all(script, "%HANDLER%", kMessageHandler);
+  replace_all(script, "%ENTRY%", kEventEntry);
+  replace_all(script, "%URL%", js_string(collaborators_url));
+  return script;
+}
+
+std::string event_delivery(std::string_view event, std::string_view payload_json) {
+  return std::string("window.") + kEventEntry + "(" + js_string(event) + ", " + std::string(payload_json) +
+         ");";
+}
+
+}  // namespace velarin::app::shell

@@ -1,0 +1,179 @@
+// The real application window under Xvfb, driven through WebKitGTK's WebDriver as a user's page would
+// drive it: the embedded page and its bridge, requests the page may not make, a real session on
+// velarin-signal with a real collaborator, and both ways of ending the application while hosting.
+//   node --test app_window.test.mjs   (env: VELARIN_APP, VELARIN_SIGNAL, VELARIN_XCLIENT,
+//                                      VELARIN_COLLABORATOR, VELARIN_OUT; under scripts/with-services)
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver } from './webdriver.mjs';
+import { makeCerts, startForwarder, startProcess, startSignal, stopAll, waitUntil, workDir } from './services.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../../../../..');
+const APP = process.env.VELARIN_APP;
+const OUT = process.env.VELARIN_OUT ?? workDir('velarin-window-out-');
+const ENDPOINT_PORT = 8443;  // the loopback application's built-in endpoint
+const PAGE = 'velarin://ui/index.html';
+let certs;
+let signal;
+let forwarder;
+let sharedWindow;
+let driverPort = 4444 + (process.pid % 1000);
+
+before(async () => {
+  for (const v of ['VELARIN_APP', 'VELARIN_SIGNAL', 'VELARIN_XCLIENT', 'VELARIN_COLLABORATOR'])
+    assert.ok(process.env[v], `${v} must name the program`);
+  mkdirSync(OUT, { recursive: true });
+  certs = workDir('velarin-window-certs-');
+  makeCerts(repo, certs);
+  signal = await startSignal(process.env.VELARIN_SIGNAL, certs);
+  forwarder = await startForwarder(ENDPOINT_PORT, signal.port);
+  // A window manager turns the close button (here: a close request) into the window's delete event.
+  startProcess('openbox', 'openbox', ['--sm-disable']);
+  const xclient = startProcess('xclient', process.env.VELARIN_XCLIENT,
+    ['--class', 'VelarinWindowTest', '--title', 'Shared window', '--size', '320x240', '--position', '600,40']);
+  sharedWindow = Number((await xclient.waitFor(/^window /, 'window')).split(' ')[1]);
+});
+
+after(stopAll);
+
+// One application per test: its own WebDriver, its own log directory.
+async function launch() {
+  const state = workDir('velarin-window-state-');
+  const env = { ...process.env, SSL_CERT_FILE: join(certs, 'ca.pem'), XDG_STATE_HOME: state,
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:', NO_AT_BRIDGE: '1' };
+  const driver = await Driver.start(driverPort++, env);
+  await driver.open(APP);
+  await waitUntil(async () => (await driver.run('return document.readyState')).ok === 'complete', 'page load');
+  const logFile = join(state, 'velarin-host/logs/velarin-host.log');
+  const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+  const pid = Number(execFileSync('pgrep', ['-n', '-f', `${APP} --automation`]).toString().trim());
+  return { driver, log, pid };
+}
+
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+const invoke = (driver, name, args) => driver.run('return velarin.invoke(...arguments)', name, args);
+
+test('the page comes from the executable and every command answers through the bridge', async () => {
+  const { driver } = await launch();
+  try {
+    assert.equal(await driver.url(), PAGE);
+    assert.deepEqual(await driver.run('return [typeof velarin.invoke, typeof velarin.listen, velarin.collaboratorsUrl]'),
+      { ok: ['function', 'function', 'https://localhost:8443/'] });
+    assert.deepEqual(await invoke(driver, 'check_permissions'),
+      { ok: { screen_recording: 'granted', accessibility: 'granted', all_granted: true } });
+    const windows = (await invoke(driver, 'get_available_windows')).ok;
+    assert.ok(windows.some((w) => w.id === sharedWindow && w.title === 'Shared window' && w.width === 320),
+      JSON.stringify(windows));
+    const cases = [
+      ['stop_hosting', undefined, { ok: null }],
+      ['get_capture_windows', {}, { error: 'Not hosting' }],
+      ['set_driver', { clientId: null }, { ok: null }],
+      ['add_window', { windowId: -1 }, { error: 'Invalid argument windowId for add_window: expected an unsigned 64-bit integer' }],
+      ['grant_permission', { clientId: 'x' }, { error: 'Invalid argument permission for grant_permission: missing' }],
+      ['start_hosting', { params: { window_ids: [] } }, { error: 'No windows selected for sharing' }],
+      ['launch_rockets', {}, { error: 'Unknown command: launch_rockets' }],
+    ];
+    for (const [name, args, want] of cases) assert.deepEqual(await invoke(driver, name, args), want, name);
+    // The page rejected with plain strings, and the bridge cannot be replaced.
+    assert.deepEqual(await driver.run(`try { await velarin.invoke('nope'); } catch (e) { return typeof e; }`),
+      { ok: 'string' });
+    assert.deepEqual(await driver.run(`window.velarin = null; return typeof window.velarin.invoke`), { ok: 'function' });
+    writeFileSync(join(OUT, 'window-page.png'), await driver.screenshot());
+  } finally {
+    await driver.close();
+  }
+});
+
+test('the page reaches nothing but itself', async () => {
+  let requests = 0;
+  const web = createServer((_, res) => { requests++; res.end('hello'); });
+  await new Promise((r) => web.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${web.address().port}/`;
+  const { driver } = await launch();
+  try {
+    assert.deepEqual(await driver.run(`try { await fetch(arguments[0]); return 'fetched'; } catch { return 'refused'; }`,
+      url), { ok: 'refused' });
+    assert.deepEqual(await driver.run(`try { await fetch('velarin://ui/other.html'); return 'fetched'; }
+                                       catch { return 'refused'; }`), { ok: 'refused' });
+    await driver.run(`const img = new Image(); img.src = arguments[0];
+                      await new Promise((r) => { img.onload = img.onerror = r; setTimeout(r, 1000); });`, url);
+    assert.deepEqual(await driver.run('return window.open(arguments[0]) === null', url), { ok: true });
+    await driver.run('setTimeout(() => { location.href = arguments[0]; }, 0);', url);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await driver.url(), PAGE);
+    assert.equal(requests, 0, 'no request left the page');
+  } finally {
+    await driver.close();
+    web.close();
+  }
+});
+
+test('hosting a real session: the page hears of a collaborator; closing the window ends the session', async () => {
+  const { driver, log, pid } = await launch();
+  try {
+    await driver.run(`window.heard = [];
+      for (const n of ['client_connected', 'client_disconnected', 'session_ended'])
+        await velarin.listen(n, (e) => window.heard.push(e));`);
+    const started = await invoke(driver, 'start_hosting', { params: { window_ids: [sharedWindow], password: 'take 3' } });
+    const code = started.ok?.session_id;
+    assert.match(code ?? '', /^[0-9a-f-]{36}$/, JSON.stringify(started));
+    assert.deepEqual(await invoke(driver, 'start_hosting', { params: { window_ids: [sharedWindow] } }),
+      { error: 'Already hosting' });
+    assert.deepEqual(await invoke(driver, 'get_capture_windows'), { ok: [sharedWindow] });
+
+    const collaborator = startProcess('collaborator', process.env.VELARIN_COLLABORATOR, ['--server',
+      `wss://localhost:${signal.port}/ws`, '--ca', join(certs, 'ca.pem'), '--session', code, '--password', 'take 3',
+      '--seconds', '60', '--ice', 'stun:127.0.0.1:3478']);
+    const joined = (await collaborator.waitFor(/^joined session /, 'join')).split(' ').pop();
+    const heard = await waitUntil(async () => {
+      const events = (await driver.run('return window.heard')).ok;
+      return events.length ? events : null;
+    }, 'client_connected on the page');
+    assert.deepEqual(heard, [{ event: 'client_connected', payload: { id: joined, name: `Remote ${joined.slice(0, 8)}` } }]);
+    assert.deepEqual(await invoke(driver, 'grant_permission', { clientId: joined, permission: 'interact' }), { ok: null });
+    await collaborator.waitFor(/^notice: .*PermissionGranted/, 'the grant');
+
+    execFileSync('wmctrl', ['-c', 'Velarin Host']);
+    await waitUntil(() => !alive(pid), 'the application to exit', 20000);
+    await collaborator.waitExit(20000);
+    assert.ok(collaborator.lines.includes('kicked: Host ended the session'), collaborator.lines.join('\n'));
+    const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
+    const closing = lines.indexOf('[app_lib] [INFO] Window closing - stopping host gracefully');
+    assert.ok(closing >= 0, log());
+    assert.equal(lines[closing + 1], '[app_lib] [INFO] Host stopped successfully');
+    assert.ok(!lines.includes('[app_lib] [INFO] App exiting - stopping host gracefully'), 'the exit found no session');
+  } finally {
+    await driver.close();
+  }
+});
+
+test('quitting while a start is connecting waits for it, then stops the new session', async () => {
+  const { driver, log, pid } = await launch();
+  try {
+    forwarder.delayMs = 3000;
+    await driver.run(`window.starting = velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } });`,
+      sharedWindow);
+    await waitUntil(() => forwarder.connections > 0 && true, 'the start to connect');
+    const quitAt = Date.now();
+    process.kill(pid, 'SIGTERM');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(alive(pid), 'the exit waits for the start');
+    await waitUntil(() => !alive(pid), 'the application to exit', 25000);
+    assert.ok(Date.now() - quitAt >= 2500, 'it exited only once the start had ended');
+    const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
+    const exiting = lines.indexOf('[app_lib] [INFO] App exiting - stopping host gracefully');
+    assert.ok(exiting >= 0, log());
+    assert.equal(lines[exiting + 1], '[app_lib] [INFO] Host stopped successfully');
+    await signal.waitFor(/Session .* ended/, 'the server to see the session end');
+  } finally {
+    forwarder.delayMs = 0;
+    await driver.close();
+  }
+});

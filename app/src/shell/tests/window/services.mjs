@@ -1,0 +1,98 @@
+// What the window tests start around the application: certificates, velarin-signal, a forwarder on the
+// loopback application's fixed endpoint (with an optional delay, to hold a start in its connecting
+// phase), a window manager and a window to share. Everything started is stopped by `stopAll`.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer, connect } from 'node:net';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const started = [];
+
+export function workDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  started.push({ stop: () => rmSync(dir, { recursive: true, force: true }) });
+  return dir;
+}
+
+// A child whose output lines are kept, with a bounded wait for a line matching a pattern.
+export function startProcess(name, binary, args, options = {}) {
+  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const proc = { name, child, lines: [], exited: null };
+  started.push({ stop: () => { if (proc.exited === null) child.kill('SIGTERM'); } });
+  let partial = '';
+  const take = (data) => {
+    partial += data;
+    const complete = partial.split('\n');
+    partial = complete.pop();
+    proc.lines.push(...complete);
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  child.on('exit', (code) => { proc.exited = code ?? -1; });
+  proc.waitFor = (pattern, what, timeout = 15000) => waitUntil(() => proc.lines.find((l) => pattern.test(l)),
+    () => `${name}: no ${what}; output:\n${proc.lines.slice(-30).join('\n')}`, timeout);
+  proc.waitExit = (timeout = 15000) => waitUntil(() => proc.exited !== null && { code: proc.exited },
+    () => `${name} did not exit`, timeout);
+  return proc;
+}
+
+export async function waitUntil(test, describe, timeout = 15000, every = 50) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(typeof describe === 'function' ? describe() : describe);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+export async function startSignal(binary, certs) {
+  const signal = startProcess('velarin-signal', binary, ['--listen', '127.0.0.1:0', '--cert',
+    join(certs, 'server.pem'), '--key', join(certs, 'server.key')]);
+  const line = await signal.waitFor(/Listening on 127\.0\.0\.1:\d+/, 'listening line');
+  signal.port = Number(line.split(':').pop());
+  return signal;
+}
+
+// Listens on the loopback application's endpoint and forwards each connection to `port`, after
+// `forwarder.delayMs` (changeable between connections).
+export async function startForwarder(listenPort, port) {
+  const forwarder = { delayMs: 0, connections: 0 };
+  const sockets = new Set();
+  const server = createServer((client) => {
+    forwarder.connections++;
+    sockets.add(client);
+    client.pause();
+    setTimeout(() => {
+      const upstream = connect(port, '127.0.0.1', () => {
+        client.pipe(upstream).pipe(client);
+        client.resume();
+      });
+      sockets.add(upstream);
+      const end = () => { client.destroy(); upstream.destroy(); };
+      upstream.on('error', end);
+      client.on('error', end);
+      upstream.on('close', end);
+      client.on('close', end);
+    }, forwarder.delayMs);
+  });
+  await new Promise((ready, fail) => { server.once('error', fail); server.listen(listenPort, '127.0.0.1', ready); });
+  started.push({ stop: () => { for (const s of sockets) s.destroy(); server.close(); } });
+  return forwarder;
+}
+
+export function makeCerts(repo, dir) {
+  execFileSync(join(repo, 'scripts/make-test-certs'), [dir]);
+}
+
+export async function stopAll() {
+  while (started.length) {
+    try {
+      await started.pop().stop();
+    } catch {
+      // the rest still stop
+    }
+  }
+}
