@@ -11,6 +11,7 @@ import { launchChromium, until } from '../../../tests/support/browser/harness.mj
 const here = dirname(fileURLToPath(import.meta.url));
 export const pageUrl = pathToFileURL(resolve(here, '../index.html')).href;
 
+const CLOCK_START = Date.UTC(2026, 0, 5, 9, 0, 0);
 export const SESSION_ID = '0f8e5c1a-7b2d-4c3e-9a41-5d6f7e8a9b0c';
 export const GRANTED = { screen_recording: 'granted', accessibility: 'granted', all_granted: true };
 
@@ -85,6 +86,7 @@ function installFakeBridge(config) {
 export async function startBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'velarin-host-page-'));
   const context = await launchChromium(profile);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   return {
     context,
     async close() {
@@ -96,16 +98,28 @@ export async function startBrowser() {
 
 // Opens the page at the window's size and waits until start-up has drawn the window list (or its
 // replacement line). Options: windows, granted (check_permissions result), answers, failures, hold,
-// bridge ('present' | 'absent' | 'late'), lateMs, clock (install the fake clock first), ready (false: do
-// not wait for start-up).
-export async function openPage(context, options = {}) {
-  const page = await context.newPage();
+// bridge ('present' | 'absent' | 'late'), lateMs, clock (true: a paused fake clock), ready (false: do not
+// wait for start-up).
+// The fake clock governs a whole browser context, so a page with a clock gets a browser of its own.
+// page.dispose() closes the page and that browser.
+export async function openPage(browser, options = {}) {
+  const own = options.clock ? await startBrowser() : null;
+  const page = await (own ?? browser).context.newPage();
+  page.dispose = async () => {
+    await page.close();
+    await own?.close();
+  };
   await page.setViewportSize({ width: 400, height: 500 });
   page.consoleErrors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') page.consoleErrors.push(message.text());
   });
-  if (options.clock) await page.clock.install();
+  // A paused clock: page timers (start-up delay, bridge checks, start timeout, auto-refresh, toast) fire
+  // only when the test runs the clock forward.
+  if (options.clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 60000); // the installed clock already runs: pause ahead of it
+  }
   const config = {
     granted: options.granted ?? GRANTED,
     sessionId: SESSION_ID,
@@ -118,6 +132,7 @@ export async function openPage(context, options = {}) {
   await page.addInitScript(installFakeBridge, config);
   await page.goto(pageUrl);
   if (options.ready !== false) {
+    if (options.clock) await page.clock.runFor(100);
     await until(page, () => !document.getElementById('window-list').textContent.includes('Loading available windows'),
       null, 'the start-up to draw the window list');
   }
@@ -136,7 +151,7 @@ export const fake = (page, method, ...args) =>
 // The rendered text of an element (what the user reads), or null when it is not displayed.
 export const shown = (page, selector) => page.evaluate((s) => {
   const e = document.querySelector(s);
-  return e && e.checkVisibility() ? e.innerText.trim() : null;
+  return e && e.checkVisibility() ? e.innerText.replace(/\n+/g, '\n').trim() : null;
 }, selector);
 
 export const waitShown = (page, selector, text, timeout) => until(page, ([s, t]) => {

@@ -30,7 +30,7 @@ const shot = async (page, name) => {
   console.log(join(out, `${name}.png`));
 };
 try {
-  let page = await openPage(browser.context, { windows });
+  let page = await openPage(browser, { windows });
   await shot(page, '1-idle-list');
   await page.getByRole('checkbox', { name: 'Ableton Live 12 Suite', exact: true }).check();
   await page.getByRole('button', { name: 'Show windows of Ableton Live 12 Suite' }).click();
@@ -57,14 +57,14 @@ try {
   await shot(page, '6-add-window-dialog');
   await page.close();
 
-  page = await openPage(browser.context, {
+  page = await openPage(browser, {
     windows,
     granted: { screen_recording: 'denied', accessibility: 'denied', all_granted: false },
   });
   await shot(page, '7-permission-prompt');
   await page.close();
 
-  page = await openPage(browser.context, { windows: [], bridge: 'absent' });
+  page = await openPage(browser, { windows: [], bridge: 'absent' });
   await page.click('#start-button');
   await shot(page, '8-no-bridge');
 } finally {
