@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startBrowser, openPage, win, SESSION_ID, calls, emit, fake, shown, waitShown, waitCalls, startButton, until, hostApps,
+  startBrowser, openPage, win, SESSION_ID, calls, emit, fake, shown, waitShown, waitCalls, startButton, until, hostApps, waitConsole,
 } from './page_fixture.mjs';
 
 let browser;
@@ -79,7 +79,7 @@ test('a failed start shows the core error, restores the button and empties the p
   assert.deepEqual(await startButton(page), { text: 'Start Hosting (2 apps, 3 windows)', disabled: false, shown: true });
   assert.equal(await page.inputValue('#password'), '');
   assert.deepEqual(await view(page), IDLE);
-  assert.ok(page.consoleErrors.some((l) => l.startsWith('Start hosting error:')));
+  await waitConsole(page, 'Start hosting error:');
 });
 
 test('a start that takes 30 seconds times out, and its late success is ignored', async (t) => {
@@ -117,13 +117,14 @@ test('stopping returns to idle with everything cleared, also when stop_hosting f
     assert.equal(await page.inputValue('#password'), '');
     assert.equal(await page.getByRole('checkbox', { name: 'Live', exact: true }).isChecked(), false);
     assert.equal(await shown(page, '#request-popup'), null);
-    assert.equal(page.consoleErrors.some((l) => l.startsWith('Stop error:')), failure !== null);
+    if (failure) await waitConsole(page, 'Stop error:');
 
     // The next session starts clean: no old collaborators, one listener each, one popup per request.
     await hostApps(page, ['Logic']);
     assert.equal(await shown(page, '#client-list'), 'Waiting for collaborators...');
     assert.deepEqual(await page.locator('#active-list .row-title').allInnerTexts(), ['Tracks']);
     assert.equal(await page.evaluate(() => window.fakeBridge.listenerCount('client_connected')), 1);
+    assert.equal(page.consoleErrors.some((l) => l.startsWith('Stop error:')), failure !== null);
   }
 });
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startBrowser, openPage, win, GRANTED, calls, fake, shown, waitShown, waitCalls, startButton, until,
+  startBrowser, openPage, win, GRANTED, calls, fake, shown, waitShown, waitCalls, startButton, until, waitConsole,
 } from './page_fixture.mjs';
 
 let browser;
@@ -36,6 +36,8 @@ test('start-up waits up to ten checks for the bridge', async (t) => {
   await page.clock.runFor(2000);
   assert.deepEqual(await calls(page), []);
   assert.match(await shown(page, '#window-list'), /bridge unavailable/);
+  await waitConsole(page, 'Desktop bridge unavailable: skipping the permission check');
+  await waitConsole(page, 'Desktop bridge unavailable: cannot list windows');
   assert.equal(page.consoleErrors.length, 2, page.consoleErrors.join('\n'));
   assert.deepEqual(await startButton(page), { text: 'Start Hosting', disabled: false, shown: true });
 });
@@ -98,7 +100,7 @@ test('granting permissions: requesting, the follow-up, checking again, success a
   const failing = await open(t, { windows, granted: missing, failures: { request_permissions: 'no prompt <here>' } });
   await failing.getByRole('button', { name: 'Grant Permissions' }).click();
   await waitShown(failing, '#error-box', 'Failed to request permissions: no prompt <here>');
-  assert.ok(failing.consoleErrors.some((line) => line.startsWith('Failed to request permissions:')));
+  await waitConsole(failing, 'Failed to request permissions:');
 });
 
 test('an empty or failed window list leaves the start button as it is', async (t) => {
@@ -114,7 +116,7 @@ test('an empty or failed window list leaves the start button as it is', async (t
     await page.click('#start-button');
     assert.equal(await shown(page, '#error-box'), 'Please select at least one app to share');
     assert.deepEqual(await calls(page, 'start_hosting'), []);
-    if (console) assert.ok(page.consoleErrors.some((l) => l.startsWith(console)), page.consoleErrors.join('\n'));
+    if (console) await waitConsole(page, console);
   }
 });
 

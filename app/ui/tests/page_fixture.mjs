@@ -162,6 +162,15 @@ export const waitShown = (page, selector, text, timeout) => until(page, ([s, t])
 export const waitCalls = (page, name, count) => until(page, ([n, c]) =>
   window.fakeBridge.calls.filter((x) => x.name === n).length >= c, [name, count], `${count} ${name} call(s)`);
 
+// Console lines reach the test asynchronously: wait (bounded) for one starting with `prefix`.
+export async function waitConsole(page, prefix) {
+  for (let i = 0; i < 100; i += 1) {
+    if (page.consoleErrors.some((line) => line.startsWith(prefix))) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`no console line starting with "${prefix}"; got: ${page.consoleErrors.join(' / ')}`);
+}
+
 export const startButton = (page) => page.evaluate(() => {
   const b = document.getElementById('start-button');
   return { text: b.textContent, disabled: b.disabled, shown: b.checkVisibility() };
