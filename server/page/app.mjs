@@ -31,6 +31,7 @@ const ui = {
 const SESSION_VIEW = new Set(['negotiating', 'streaming', 'reconnecting']);
 const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
 const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
+const NOTE_MS = 6000; // how long a passing notice stays over the picture
 
 // What headless tests read; updated in place.
 const hook = {
@@ -45,8 +46,8 @@ const hook = {
   rejoins: 0,
   framesComplete: 0,
   framesDropped: 0,
-  framesShown: 0,
-  decodeErrors: 0,
+  get framesShown() { return stage.framesShown; },
+  get decodeErrors() { return stage.decodeErrors; },
   malformed: 0,
   audioBlocks: 0,
   audioPlayed: 0,
@@ -91,6 +92,7 @@ const lastFrames = new Map(); // window id → its newest complete frame, for in
 let retryTimer = null;
 let negotiationTimer = null;
 let noteTimer = null;
+let noteWaitsForPicture = false;
 
 function say(sentence) {
   hook.sentence = sentence;
@@ -102,6 +104,7 @@ function setState(state, sentence = STATE_SENTENCES[state] ?? state) {
   const inSession = SESSION_VIEW.has(state);
   ui.joinView.hidden = inSession;
   ui.session.hidden = !inSession;
+  ui.session.classList.toggle('stale', state !== 'streaming'); // the last picture, dimmed, until media is back
   if (!inSession && stage.fullscreen) document.exitFullscreen().catch(() => {});
   const failed = !BUSY.has(state) && !['idle', 'streaming', 'left'].includes(state);
   ui.joinError.hidden = !failed;
@@ -117,18 +120,28 @@ function setState(state, sentence = STATE_SENTENCES[state] ?? state) {
   refreshSession();
 }
 
-// A passing notice in the session view, said once to screen readers.
+// A passing notice in the session view, said once to screen readers. It stays until the picture has
+// been up for a few seconds, so it is never gone before there is anything to look at.
 function note(sentence) {
   say(sentence);
   ui.sessionNote.textContent = sentence;
   ui.sessionNote.hidden = false;
   clearTimeout(noteTimer);
+  noteTimer = null;
+  noteWaitsForPicture = true;
+  armNoteTimer();
+}
+
+function armNoteTimer() {
+  if (!noteWaitsForPicture || !stage.shownSize) return;
+  noteWaitsForPicture = false;
   noteTimer = setTimeout(() => {
     if (hook.state === 'streaming') ui.sessionNote.hidden = true;
-  }, 5000);
+  }, NOTE_MS);
 }
 
 function refreshSession() {
+  armNoteTimer();
   ui.level.textContent = levelName(hook.permission);
   ui.driver.hidden = !hook.isDriver;
   ui.canvas.classList.toggle('controls', stage.controlling);
@@ -173,7 +186,13 @@ function dropLink({ leave = false } = {}) {
   reassembly = initialReassembly();
 }
 
+const hasWebRtc = () => typeof RTCPeerConnection === 'function';
+
 async function startJoin(codeText, password) {
+  if (!hasWebRtc()) {
+    setState('unsupported');
+    return;
+  }
   const code = normalizeSessionCode(codeText);
   if (!code) {
     setState('bad_code');
@@ -183,6 +202,7 @@ async function startJoin(codeText, password) {
   joinRequest = { code, password };
   hook.attempt = 0;
   hook.errorCode = null;
+  forgetWindows();
   // The Join click is the gesture browsers ask for before sound may start.
   audio.enable().catch((error) => hook.notices.push(`audio: ${error?.message ?? error}`)).finally(refreshSession);
   setState('connecting');
@@ -288,7 +308,7 @@ function onChannelOpen() {
 }
 
 function onSocketClosed() {
-  if (hook.state === 'connecting' && hook.clientId === null) {
+  if (hook.state === 'connecting') {
     dropLink();
     setState('unreachable');
   } else if (['connecting', 'waiting', 'negotiating', 'streaming', 'reconnecting'].includes(hook.state)) {
@@ -385,6 +405,15 @@ function renderWindowTabs() {
   }));
 }
 
+// A new session shows new windows.
+function forgetWindows() {
+  lastFrames.clear();
+  hook.windowIds = [];
+  hook.windowId = null;
+  renderWindowTabs();
+  stage.clear();
+}
+
 function showWindow(id) {
   if (id === hook.windowId) return;
   hook.windowId = id;
@@ -446,4 +475,4 @@ ui.fullscreenButton.addEventListener('click', () => {
 // A link may carry the session code: …/#session=<code>
 const fromLink = new URLSearchParams(location.hash.slice(1)).get('session');
 if (fromLink) ui.code.value = fromLink;
-setState('idle');
+setState(hasWebRtc() ? 'idle' : 'unsupported');

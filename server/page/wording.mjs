@@ -74,4 +74,6 @@ export const STATE_SENTENCES = Object.freeze({
   unreachable: 'Could not reach the server. Check your connection and try again.',
   left: 'You left the session.',
   bad_code: 'That is not a session code. It looks like 0f3e9a1c-1111-4222-8333-444455556666.',
+  unsupported: 'This browser cannot receive a session: it has no WebRTC. Open this page in a current Chrome, Edge, ' +
+    'Firefox or Safari.',
 });
