@@ -158,6 +158,10 @@ async function main() {
   await page.click('#fullscreen-button');
   await until(page, () => window.velarinCollaborator.stageState().fullscreen, null, 'full screen');
   assert.equal(await page.textContent('#fullscreen-button'), 'Exit full screen');
+  if (await page.evaluate(() => typeof navigator.keyboard?.lock === 'function')) {
+    await until(page, () => window.velarinCollaborator.stageState().keyboardLocked, null, 'the keyboard lock');
+    assert.equal(await page.isVisible('#fullscreen-hint'), true, 'the way out is shown');
+  }
   await clickLandsAt(page, host, await fittedPoint(page, 1600, 1000, 400, 900), { x: 400, y: 900 }, 'full screen');
   await page.click('#fullscreen-button');
   await until(page, () => !window.velarinCollaborator.stageState().fullscreen, null, 'leaving full screen');

@@ -94,6 +94,8 @@ const ROWS = [
   { name: 'admitted-mix-control', state: 'streaming', drive: (env, page) => streaming(env, page, 'mix_control') },
   { name: 'admitted-full-control-driver', state: 'streaming',
     drive: (env, page) => streaming(env, page, 'interact', true) },
+  { name: 'admitted-tablet-portrait', state: 'streaming', viewport: { width: 768, height: 1024 },
+    drive: (env, page) => streaming(env, page, 'mix_control', true) },
   { name: 'level-changed', state: 'streaming', drive: async (env, page) => {
     const host = await streaming(env, page, 'observe');
     await host.evaluate(() => window.hostRelay({ permission: 'mix_control', type: 'PermissionChanged' }));
@@ -175,7 +177,7 @@ async function main() {
       Object.assign(env, { origin: own.origin, signal: own.child });
     }
     const page = await newCollaborator(context, env.origin, errors);
-    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.setViewportSize(row.viewport ?? { width: 1280, height: 800 });
     await row.drive(env, page);
     await until_(page, row.state, row.name);
     const hook = await page.evaluate(() => ({ ...window.velarinCollaborator }));
@@ -195,6 +197,7 @@ async function main() {
     await page.screenshot({ path: join(shots, `${row.name}.png`) });
     console.log(`   ${row.state}: ${hook.sentence}`);
     await page.close();
+    for (const other of env.hosts.splice(0)) await other.close(); // idle pages still cost the machine
   }
   assert.deepEqual(errors, [], 'no page errors');
   console.log(`ok: ${ROWS.length} states said in distinct words; screenshots in ${shots}`);
