@@ -116,7 +116,17 @@ const ROWS = [
     const host = await streaming(env, page, 'interact');
     await host.evaluate(() => window.hostEnd());
   } },
-  { name: 'session-expired', state: 'expired', drive: (env, page) => waiting(env, page, { timeoutSecs: 2 }) },
+  // A short lifetime; on a busy machine it may be over before the join, so a longer one is tried then.
+  { name: 'session-expired', state: 'expired', drive: async (env, page) => {
+    for (const timeoutSecs of [3, 6, 12]) {
+      const { page: host, sessionId } = await newHost(env.context, env.origin, { timeoutSecs });
+      env.hosts.push(host);
+      await joinWith(page, sessionId);
+      await until(page, () => ['waiting', 'failed'].includes(window.velarinCollaborator.state), null, 'the join');
+      if (await page.evaluate(() => window.velarinCollaborator.state) === 'waiting') return;
+    }
+    throw new Error('no session lived long enough to be joined');
+  } },
   { name: 'reconnecting', state: 'reconnecting', drive: async (env, page) => {
     const host = await streaming(env, page, 'interact');
     await host.evaluate(() => window.hostDropPeer());
