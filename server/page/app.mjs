@@ -9,6 +9,7 @@ import { canControl } from './pointer.mjs';
 import { AudioPlayer } from './audio.mjs';
 import { SessionLink } from './link.mjs';
 import { Stage } from './stage.mjs';
+import { WindowChooser } from './windows.mjs';
 import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
 import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
 import {
@@ -56,8 +57,8 @@ const hook = {
   lastFrameWidth: 0,
   lastFrameHeight: 0,
   lastFrameBytes: 0,
-  windowId: null,
-  windowIds: [],
+  get windowId() { return windows.current; },
+  get windowIds() { return [...windows.ids]; },
   inputsSent: 0,
   candidatesSent: 0,
   candidatesAdded: 0,
@@ -83,12 +84,13 @@ const stage = new Stage({
   onChange: () => refreshSession(),
 });
 
+const windows = new WindowChooser(ui.windowTabs, { onShow: showFrame, onSwitch: () => stage.clear() });
+
 let link = null;
 let joinRequest = null; // { code, password } of the session being joined
 let iceServers = [];
 let reassembly = initialReassembly();
 let linkStats = initialLinkStats();
-const lastFrames = new Map(); // window id → its newest complete frame, for instant switching
 let retryTimer = null;
 let negotiationTimer = null;
 let noteTimer = null;
@@ -202,7 +204,8 @@ async function startJoin(codeText, password) {
   joinRequest = { code, password };
   hook.attempt = 0;
   hook.errorCode = null;
-  forgetWindows();
+  windows.forget();
+  stage.clear();
   // The Join click is the gesture browsers ask for before sound may start.
   audio.enable().catch((error) => hook.notices.push(`audio: ${error?.message ?? error}`)).finally(refreshSession);
   setState('connecting');
@@ -362,7 +365,7 @@ function onMedia(data) {
     if (step.frame) {
       hook.framesComplete += 1;
       linkStats = noteEvent(linkStats, 'frame', now);
-      onFrame(step.frame);
+      windows.take(step.frame);
     }
   } else if (packet.kind === 'audio') {
     const underrunsBefore = audio.underruns;
@@ -377,50 +380,11 @@ function onMedia(data) {
   }
 }
 
-function onFrame(frame) {
-  lastFrames.set(frame.windowId, frame);
-  if (!hook.windowIds.includes(frame.windowId)) {
-    hook.windowIds.push(frame.windowId);
-    if (hook.windowId === null) hook.windowId = frame.windowId;
-    renderWindowTabs();
-  }
-  if (frame.windowId !== hook.windowId) return;
+function showFrame(frame) {
   hook.lastFrameWidth = frame.width;
   hook.lastFrameHeight = frame.height;
   hook.lastFrameBytes = frame.jpeg.length;
   stage.show(frame);
-}
-
-function renderWindowTabs() {
-  ui.windowTabs.hidden = hook.windowIds.length < 2;
-  ui.windowTabs.replaceChildren(...hook.windowIds.map((id, i) => {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'tab';
-    button.dataset.windowId = id;
-    button.textContent = `Window ${i + 1}`;
-    button.setAttribute('aria-pressed', String(id === hook.windowId));
-    button.addEventListener('click', () => showWindow(id));
-    return button;
-  }));
-}
-
-// A new session shows new windows.
-function forgetWindows() {
-  lastFrames.clear();
-  hook.windowIds = [];
-  hook.windowId = null;
-  renderWindowTabs();
-  stage.clear();
-}
-
-function showWindow(id) {
-  if (id === hook.windowId) return;
-  hook.windowId = id;
-  stage.clear();
-  const frame = lastFrames.get(id);
-  if (frame) onFrame(frame);
-  renderWindowTabs();
 }
 
 function showStats() {

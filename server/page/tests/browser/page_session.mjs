@@ -20,10 +20,7 @@ assert.ok(signalBinary, 'usage: node page_session.mjs VELARIN_SIGNAL_BINARY');
 const work = mkdtempSync(join(tmpdir(), 'velarin-page-'));
 const cleanups = [() => rmSync(work, { recursive: true, force: true })];
 
-const hookOf = (page) => page.evaluate(() => {
-  const { link, ...rest } = window.velarinCollaborator;
-  return JSON.parse(JSON.stringify(rest));
-});
+const hookOf = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.velarinCollaborator)));
 const inputsOf = async (host) => (await host.evaluate(() => window.hostLog.relays)).filter((p) => p.type === 'input');
 
 // Where window pixel (wx, wy) of a fw×fh window is on screen when the picture fits the stage box: the
