@@ -108,6 +108,7 @@ function setState(state, sentence = STATE_SENTENCES[state] ?? state) {
   ui.session.hidden = !inSession;
   ui.session.classList.toggle('stale', state !== 'streaming'); // the last picture, dimmed, until media is back
   if (!inSession && stage.fullscreen) document.exitFullscreen().catch(() => {});
+  if (!BUSY.has(state) && state !== 'streaming') hook.attempt = 0; // a final word ends the tries
   const failed = !BUSY.has(state) && !['idle', 'streaming', 'left'].includes(state);
   ui.joinError.hidden = !failed;
   ui.joinError.textContent = failed ? sentence : '';
@@ -209,8 +210,9 @@ async function startJoin(codeText, password) {
   // The Join click is the gesture browsers ask for before sound may start.
   audio.enable().catch((error) => hook.notices.push(`audio: ${error?.message ?? error}`)).finally(refreshSession);
   setState('connecting');
+  const request = joinRequest;
   iceServers = await loadIceServers();
-  connect();
+  if (joinRequest === request && hook.state === 'connecting') connect(); // not cancelled meanwhile
 }
 
 function connect() {
@@ -314,31 +316,41 @@ function onSocketClosed() {
   if (hook.state === 'connecting') {
     dropLink();
     setState('unreachable');
-  } else if (['connecting', 'waiting', 'negotiating', 'streaming', 'reconnecting'].includes(hook.state)) {
+  } else if (['waiting', 'negotiating', 'streaming', 'reconnecting'].includes(hook.state)) {
     lose('socket_lost');
   }
 }
 
-// The link dropped on its own: join again while tries remain.
+// The link dropped on its own: join again while tries remain. One loss often shows twice (the media
+// link and then the server connection): a try already scheduled covers both.
 function lose(cause) {
   hook.notices.push(`lost: ${cause}`);
-  if (!shouldRejoin(cause) || !joinRequest) return;
+  if (!shouldRejoin(cause) || !joinRequest || retryTimer !== null) return;
   scheduleRejoin();
 }
 
+// Media stops at once, but the server connection stays open until the try: a host that ended the session
+// or removed the page says so there, and that word is final.
 function scheduleRejoin() {
-  dropLink({ leave: true });
+  clearTimers();
+  link?.closePeer();
+  hook.channelOpen = false;
+  reassembly = initialReassembly();
   hook.attempt += 1;
   const delay = retryDelay(hook.attempt);
   if (delay === null) {
-    hook.attempt = 0;
+    dropLink({ leave: true });
     setState('lost', `${STATE_SENTENCES.lost} Tried ${MAX_TRIES} times; join again when the host is back.`);
     return;
   }
   hook.permission = null;
   if (hook.state !== 'reconnecting') setState('reconnecting');
   showReconnecting('waiting_to_retry');
-  retryTimer = setTimeout(connect, delay);
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    dropLink({ leave: true });
+    connect();
+  }, delay);
 }
 
 function showReconnecting(phase) {

@@ -97,14 +97,19 @@ async function main() {
     await staysDown(p, counter, 'removed');
   }
 
-  step('the end of the session is final');
+  step('the end of the session is final, even when the media link goes first');
   {
     const { page: h, sessionId: id } = await newHost(context, origin);
     const { page: p, counter } = await countedCollaborator(context, origin, errors);
     await joinAndStream(p, h, id);
-    await h.evaluate(() => window.hostEnd());
+    const before = counter.sockets;
+    await h.evaluate(() => {
+      window.hostDropPeer();
+      window.hostEnd();
+    });
     await until(p, () => window.velarinCollaborator.state === 'ended', null, 'the end');
     await staysDown(p, counter, 'ended');
+    assert.equal(counter.sockets, before, 'no join was tried in between');
   }
 
   step('the server gone: a bounded number of tries, then the connection is lost');
