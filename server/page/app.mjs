@@ -1,62 +1,54 @@
-// The collaborator page: joins a session through the signaling server it was served from, answers
-// the host's offer, shows the shared window, plays its sound and, when the host allows, sends input.
+// The collaborator page: joins a session through the signaling server it was served from, answers the
+// host's offer, shows the shared windows, plays their sound and, when the host allows, sends input.
+// Every state is said in one sentence, on screen and to screen readers; a link that drops while the
+// session lives is joined again.
 
 import { parsePacket, initialReassembly, pushChunk } from './media.mjs';
-import {
-  normalizeSessionCode, registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload,
-  candidatePayload, inputPayload, readHostPayload, readServerMessage,
-} from './protocol.mjs';
-import { keyCodeFor, modifiersOf } from './keymap.mjs';
-import { canControl, toWindowPoint, buttonName, wheelLines } from './pointer.mjs';
+import { normalizeSessionCode, inputPayload } from './protocol.mjs';
+import { canControl } from './pointer.mjs';
 import { AudioPlayer } from './audio.mjs';
+import { SessionLink } from './link.mjs';
+import { Stage } from './stage.mjs';
+import { WindowChooser } from './windows.mjs';
+import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
+import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
+import {
+  STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
+  errorSentence, kickedOutcome,
+} from './wording.mjs';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  stateLine: $('state-line'), form: $('join-form'), code: $('session-code'), password: $('session-password'),
-  joinButton: $('join-button'), joinError: $('join-error'), session: $('session'), level: $('level'),
-  driver: $('driver'), windowChoice: $('window-choice'), windowSelect: $('window-select'),
-  audioButton: $('audio-button'), leaveButton: $('leave-button'), canvas: $('screen'), stats: $('stats'),
+  live: $('live'), joinView: $('join-view'), stateLine: $('state-line'), form: $('join-form'),
+  code: $('session-code'), password: $('session-password'), joinButton: $('join-button'),
+  cancelButton: $('cancel-button'), joinError: $('join-error'), session: $('session'), level: $('level'),
+  driver: $('driver'), windowTabs: $('window-tabs'), sessionNote: $('session-note'), fitButton: $('fit-button'),
+  actualButton: $('actual-button'), fullscreenButton: $('fullscreen-button'), fullscreenHint: $('fullscreen-hint'),
+  audioButton: $('audio-button'), audioHint: $('audio-hint'), muteButton: $('mute-button'), volume: $('volume'),
+  leaveButton: $('leave-button'), stage: $('stage'), canvas: $('screen'), stats: $('stats'),
 };
-const canvasContext = ui.canvas.getContext('2d');
 
-const LEVEL_TEXT = {
-  observe: 'View only',
-  mix_control: 'Mix control',
-  interact: 'Full control',
-};
-const STATE_TEXT = {
-  idle: 'Not connected',
-  connecting: 'Connecting…',
-  joining: 'Joining the session…',
-  waiting: 'Waiting for the host to let you in…',
-  negotiating: 'Connecting to the host…',
-  streaming: 'Connected',
-  denied: 'The host declined your request',
-  kicked: 'You were removed from the session',
-  closed: 'Disconnected',
-  left: 'You left the session',
-};
-const JOIN_ERROR_TEXT = {
-  session_not_found: 'No session with that code.',
-  password_required: 'This session needs a password.',
-  invalid_password: 'Wrong password.',
-  session_full: 'The session is full.',
-  session_expired: 'The session has ended.',
-  rate_limited: 'Too many attempts; wait a little and try again.',
-};
+// Where each state is shown: the join card, or the session view over the whole window.
+const SESSION_VIEW = new Set(['negotiating', 'streaming', 'reconnecting']);
+const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
+const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
+const NOTE_MS = 6000; // how long a passing notice stays over the picture
 
 // What headless tests read; updated in place.
 const hook = {
   state: 'idle',
+  sentence: '',
+  errorCode: null,
   clientId: null,
-  hostId: null,
   permission: null,
   isDriver: false,
   channelOpen: false,
+  attempt: 0,
+  rejoins: 0,
   framesComplete: 0,
   framesDropped: 0,
-  framesShown: 0,
-  decodeErrors: 0,
+  get framesShown() { return stage.framesShown; },
+  get decodeErrors() { return stage.decodeErrors; },
   malformed: 0,
   audioBlocks: 0,
   audioPlayed: 0,
@@ -65,69 +57,109 @@ const hook = {
   lastFrameWidth: 0,
   lastFrameHeight: 0,
   lastFrameBytes: 0,
-  windowId: null,
-  windowIds: [],
+  get windowId() { return windows.current; },
+  get windowIds() { return [...windows.ids]; },
   inputsSent: 0,
   candidatesSent: 0,
   candidatesAdded: 0,
   unknownRelays: 0,
   notices: [],
-  error: null,
+  joined: false,
   enableAudio: () => audio.enable(),
+  outputLevel: () => audio.outputLevel(),
+  audioState: () => ({ bufferMs: audio.bufferMs, targetMs: audio.targetMs, underruns: audio.underruns,
+    volume: audio.volume, muted: audio.muted, running: audio.running }),
+  stageState: () => ({ mode: stage.mode, fullscreen: stage.fullscreen, keyboardLocked: stage.keyboardLocked }),
+  closeChannel: () => link?.closeChannel(),
   // The shown image's pixel at a frame position, as [r, g, b, a].
-  pixelAt: (x, y) => Array.from(canvasContext.getImageData(x, y, 1, 1).data),
+  pixelAt: (x, y) => Array.from(ui.canvas.getContext('2d').getImageData(x, y, 1, 1).data),
 };
 window.velarinCollaborator = hook;
 
 const audio = new AudioPlayer();
-let socket = null;
-let peer = null;
-let channel = null;
-let pendingCandidates = [];
-let relayChain = Promise.resolve();
-let reassembly = initialReassembly();
+const stage = new Stage({
+  box: ui.stage, canvas: ui.canvas, fullscreenRoot: ui.session,
+  canControl: () => canControl(hook.permission) && hook.channelOpen,
+  sendInput: (event) => { if (link?.sendToHost(inputPayload(event))) hook.inputsSent += 1; },
+  onChange: () => refreshSession(),
+});
+
+const windows = new WindowChooser(ui.windowTabs, { onShow: showFrame, onSwitch: () => stage.clear() });
+
+let link = null;
+let joinRequest = null; // { code, password } of the session being joined
 let iceServers = [];
-let shownSize = null; // { width, height } of the frame on the canvas
-let decoding = false;
-let nextFrame = null;
-let wheelRemainder = 0;
-let pendingMove = null;
-let joinedOnce = false; // this join reached the session (keeps the last picture up after it ends)
+let reassembly = initialReassembly();
+let linkStats = initialLinkStats();
+let retryTimer = null;
+let negotiationTimer = null;
+let noteTimer = null;
+let noteWaitsForPicture = false;
 
-function setState(state) {
+function say(sentence) {
+  hook.sentence = sentence;
+  ui.live.textContent = sentence;
+}
+
+function setState(state, sentence = STATE_SENTENCES[state] ?? state) {
   hook.state = state;
-  ui.stateLine.textContent = STATE_TEXT[state] ?? state;
-  if (['waiting', 'negotiating', 'streaming'].includes(state)) joinedOnce = true;
-  const ended = ['denied', 'kicked', 'closed'].includes(state);
-  ui.session.hidden = !(['waiting', 'negotiating', 'streaming'].includes(state) || (ended && joinedOnce));
-  ui.form.hidden = !(ended || ['idle', 'connecting', 'joining', 'left'].includes(state));
-  ui.joinButton.disabled = ['connecting', 'joining'].includes(state);
-  refreshControls();
+  const inSession = SESSION_VIEW.has(state);
+  ui.joinView.hidden = inSession;
+  ui.session.hidden = !inSession;
+  ui.session.classList.toggle('stale', state !== 'streaming'); // the last picture, dimmed, until media is back
+  if (!inSession && stage.fullscreen) document.exitFullscreen().catch(() => {});
+  if (!BUSY.has(state) && state !== 'streaming') hook.attempt = 0; // a final word ends the tries
+  const failed = !BUSY.has(state) && !['idle', 'streaming', 'left'].includes(state);
+  ui.joinError.hidden = !failed;
+  ui.joinError.textContent = failed ? sentence : '';
+  ui.stateLine.textContent = failed ? '' : sentence;
+  ui.stateLine.classList.toggle('busy', BUSY.has(state));
+  ui.form.inert = BUSY.has(state);
+  ui.joinButton.hidden = BUSY.has(state);
+  ui.cancelButton.hidden = !BUSY.has(state) || inSession;
+  ui.sessionNote.hidden = !['negotiating', 'reconnecting'].includes(state);
+  if (!ui.sessionNote.hidden) ui.sessionNote.textContent = sentence;
+  say(sentence);
+  refreshSession();
 }
 
-function refreshControls() {
-  ui.level.textContent = hook.permission ? (LEVEL_TEXT[hook.permission] ?? hook.permission) : 'waiting for the host';
+// A passing notice in the session view, said once to screen readers. It stays until the picture has
+// been up for a few seconds, so it is never gone before there is anything to look at.
+function note(sentence) {
+  say(sentence);
+  ui.sessionNote.textContent = sentence;
+  ui.sessionNote.hidden = false;
+  clearTimeout(noteTimer);
+  noteTimer = null;
+  noteWaitsForPicture = true;
+  armNoteTimer();
+}
+
+function armNoteTimer() {
+  if (!noteWaitsForPicture || !stage.shownSize) return;
+  noteWaitsForPicture = false;
+  noteTimer = setTimeout(() => {
+    if (hook.state === 'streaming') ui.sessionNote.hidden = true;
+  }, NOTE_MS);
+}
+
+function refreshSession() {
+  armNoteTimer();
+  ui.level.textContent = levelName(hook.permission);
   ui.driver.hidden = !hook.isDriver;
-  ui.canvas.classList.toggle('controls', controlling());
-  ui.audioButton.textContent = audio.running ? 'Turn sound off' : 'Turn sound on';
-}
-
-function controlling() {
-  return canControl(hook.permission) && hook.channelOpen && shownSize !== null;
-}
-
-function send(message) {
-  if (socket?.readyState !== WebSocket.OPEN) return false;
-  socket.send(JSON.stringify(message));
-  return true;
-}
-
-function sendToHost(payload) {
-  return hook.hostId !== null && send(relayMessage(hook.hostId, payload));
-}
-
-function notice(text) {
-  hook.notices.push(text);
+  ui.canvas.classList.toggle('controls', stage.controlling);
+  ui.canvas.setAttribute('aria-label', stage.controlling
+    ? 'Shared window: your mouse, touch and keys go to the host'
+    : 'Shared window: view only');
+  stage.updateKeyboardLock();
+  ui.fitButton.setAttribute('aria-pressed', String(stage.mode === 'fit'));
+  ui.actualButton.setAttribute('aria-pressed', String(stage.mode === 'actual'));
+  ui.fullscreenButton.textContent = stage.fullscreen ? 'Exit full screen' : 'Full screen';
+  ui.fullscreenHint.hidden = !(stage.fullscreen && stage.keyboardLocked);
+  ui.audioButton.hidden = audio.running;
+  ui.audioHint.hidden = audio.running;
+  ui.muteButton.textContent = audio.muted ? 'Unmute' : 'Mute';
+  ui.muteButton.setAttribute('aria-pressed', String(audio.muted));
 }
 
 async function loadIceServers() {
@@ -142,351 +174,281 @@ async function loadIceServers() {
   }
 }
 
-function socketUrl() {
-  const url = new URL('/ws', location.href);
-  url.protocol = location.protocol === 'http:' ? 'ws:' : 'wss:';
-  return url.href;
+function clearTimers() {
+  clearTimeout(retryTimer);
+  clearTimeout(negotiationTimer);
+  retryTimer = null;
+  negotiationTimer = null;
 }
 
-async function join(codeText, password) {
-  const code = normalizeSessionCode(codeText);
-  if (!code) {
-    showJoinError('That is not a session code.');
+function dropLink({ leave = false } = {}) {
+  clearTimers();
+  link?.close({ leave });
+  link = null;
+  hook.channelOpen = false;
+  reassembly = initialReassembly();
+}
+
+const hasWebRtc = () => typeof RTCPeerConnection === 'function';
+
+async function startJoin(codeText, password) {
+  if (!hasWebRtc()) {
+    setState('unsupported');
     return;
   }
-  showJoinError(null);
-  teardown();
-  joinedOnce = false;
-  Object.assign(hook, { clientId: null, hostId: null, permission: null, isDriver: false, error: null });
+  const code = normalizeSessionCode(codeText);
+  if (!code) {
+    setState('bad_code');
+    return;
+  }
+  dropLink({ leave: true });
+  joinRequest = { code, password };
+  hook.attempt = 0;
+  hook.errorCode = null;
+  windows.forget();
+  stage.clear();
+  // The Join click is the gesture browsers ask for before sound may start.
+  audio.enable().catch((error) => hook.notices.push(`audio: ${error?.message ?? error}`)).finally(refreshSession);
   setState('connecting');
+  const request = joinRequest;
   iceServers = await loadIceServers();
-  socket = new WebSocket(socketUrl());
-  const mine = socket;
-  socket.onopen = () => {
-    setState('joining');
-    send(registerMessage());
+  if (joinRequest === request && hook.state === 'connecting') connect(); // not cancelled meanwhile
+}
+
+function connect() {
+  Object.assign(hook, { clientId: null, joined: false, permission: null, isDriver: false, channelOpen: false });
+  const mine = new SessionLink({
+    code: joinRequest.code, password: joinRequest.password, iceServers, counters: hook,
+    on: handlersFor(() => link === mine),
+  });
+  link = mine;
+  mine.start();
+}
+
+// A link's reports count only while it is the page's current link.
+function handlersFor(current) {
+  const guard = (fn) => (...args) => { if (current()) fn(...args); };
+  return {
+    notice: guard((text) => hook.notices.push(text)),
+    registered: guard((id) => { hook.clientId = id; }),
+    sessionStatus: guard(() => {
+      hook.joined = true;
+      if (hook.state === 'connecting') setState('waiting');
+      else if (hook.state === 'reconnecting') showReconnecting('waiting');
+    }),
+    serverError: guard(onServerError),
+    kicked: guard(onKicked),
+    control: guard(onControl),
+    answered: guard(() => {
+      clearTimeout(negotiationTimer);
+      negotiationTimer = setTimeout(() => lose('peer_failed'), NEGOTIATION_LIMIT_MS);
+    }),
+    channelOpen: guard(onChannelOpen),
+    channelClosed: guard(() => lose('channel_closed')),
+    peerFailed: guard(() => lose('peer_failed')),
+    socketClosed: guard(onSocketClosed),
+    media: guard(onMedia),
   };
-  socket.onmessage = (event) => {
-    if (socket !== mine) return;
-    if (typeof event.data !== 'string') return;
-    const message = readServerMessage(event.data);
-    if (!message) {
-      notice('unreadable server message');
+}
+
+function onServerError(code, message) {
+  const joining = !hook.joined;
+  if (code === 'server_shutdown' || code === 'session_expired' || joining) {
+    if (joining && hook.state === 'reconnecting' && rejoinAfterError(code)) {
+      scheduleRejoin();
       return;
     }
-    onServerMessage(message, code, password);
-  };
-  socket.onclose = () => {
-    if (socket !== mine) return;
-    socket = null;
-    teardownPeer();
-    if (!['denied', 'kicked', 'left'].includes(hook.state)) {
-      if (hook.state === 'connecting' || hook.state === 'joining') showJoinError(hook.error ?? 'Could not reach the server.');
-      setState('closed');
-    }
-  };
-}
-
-function showJoinError(text) {
-  ui.joinError.hidden = !text;
-  ui.joinError.textContent = text ?? '';
-}
-
-function onServerMessage(message, code, password) {
-  switch (message.type) {
-    case 'registered':
-      hook.clientId = message.client_id ?? null;
-      send(joinMessage(code, password));
-      break;
-    case 'session_status':
-      if (hook.state === 'joining') setState('waiting');
-      break;
-    case 'error': {
-      const text = `${message.code} - ${message.message}`;
-      notice(`error ${text}`);
-      if (hook.state === 'joining') {
-        hook.error = JOIN_ERROR_TEXT[message.code] ?? String(message.message ?? message.code);
-        showJoinError(hook.error);
-        socket?.close();
-      }
-      break;
-    }
-    case 'kicked':
-      notice(`kicked ${message.reason ?? ''}`.trim());
-      hook.error = message.reason ?? null;
-      if (hook.state !== 'denied') setState('kicked');
-      teardownPeer();
-      break;
-    case 'relay':
-      // One payload at a time: a candidate must not overtake the offer it belongs to.
-      relayChain = relayChain
-        .then(() => onRelay(message.from, message.payload))
-        .catch((error) => notice(`relay failed: ${error?.message ?? error}`));
-      break;
-    default:
-      break;
+    hook.errorCode = code;
+    dropLink();
+    setState('failed', errorSentence(code, message));
   }
+  // Other errors answer one refused message; the session goes on.
 }
 
-async function onRelay(from, payload) {
-  if (typeof from !== 'string') return;
-  if (hook.hostId === null) hook.hostId = from;
-  if (from !== hook.hostId) return; // only the host speaks to us
-  const p = readHostPayload(payload);
+function onKicked(reason) {
+  const outcome = kickedOutcome(reason);
+  dropLink();
+  setState(outcome.state, outcome.sentence);
+}
+
+function onControl(p, payload) {
+  hook.notices.push(p.kind === 'driver_status' ? `DriverStatus ${p.isDriver}`
+    : p.kind === 'permission_denied' ? 'PermissionDenied' : `${payload.type} ${p.permission}`);
   switch (p.kind) {
-    case 'offer':
-      await answerOffer(p.sdp);
+    case 'permission_granted': {
+      hook.permission = p.permission;
+      if (hook.state === 'waiting' || hook.state === 'connecting') setState('negotiating');
+      else if (hook.state === 'reconnecting') showReconnecting('negotiating');
+      else if (hook.state === 'streaming') note(admittedSentence(p.permission));
       break;
-    case 'ice_candidate':
-      if (!p.init) break;
-      if (peer?.remoteDescription) await addCandidate(p.init);
-      else pendingCandidates.push(p.init);
-      break;
-    case 'permission_granted':
+    }
     case 'permission_changed':
       hook.permission = p.permission;
-      notice(`${payload.type} ${p.permission}`);
-      if (hook.state === 'waiting') setState('negotiating');
-      refreshControls();
+      if (hook.state === 'streaming') note(levelChangedSentence(p.permission));
       break;
     case 'permission_denied':
       hook.permission = null;
-      notice('PermissionDenied');
-      setState('denied');
+      dropLink();
+      setState('refused', REFUSED_SENTENCE);
       break;
     case 'driver_status':
       hook.isDriver = p.isDriver;
-      notice(`DriverStatus ${p.isDriver}`);
-      refreshControls();
+      if (p.isDriver && hook.state === 'streaming') note(DRIVER_SENTENCE);
       break;
     default:
-      hook.unknownRelays += 1;
+      break;
+  }
+  refreshSession();
+}
+
+function onChannelOpen() {
+  clearTimeout(negotiationTimer);
+  hook.channelOpen = true;
+  if (hook.attempt > 0) hook.rejoins += 1;
+  hook.attempt = 0;
+  audio.restartStream();
+  const sentence = admittedSentence(hook.permission) + (hook.isDriver ? ` ${DRIVER_SENTENCE}` : '');
+  setState('streaming', sentence);
+  note(sentence);
+}
+
+function onSocketClosed() {
+  if (hook.state === 'connecting') {
+    dropLink();
+    setState('unreachable');
+  } else if (['waiting', 'negotiating', 'streaming', 'reconnecting'].includes(hook.state)) {
+    lose('socket_lost');
   }
 }
 
-async function addCandidate(init) {
-  try {
-    await peer.addIceCandidate(init);
-    hook.candidatesAdded += 1;
-  } catch (error) {
-    notice(`candidate refused: ${error?.message ?? error}`);
+// The link dropped on its own: join again while tries remain. One loss often shows twice (the media
+// link and then the server connection): a try already scheduled covers both.
+function lose(cause) {
+  hook.notices.push(`lost: ${cause}`);
+  if (!shouldRejoin(cause) || !joinRequest || retryTimer !== null) return;
+  scheduleRejoin();
+}
+
+// Media stops at once, but the server connection stays open until the try: a host that ended the session
+// or removed the page says so there, and that word is final.
+function scheduleRejoin() {
+  clearTimers();
+  link?.closePeer();
+  hook.channelOpen = false;
+  reassembly = initialReassembly();
+  hook.attempt += 1;
+  const delay = retryDelay(hook.attempt);
+  if (delay === null) {
+    dropLink({ leave: true });
+    setState('lost', `${STATE_SENTENCES.lost} Tried ${MAX_TRIES} times; join again when the host is back.`);
+    return;
   }
+  hook.permission = null;
+  if (hook.state !== 'reconnecting') setState('reconnecting');
+  showReconnecting('waiting_to_retry');
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    dropLink({ leave: true });
+    connect();
+  }, delay);
 }
 
-function createPeer() {
-  peer = new RTCPeerConnection({ iceServers });
-  const mine = peer;
-  peer.onicecandidate = (event) => {
-    if (peer !== mine || !event.candidate || !event.candidate.candidate) return;
-    if (sendToHost(candidatePayload(event.candidate.toJSON()))) hook.candidatesSent += 1;
-  };
-  peer.ondatachannel = (event) => {
-    if (peer !== mine) return;
-    channel = event.channel;
-    channel.binaryType = 'arraybuffer';
-    channel.onopen = () => {
-      hook.channelOpen = true;
-      setState('streaming');
-    };
-    channel.onclose = () => {
-      hook.channelOpen = false;
-      refreshControls();
-    };
-    channel.onmessage = (message) => onMedia(message.data);
-    if (channel.readyState === 'open') channel.onopen();
-  };
-  peer.onconnectionstatechange = () => {
-    if (peer === mine && peer.connectionState === 'failed') notice('peer connection failed');
-  };
-}
-
-async function answerOffer(sdp) {
-  if (!peer) createPeer();
-  await peer.setRemoteDescription({ type: 'offer', sdp });
-  await peer.setLocalDescription(await peer.createAnswer());
-  sendToHost(answerPayload(peer.localDescription.sdp));
-  if (hook.state === 'waiting') setState('negotiating');
-  const early = pendingCandidates;
-  pendingCandidates = [];
-  for (const init of early) await addCandidate(init);
+function showReconnecting(phase) {
+  const detail = {
+    waiting_to_retry: `try ${hook.attempt} of ${MAX_TRIES}`,
+    waiting: 'waiting for the host to let you in again',
+    negotiating: 'let in again, connecting to the host',
+  }[phase];
+  const sentence = `${STATE_SENTENCES.reconnecting} (${detail})`;
+  ui.sessionNote.textContent = sentence;
+  say(sentence);
 }
 
 function onMedia(data) {
   const packet = parsePacket(data);
+  const now = performance.now();
   if (packet.kind === 'video') {
     const step = pushChunk(reassembly, packet);
+    if (step.state.dropped > reassembly.dropped) {
+      hook.framesDropped += step.state.dropped - reassembly.dropped;
+      linkStats = noteEvent(linkStats, 'drop', now);
+    }
     reassembly = step.state;
-    hook.framesComplete = reassembly.complete;
-    hook.framesDropped = reassembly.dropped;
-    if (step.frame) onFrame(step.frame);
+    if (step.frame) {
+      hook.framesComplete += 1;
+      linkStats = noteEvent(linkStats, 'frame', now);
+      windows.take(step.frame);
+    }
   } else if (packet.kind === 'audio') {
+    const underrunsBefore = audio.underruns;
     hook.audioBlocks += 1;
     hook.lastFirstSample = packet.firstSample;
-    audio.play(packet);
+    audio.play(packet, now / 1000);
+    if (audio.underruns > underrunsBefore) linkStats = noteEvent(linkStats, 'underrun', now);
     hook.audioPlayed = audio.played;
     hook.audioUnplayable = audio.unplayable;
   } else {
     hook.malformed += 1;
   }
-  if ((hook.framesComplete + hook.audioBlocks) % 15 === 0) showStats();
 }
 
-function onFrame(frame) {
-  if (!hook.windowIds.includes(frame.windowId)) {
-    hook.windowIds.push(frame.windowId);
-    const option = document.createElement('option');
-    option.value = frame.windowId;
-    option.textContent = `Window ${frame.windowId}`;
-    ui.windowSelect.append(option);
-    ui.windowChoice.hidden = hook.windowIds.length < 2;
-    if (hook.windowId === null) hook.windowId = frame.windowId;
-  }
-  if (frame.windowId !== hook.windowId) return;
+function showFrame(frame) {
   hook.lastFrameWidth = frame.width;
   hook.lastFrameHeight = frame.height;
   hook.lastFrameBytes = frame.jpeg.length;
-  // Decoding is asynchronous: keep only the newest frame waiting, never a backlog.
-  nextFrame = frame;
-  if (!decoding) drawNext();
-}
-
-async function drawNext() {
-  decoding = true;
-  while (nextFrame) {
-    const frame = nextFrame;
-    nextFrame = null;
-    try {
-      const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
-      if (ui.canvas.width !== bitmap.width || ui.canvas.height !== bitmap.height) {
-        ui.canvas.width = bitmap.width;
-        ui.canvas.height = bitmap.height;
-      }
-      canvasContext.drawImage(bitmap, 0, 0);
-      bitmap.close();
-      shownSize = { width: frame.width, height: frame.height };
-      hook.framesShown += 1;
-    } catch {
-      hook.decodeErrors += 1;
-    }
-  }
-  decoding = false;
-  refreshControls();
+  stage.show(frame);
 }
 
 function showStats() {
-  ui.stats.textContent =
-    `frames ${hook.framesComplete} (dropped ${hook.framesDropped}) · ` +
-    `${hook.lastFrameWidth}×${hook.lastFrameHeight} · audio blocks ${hook.audioBlocks} · ` +
-    `malformed ${hook.malformed}`;
+  if (ui.session.hidden) return;
+  const s = summarize(linkStats, performance.now());
+  const parts = [`${s.fps} fps`, `jitter ${Math.round(s.jitterMs)} ms`, `audio buffer ${audio.bufferMs} ms`,
+    `dropped ${hook.framesDropped}`, `underruns ${audio.underruns}`];
+  ui.stats.textContent = (s.strained ? 'Link struggling · ' : '') + parts.join(' · ');
+  ui.stats.classList.toggle('strained', s.strained);
+  hook.linkStrained = s.strained;
 }
-
-function teardownPeer() {
-  channel = null;
-  peer?.close();
-  peer = null;
-  pendingCandidates = [];
-  reassembly = initialReassembly();
-  hook.channelOpen = false;
-  shownSize = null;
-  refreshControls();
-}
-
-function teardown() {
-  teardownPeer();
-  if (socket) {
-    const old = socket;
-    socket = null;
-    old.close();
-  }
-}
-
-// Input: positions in the shown frame's coordinates, sent only while the level allows control.
-function windowPoint(event) {
-  const rect = ui.canvas.getBoundingClientRect();
-  return toWindowPoint(event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height,
-    shownSize.width, shownSize.height);
-}
-
-function sendInput(event) {
-  if (sendToHost(inputPayload(event))) hook.inputsSent += 1;
-}
-
-ui.canvas.addEventListener('mousemove', (event) => {
-  if (!controlling()) return;
-  const point = windowPoint(event);
-  if (!point) return;
-  // At most one move per animation frame.
-  if (!pendingMove) requestAnimationFrame(() => {
-    if (pendingMove && controlling()) sendInput({ type: 'mouse_move', ...pendingMove });
-    pendingMove = null;
-  });
-  pendingMove = point;
-});
-
-for (const [domType, wireType] of [['mousedown', 'mouse_down'], ['mouseup', 'mouse_up']]) {
-  ui.canvas.addEventListener(domType, (event) => {
-    if (!controlling()) return;
-    const button = buttonName(event.button);
-    const point = windowPoint(event);
-    if (!button || !point) return;
-    event.preventDefault();
-    if (domType === 'mousedown') ui.canvas.focus();
-    sendInput({ type: wireType, x: point.x, y: point.y, button });
-  });
-}
-
-ui.canvas.addEventListener('contextmenu', (event) => {
-  if (controlling()) event.preventDefault();
-});
-
-ui.canvas.addEventListener('wheel', (event) => {
-  if (!controlling()) return;
-  event.preventDefault();
-  const point = windowPoint(event);
-  if (!point) return;
-  const step = wheelLines(wheelRemainder, event.deltaY, event.deltaMode);
-  wheelRemainder = step.remainder;
-  if (step.lines !== 0) sendInput({ type: 'scroll', dx: 0, dy: step.lines, x: point.x, y: point.y });
-}, { passive: false });
-
-for (const [domType, wireType] of [['keydown', 'key_down'], ['keyup', 'key_up']]) {
-  ui.canvas.addEventListener(domType, (event) => {
-    if (!controlling()) return;
-    const keyCode = keyCodeFor(event.code);
-    if (keyCode === null) return;
-    event.preventDefault();
-    sendInput({ type: wireType, key_code: keyCode, modifiers: modifiersOf(event) });
-  });
-}
+setInterval(showStats, 500);
 
 ui.form.addEventListener('submit', (event) => {
   event.preventDefault();
-  join(ui.code.value, ui.password.value);
+  startJoin(ui.code.value, ui.password.value);
 });
 
-ui.leaveButton.addEventListener('click', () => {
-  send(leaveMessage());
+function leave() {
+  dropLink({ leave: true });
+  joinRequest = null;
+  hook.permission = null;
+  hook.isDriver = false;
   setState('left');
-  teardown();
-  audio.close();
-});
+}
+ui.leaveButton.addEventListener('click', leave);
+ui.cancelButton.addEventListener('click', leave);
 
 ui.audioButton.addEventListener('click', async () => {
   try {
-    if (audio.running) await audio.disable();
-    else await audio.enable();
+    await audio.enable();
   } catch (error) {
-    notice(`audio: ${error?.message ?? error}`);
+    hook.notices.push(`audio: ${error?.message ?? error}`);
   }
-  refreshControls();
+  refreshSession();
 });
-
-ui.windowSelect.addEventListener('change', () => {
-  hook.windowId = ui.windowSelect.value;
-  shownSize = null;
+ui.muteButton.addEventListener('click', () => {
+  audio.setMuted(!audio.muted);
+  refreshSession();
+});
+ui.volume.addEventListener('input', () => {
+  audio.setVolume(Number(ui.volume.value) / 100);
+  if (audio.muted && Number(ui.volume.value) > 0) audio.setMuted(false);
+  refreshSession();
+});
+ui.fitButton.addEventListener('click', () => stage.setMode('fit'));
+ui.actualButton.addEventListener('click', () => stage.setMode('actual'));
+ui.fullscreenButton.addEventListener('click', () => {
+  stage.toggleFullscreen().catch((error) => hook.notices.push(`fullscreen: ${error?.message ?? error}`));
 });
 
 // A link may carry the session code: …/#session=<code>
 const fromLink = new URLSearchParams(location.hash.slice(1)).get('session');
 if (fromLink) ui.code.value = fromLink;
-setState('idle');
+setState(hasWebRtc() ? 'idle' : 'unsupported');

@@ -4,6 +4,19 @@
 
 export const canControl = (level) => level === 'mix_control' || level === 'interact';
 
+// The picture's size on screen in CSS pixels: 'fit' fills the box keeping the aspect ratio; 'actual'
+// gives every window pixel one device pixel, and the stage scrolls.
+export function stageSize(mode, frameWidth, frameHeight, boxWidth, boxHeight, devicePixelRatio = 1) {
+  if (!(frameWidth > 0 && frameHeight > 0)) return null;
+  if (mode === 'actual') {
+    const ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    return { width: frameWidth / ratio, height: frameHeight / ratio };
+  }
+  if (!(boxWidth > 0 && boxHeight > 0)) return null;
+  const scale = Math.min(boxWidth / frameWidth, boxHeight / frameHeight);
+  return { width: frameWidth * scale, height: frameHeight * scale };
+}
+
 export function toWindowPoint(offsetX, offsetY, shownWidth, shownHeight, frameWidth, frameHeight) {
   if (!(shownWidth > 0 && shownHeight > 0 && frameWidth > 0 && frameHeight > 0)) return null;
   return { x: (offsetX * frameWidth) / shownWidth, y: (offsetY * frameHeight) / shownHeight };

@@ -1,12 +1,13 @@
 // Headless Chromium as a collaborator of the real host: the collaborator page, served by velarin-signal,
 // joins a password-protected session of velarin-demo-host sharing a test X client window; Chromium's own
 // WebRTC answers the host's offer relayed through velarin-signal, the page shows the window's frames, and
-// a click and a key typed on the page land in the shared window.
-//   node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY
+// a click and a key typed on the page land in the shared window. Its data channel closed, the page joins
+// again and the window's frames come back. The session view's screenshot is saved under the build tree.
+//   node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY [SCREENSHOT_DIR]
 // Needs X, PulseAudio and a loopback-only network namespace (scripts/with-services).
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,9 +16,10 @@ import { launchChromium, runChecks, until } from '../support/browser/harness.mjs
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
-const [signalBinary, hostBinary, xclientBinary] = process.argv.slice(2);
+const [signalBinary, hostBinary, xclientBinary, shotsArg] = process.argv.slice(2);
 assert.ok(signalBinary && hostBinary && xclientBinary,
-  'usage: node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY');
+  'usage: node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY [SCREENSHOT_DIR]');
+const shots = shotsArg ?? join(process.env.VELARIN_BUILD_DIR ?? join(repo, 'build'), 'collaborator-shots');
 
 const WIDTH = 320;
 const HEIGHT = 240;
@@ -121,8 +123,23 @@ async function main() {
   await xclient.waitFor(/^key_press a /, 'key press in the window');
   await xclient.waitFor(/^key_release a /, 'key release in the window');
 
+  step('the session view, as a musician sees it');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await until(page, () => window.velarinCollaborator.linkStrained === false, null, 'a calm link strip');
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: join(shots, 'session-view.png') });
+
+  step('the data channel closed: the page says so, joins again and the frames come back');
+  await page.evaluate(() => window.velarinCollaborator.closeChannel());
+  await until(page, () => window.velarinCollaborator.state === 'reconnecting', null, 'reconnecting');
+  await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 30000);
+  const shownAgain = await page.evaluate(() => window.velarinCollaborator.framesShown);
+  await until(page, (n) => window.velarinCollaborator.framesShown >= n + 3, shownAgain, 'frames after the rejoin', 30000);
+  assert.equal(await page.evaluate(() => window.velarinCollaborator.rejoins), 1);
+  assert.equal(host.lines.filter((l) => /Peer joined \(pending approval\)/.test(l)).length, 2, 'joined twice');
+
   assert.deepEqual(errors, [], 'no page errors');
-  console.log('ok: Chromium joined the host through velarin-signal, showed its window and typed into it');
+  console.log('ok: Chromium joined the host through velarin-signal, showed its window, typed into it and came back');
 }
 
 await runChecks(main, cleanups);

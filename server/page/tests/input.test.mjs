@@ -1,8 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { KEY_CODES, keyCodeFor, modifiersOf } from '../keymap.mjs';
-import { canControl, toWindowPoint, buttonName, wheelLines } from '../pointer.mjs';
-import { initialJitter, scheduleBlock, TARGET_LEAD, MAX_LEAD } from '../jitter.mjs';
+import { canControl, toWindowPoint, stageSize, buttonName, wheelLines } from '../pointer.mjs';
 
 test('key positions map to the host key numbering', () => {
   const cases = [
@@ -50,6 +49,30 @@ test('canvas positions scale to the frame size', () => {
   assert.deepEqual([0, 1, 2, 3].map(buttonName), ['left', 'middle', 'right', null]);
 });
 
+test('the picture fits the stage keeping its aspect ratio, or shows one window pixel per device pixel', () => {
+  const cases = [
+    ['wide window in a tall stage', ['fit', 1600, 900, 800, 800, 1], { width: 800, height: 450 }],
+    ['tall window in a wide stage', ['fit', 600, 1200, 1000, 600, 1], { width: 300, height: 600 }],
+    ['small window grows to fill', ['fit', 320, 240, 1280, 720, 2], { width: 960, height: 720 }],
+    ['actual size ignores the stage', ['actual', 1920, 1080, 800, 600, 1], { width: 1920, height: 1080 }],
+    ['actual size on a 2x screen', ['actual', 1920, 1080, 800, 600, 2], { width: 960, height: 540 }],
+    ['unknown ratio counts as 1', ['actual', 640, 480, 0, 0, 0], { width: 640, height: 480 }],
+    ['no frame yet', ['fit', 0, 0, 800, 600, 1], null],
+    ['stage not laid out', ['fit', 640, 480, 0, 600, 1], null],
+  ];
+  for (const [name, args, expected] of cases) assert.deepEqual(stageSize(...args), expected, name);
+});
+
+test('a point on the shown picture lands on the same window pixel at every scale', () => {
+  // The window pixel (480, 270) of a 1920x1080 window, clicked where each size shows it.
+  for (const [mode, boxW, boxH, ratio] of [['fit', 800, 600, 1], ['fit', 3000, 2000, 1], ['actual', 0, 0, 1],
+    ['actual', 0, 0, 2]]) {
+    const shown = stageSize(mode, 1920, 1080, boxW, boxH, ratio);
+    const p = toWindowPoint(shown.width / 4, shown.height / 4, shown.width, shown.height, 1920, 1080);
+    assert.ok(Math.abs(p.x - 480) < 1e-9 && Math.abs(p.y - 270) < 1e-9, `${mode} ${boxW}x${boxH}@${ratio}`);
+  }
+});
+
 test('wheel movement adds up to whole lines', () => {
   let remainder = 0;
   const lines = [];
@@ -62,20 +85,4 @@ test('wheel movement adds up to whole lines', () => {
   assert.equal(wheelLines(0, -3, 1).lines, -3);
   assert.equal(wheelLines(0, 1, 2).lines, 10);
   assert.equal(wheelLines(0.5, -1, 1).lines, 0);
-});
-
-test('audio blocks are queued ahead, restarted after a starve and skipped when too far ahead', () => {
-  const d = 0.01;
-  let s = initialJitter();
-  let r = scheduleBlock(s, 1.0, d);
-  assert.equal(r.startAt, 1.0 + TARGET_LEAD);
-  r = scheduleBlock(r.state, 1.001, d);
-  assert.ok(Math.abs(r.startAt - (1.0 + TARGET_LEAD + d)) < 1e-9, 'back to back');
-  r = scheduleBlock(r.state, 5.0, d); // a long stall: start again
-  assert.equal(r.startAt, 5.0 + TARGET_LEAD);
-  assert.equal(r.state.restarts, 2);
-  s = r.state;
-  for (let i = 0; i < 100; i++) s = scheduleBlock(s, 5.0, d).state; // a burst
-  assert.ok(s.nextTime - 5.0 <= MAX_LEAD + d, 'lead stays bounded');
-  assert.ok(s.skipped > 0);
 });

@@ -1,0 +1,174 @@
+// One attempt at being in a session: the signaling WebSocket (register, join), the relay to the host,
+// the peer connection answering the host's offer and its "frames" data channel. It reports what
+// happens through `on`; deciding what that means for the musician is the page's job.
+
+import {
+  registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload, candidatePayload,
+  readHostPayload, readServerMessage,
+} from './protocol.mjs';
+
+export function socketUrl(pageUrl) {
+  const url = new URL('/ws', pageUrl);
+  url.protocol = url.protocol === 'http:' ? 'ws:' : 'wss:';
+  return url.href;
+}
+
+export class SessionLink {
+  // counters: the page's test hook, whose negotiation counters this link keeps up to date.
+  constructor({ code, password, iceServers, counters, on }) {
+    Object.assign(this, { code, password, iceServers, counters, on });
+    this.socket = null;
+    this.peer = null;
+    this.channel = null;
+    this.hostId = null;
+    this.pendingCandidates = [];
+    this.relayChain = Promise.resolve();
+    this.closed = false;
+  }
+
+  start() {
+    const socket = new WebSocket(socketUrl(location.href));
+    this.socket = socket;
+    socket.onopen = () => this.send(registerMessage());
+    socket.onmessage = (event) => {
+      if (this.closed || typeof event.data !== 'string') return;
+      const message = readServerMessage(event.data);
+      if (message) this.onServerMessage(message);
+      else this.on.notice('unreadable server message');
+    };
+    socket.onclose = () => {
+      if (this.closed) return;
+      this.closePeer();
+      this.on.socketClosed();
+    };
+  }
+
+  send(message) {
+    if (this.socket?.readyState !== WebSocket.OPEN) return false;
+    this.socket.send(JSON.stringify(message));
+    return true;
+  }
+
+  sendToHost(payload) {
+    return this.hostId !== null && this.send(relayMessage(this.hostId, payload));
+  }
+
+  onServerMessage(message) {
+    switch (message.type) {
+      case 'registered':
+        this.on.registered(message.client_id ?? null);
+        this.send(joinMessage(this.code, this.password));
+        break;
+      case 'session_status':
+        this.on.sessionStatus(message);
+        break;
+      case 'error':
+        this.on.notice(`error ${message.code} - ${message.message}`);
+        this.on.serverError(message.code, message.message);
+        break;
+      case 'kicked':
+        this.on.notice(`kicked ${message.reason ?? ''}`.trim());
+        this.closePeer();
+        this.on.kicked(message.reason ?? null);
+        break;
+      case 'relay':
+        // One payload at a time: a candidate must not overtake the offer it belongs to.
+        this.relayChain = this.relayChain
+          .then(() => this.onRelay(message.from, message.payload))
+          .catch((error) => this.on.notice(`relay failed: ${error?.message ?? error}`));
+        break;
+      default:
+        break;
+    }
+  }
+
+  async onRelay(from, payload) {
+    if (this.closed || typeof from !== 'string') return;
+    if (this.hostId === null) this.hostId = from;
+    if (from !== this.hostId) return; // only the host speaks to us
+    const p = readHostPayload(payload);
+    switch (p.kind) {
+      case 'offer':
+        await this.answerOffer(p.sdp);
+        break;
+      case 'ice_candidate':
+        if (!p.init) break;
+        if (this.peer?.remoteDescription) await this.addCandidate(p.init);
+        else this.pendingCandidates.push(p.init);
+        break;
+      case 'permission_granted':
+      case 'permission_changed':
+      case 'permission_denied':
+      case 'driver_status':
+        this.on.control(p, payload);
+        break;
+      default:
+        this.counters.unknownRelays += 1;
+    }
+  }
+
+  async addCandidate(init) {
+    try {
+      await this.peer.addIceCandidate(init);
+      this.counters.candidatesAdded += 1;
+    } catch (error) {
+      this.on.notice(`candidate refused: ${error?.message ?? error}`);
+    }
+  }
+
+  createPeer() {
+    const peer = new RTCPeerConnection({ iceServers: this.iceServers });
+    this.peer = peer;
+    const current = () => !this.closed && this.peer === peer;
+    peer.onicecandidate = (event) => {
+      if (!current() || !event.candidate || !event.candidate.candidate) return;
+      if (this.sendToHost(candidatePayload(event.candidate.toJSON()))) this.counters.candidatesSent += 1;
+    };
+    peer.ondatachannel = (event) => {
+      if (!current()) return;
+      const channel = event.channel;
+      this.channel = channel;
+      channel.binaryType = 'arraybuffer';
+      channel.onopen = () => { if (current()) this.on.channelOpen(); };
+      channel.onclose = () => { if (current() && this.channel === channel) this.on.channelClosed(); };
+      channel.onmessage = (message) => { if (current()) this.on.media(message.data); };
+      if (channel.readyState === 'open') channel.onopen();
+    };
+    peer.onconnectionstatechange = () => {
+      if (current() && peer.connectionState === 'failed') this.on.peerFailed();
+    };
+  }
+
+  async answerOffer(sdp) {
+    if (!this.peer) this.createPeer();
+    await this.peer.setRemoteDescription({ type: 'offer', sdp });
+    await this.peer.setLocalDescription(await this.peer.createAnswer());
+    this.sendToHost(answerPayload(this.peer.localDescription.sdp));
+    this.on.answered();
+    const early = this.pendingCandidates;
+    this.pendingCandidates = [];
+    for (const init of early) await this.addCandidate(init);
+  }
+
+  // Closes the data channel from this side, as a failing link would (the test hook uses it).
+  closeChannel() {
+    this.channel?.close();
+  }
+
+  closePeer() {
+    this.channel = null;
+    this.peer?.close();
+    this.peer = null;
+    this.pendingCandidates = [];
+  }
+
+  // Ends this attempt; with `leave` the server (and so the host) hears it at once.
+  close({ leave = false } = {}) {
+    if (this.closed) return;
+    if (leave) this.send(leaveMessage());
+    this.closed = true;
+    this.closePeer();
+    this.socket?.close();
+    this.socket = null;
+  }
+}
