@@ -18,7 +18,8 @@ export function workDir(prefix) {
 
 // A child whose output lines are kept, with a bounded wait for a line matching a pattern.
 export function startProcess(name, binary, args, options = {}) {
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  // stdin stays open: some test programs end when their input does.
+  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
   const proc = { name, child, lines: [], exited: null };
   started.push({ stop: () => { if (proc.exited === null) child.kill('SIGTERM'); } });
   let partial = '';
