@@ -96,24 +96,25 @@ asio::awaitable<CommandResult> HostCommands::get_capture_windows() const {
 
 asio::awaitable<CommandResult> HostCommands::add_window(std::uint64_t window_id) const {
   app_log().info("Adding window {} to capture", window_id);
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
-  if (!shared.session) co_return make_error(kNotHosting);
-  auto adding = shared.session->streaming_manager()->add_capture_window(window_id);
-  const bool added = co_await std::move(adding);
-  co_return ordered_json(added);
+  auto changing = change_capture_list(window_id, true);
+  co_return co_await std::move(changing);
 }
 
 asio::awaitable<CommandResult> HostCommands::remove_window(std::uint64_t window_id) const {
   app_log().info("Removing window {} from capture", window_id);
+  auto changing = change_capture_list(window_id, false);
+  co_return co_await std::move(changing);
+}
+
+asio::awaitable<CommandResult> HostCommands::change_capture_list(std::uint64_t window_id, bool add) const {
   auto& shared = state_.shared();
   auto locking = shared.lock.lock();
   auto guard = co_await std::move(locking);
   if (!shared.session) co_return make_error(kNotHosting);
-  auto removing = shared.session->streaming_manager()->remove_capture_window(window_id);
-  const bool removed = co_await std::move(removing);
-  co_return ordered_json(removed);
+  const auto& media = shared.session->streaming_manager();
+  auto changing = add ? media->add_capture_window(window_id) : media->remove_capture_window(window_id);
+  const bool changed = co_await std::move(changing);
+  co_return ordered_json(changed);
 }
 
 asio::awaitable<CommandResult> HostCommands::change_permission(std::string client_id,

@@ -66,6 +66,8 @@ class HostCommands {
   const AppState& state() const { return state_; }
 
  private:
+  boost::asio::awaitable<CommandResult> change_capture_list(std::uint64_t window_id, bool add) const;
+
   AppState state_;
   CommandServices services_;
 };
