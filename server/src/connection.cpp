@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 #include "websocket_participant.h"
 
@@ -19,13 +19,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using namespace std::chrono_literals;
 
 namespace {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-constexpr auto kHandshakeTimeout = 10s;
-constexpr auto kRequestTimeout = 30s;
 
 std::string path_of(std::string_view target) {
   auto url = boost::urls::parse_origin_form(target);
@@ -40,8 +37,8 @@ void common_headers(http::response<Body>& res, const http::request<http::empty_b
   res.keep_alive(req.keep_alive());
 }
 
-http::response<http::string_body> text_response(const http::request<http::empty_body>& req, http::status status,
-                                                std::string body) {
+http::response<http::string_body> text_response(const http::request<http::empty_body>& req,
+                                                http::status status, std::string body) {
   http::response<http::string_body> res{status, req.version()};
   common_headers(res, req);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -101,7 +98,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
 
   TlsStream stream(std::move(socket), context.tls);
   beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
-  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     spdlog::debug("TLS handshake with {} failed: {}", address, ec.message());
     co_return;
@@ -110,7 +108,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kMaxRequestHeaderBytes);
     beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -138,8 +136,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
         co_return;
       }
       spdlog::debug("WebSocket connection from {}", address);
-      auto participant = std::make_shared<WebSocketParticipant>(std::move(ws), address, context.registry,
-                                                                context.limits);
+      auto participant =
+          std::make_shared<WebSocketParticipant>(std::move(ws), address, context.registry, context.limits);
       co_await participant->run();
       co_return;
     }

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "page_files.h"
+#include "velarin/shared/password.h"
+
 namespace velarin::signal {
 namespace {
 
@@ -14,7 +17,8 @@ Result<T> parse_number(std::string_view option, std::string_view text, T min) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value < min) {
-    return make_error(fmt::format("{}: expected a whole number of at least {}, got \"{}\"", option, min, text));
+    return make_error(
+        fmt::format("{}: expected a whole number of at least {}, got \"{}\"", option, min, text));
   }
   return value;
 }
@@ -94,6 +98,8 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       status = count(l.max_queued_messages);
     } else if (name == "--max-connections") {
       status = count(l.max_connections);
+    } else if (name == "--max-password-checks") {
+      status = count(l.max_password_checks);
     } else {
       return make_error(fmt::format("{}: unknown option (see --help)", name));
     }
@@ -128,8 +134,11 @@ Required:
   --key FILE                private key of the certificate, PEM
 
 Options:
-  --page-dir DIR            serve the files under DIR at https://HOST:PORT/ (index.html for /); without it
-                            every page request is answered 404
+  --page-dir DIR            serve the collaborators' page from DIR at https://HOST:PORT/ (index.html for
+                            /). Only the files directly in DIR whose names end in one of
+                              {}
+                            are served; never sub-folders (such as the page's tests), hidden files or
+                            links leading out of DIR. Without it every page request is answered 404
   --max-message-bytes N     largest accepted message; larger ones are answered with invalid_message and
                             skipped (default {})
   --max-clients N           collaborators per session when the host gives no limit (default {})
@@ -142,16 +151,31 @@ Options:
   --max-failed-joins N      failed joins (unknown session, wrong password) allowed per source address
                             within the window; further joins are answered rate_limited (default {})
   --failed-join-window SECS the window of --max-failed-joins (default {})
-  --max-queued-messages N   messages waiting for one slow reader before it is disconnected (default {})
+  --max-queued-messages N   messages waiting for one slow reader before it is disconnected; it is also
+                            disconnected once {} MiB of messages wait for it (default {})
   --max-connections N       simultaneous connections; further ones are closed at once (default {})
+  --max-password-checks N   session password checks running or waiting at once; a join with a password
+                            beyond them is answered rate_limited (default {})
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 
+Fixed limits:
+  - A session password hash must be pbkdf2-sha256$ITERATIONS$SALT$KEY (salt {}-{} bytes, key {}-{} bytes,
+    padded base64) with {} to {} iterations: every join costs the server that many rounds. A host
+    registering anything else is answered invalid_input and stays unregistered.
+  - {} MiB of messages queued for one connection (see --max-queued-messages).
+  - TLS handshake and WebSocket handshake: {} s each. Page requests: headers up to {} KiB, {} s per
+    request or answer.
+
 Passwords and password hashes are never logged; relayed payloads are never logged.
 )",
-      d.max_message_bytes, d.default_max_clients, d.max_clients_limit, d.default_session_timeout.count(),
-      d.max_session_timeout.count(), d.idle_timeout.count(), d.max_failed_joins, d.failed_join_window.count(),
-      d.max_queued_messages, d.max_connections);
+      page_extensions_text(), d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
+      d.default_session_timeout.count(), d.max_session_timeout.count(), d.idle_timeout.count(),
+      d.max_failed_joins, d.failed_join_window.count(), d.max_queued_bytes / (1024 * 1024),
+      d.max_queued_messages, d.max_connections, d.max_password_checks, kPasswordMinSaltBytes,
+      kPasswordMaxSaltBytes, kPasswordMinKeyBytes, kPasswordMaxKeyBytes, kPasswordMinIterations,
+      kPasswordMaxIterations, d.max_queued_bytes / (1024 * 1024), kHandshakeTimeout.count(),
+      kMaxRequestHeaderBytes / 1024, kRequestTimeout.count());
 }
 
 }  // namespace velarin::signal

@@ -1,20 +1,26 @@
 #include "page_files.h"
 
-#include <algorithm>
-#include <string>
+#include <array>
 #include <system_error>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
 namespace velarin::signal {
 namespace {
 
-bool is_inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  auto [root_end, p_end] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return root_end == root.end();
-}
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kPageTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".ico", "image/x-icon"},
+    {".json", "application/json"},
+}};
 
-bool acceptable_segment(const std::string& s) {
+bool acceptable_name(const std::string& s) {
   if (s.empty() || s.front() == '.') return false;  // also "." and ".."
   return s.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
@@ -31,35 +37,38 @@ std::optional<PageFiles> PageFiles::open(const std::filesystem::path& root) {
 std::optional<PageFiles::File> PageFiles::resolve(std::string_view target) const {
   auto url = boost::urls::parse_origin_form(target);
   if (!url) return std::nullopt;
-  std::filesystem::path relative;
   const auto segments = url->segments();
-  std::size_t index = 0;
-  for (auto it = segments.begin(); it != segments.end(); ++it, ++index) {
-    std::string segment = *it;
-    const bool last = index + 1 == segments.size();
-    if (segment.empty() && last) break;  // trailing slash: the folder's index
-    if (!acceptable_segment(segment)) return std::nullopt;
-    relative /= segment;
+  std::string name = "index.html";
+  if (!segments.empty()) {
+    if (segments.size() != 1) return std::nullopt;
+    name = std::string(*segments.begin());
+    if (name.empty()) name = "index.html";  // "/"
   }
-  std::filesystem::path candidate = root_ / relative;
+  if (!acceptable_name(name) || !page_content_type(name)) return std::nullopt;
   std::error_code ec;
-  if (relative.empty() || std::filesystem::is_directory(candidate, ec)) candidate /= "index.html";
-  auto real = std::filesystem::canonical(candidate, ec);
-  if (ec || !is_inside(root_, real) || !std::filesystem::is_regular_file(real, ec)) return std::nullopt;
-  return File{real, content_type_for(real)};
+  auto real = std::filesystem::canonical(root_ / name, ec);
+  // A link inside the folder may name another of its files, nothing further away.
+  if (ec || real.parent_path() != root_ || !std::filesystem::is_regular_file(real, ec)) return std::nullopt;
+  auto type = page_content_type(real);
+  if (!type) return std::nullopt;
+  return File{real, *type};
 }
 
-std::string_view content_type_for(const std::filesystem::path& file) {
+std::optional<std::string_view> page_content_type(const std::filesystem::path& file) {
   const std::string ext = file.extension().string();
-  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".wasm") return "application/wasm";
-  return "application/octet-stream";
+  for (const auto& [known, type] : kPageTypes) {
+    if (ext == known) return type;
+  }
+  return std::nullopt;
+}
+
+std::string page_extensions_text() {
+  std::string text;
+  for (const auto& [ext, type] : kPageTypes) {
+    if (!text.empty()) text += ", ";
+    text += ext;
+  }
+  return text;
 }
 
 }  // namespace velarin::signal

@@ -1,9 +1,11 @@
 #pragma once
-// The collaborators' web page: static files under one directory, served over https. A request can only
-// ever reach a regular file inside that directory (no "..", no hidden names, no symlink leading out).
+// The collaborators' web page: the files directly inside one directory, served over https. Only a
+// regular file at the top of that directory with one of the page's own extensions is ever reached: no
+// sub-folder (the page's tests live in one), no hidden name, no "..", no symlink leading elsewhere.
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velarin::signal {
@@ -18,7 +20,7 @@ class PageFiles {
   // Fails when the directory does not exist.
   static std::optional<PageFiles> open(const std::filesystem::path& root);
 
-  // `target` is the request target ("/", "/app.js?v=2"); "/" and "dir/" mean their index.html.
+  // `target` is the request target ("/", "/app.mjs?v=2"); "/" means index.html.
   std::optional<File> resolve(std::string_view target) const;
 
   const std::filesystem::path& root() const { return root_; }
@@ -28,6 +30,9 @@ class PageFiles {
   std::filesystem::path root_;  // canonical
 };
 
-std::string_view content_type_for(const std::filesystem::path& file);
+// The content type of a servable file name, or nothing when its extension is not one of the page's.
+std::optional<std::string_view> page_content_type(const std::filesystem::path& file);
+// The servable extensions for --help, e.g. ".html, .mjs, ...".
+std::string page_extensions_text();
 
 }  // namespace velarin::signal

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "velarin/shared/password.h"
+
 namespace velarin::signal {
 namespace {
 
@@ -27,9 +29,13 @@ T effective(T requested, T fallback, T limit) {
 }  // namespace
 
 SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords)
-    : limits_(limits), passwords_(passwords), join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
+    : limits_(limits),
+      passwords_(passwords),
+      join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
-void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) { to.deliver(frame(message)); }
+void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
+  to.deliver(frame(message));
+}
 
 void SessionRegistry::send_error(ParticipantLink& to, ErrorCode code, std::string message) {
   send(to, server::Error{code, std::move(message)});
@@ -90,9 +96,17 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
   ParticipantLink& link = *from.link;
   if (message.protocol_version != kProtocolVersion) {
     send_error(link, ErrorCode::VersionMismatch,
-               fmt::format("Protocol version {} is not supported; this server speaks {}", message.protocol_version,
-                           kProtocolVersion));
+               fmt::format("Protocol version {} is not supported; this server speaks {}",
+                           message.protocol_version, kProtocolVersion));
     return;
+  }
+  if (message.client_type == ClientType::Host && message.config && message.config->password_hash) {
+    // A hash the server cannot check would make a session nobody can join, or one any password opens.
+    if (auto hash = parse_session_password_hash(*message.config->password_hash); !hash) {
+      spdlog::warn("Registration from {} refused: {}", link.remote_address(), hash.message());
+      send_error(link, ErrorCode::InvalidInput, fmt::format("Registration refused: {}", hash.message()));
+      return;
+    }
   }
   const ClientId id = ClientId::random();
   from.client = id;
@@ -168,7 +182,8 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
   if (session.collaborators.size() >= session.max_clients) {
     join_limiter_.finish(address, now, false);
     spdlog::info("Join by {} refused: session {} is full", from.id, session.id);
-    send_error(link, ErrorCode::SessionFull, fmt::format("Session is full ({} collaborators)", session.max_clients));
+    send_error(link, ErrorCode::SessionFull,
+               fmt::format("Session is full ({} collaborators)", session.max_clients));
     return;
   }
   if (!session.password_hash) {
@@ -182,12 +197,19 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
     send_error(link, ErrorCode::PasswordRequired, "This session requires a password");
     return;
   }
+  const bool queued = passwords_.check(*message.password, *session.password_hash,
+                                       [this, who = from.id, sid = session.id, address](bool ok) {
+                                         join_limiter_.finish(address, Clock::now(), !ok);
+                                         finish_join(who, sid, ok);
+                                       });
+  if (!queued) {
+    // Refused unheard: not a failed guess, so it does not count against the address.
+    join_limiter_.finish(address, now, false);
+    spdlog::warn("Join by {} from {} refused: too many password checks waiting", from.id, address);
+    send_error(link, ErrorCode::RateLimited, "The server is busy checking passwords; try again shortly");
+    return;
+  }
   from.join_pending = true;
-  passwords_.check(*message.password, *session.password_hash,
-                   [this, who = from.id, sid = session.id, address](bool ok) {
-                     join_limiter_.finish(address, Clock::now(), !ok);
-                     finish_join(who, sid, ok);
-                   });
 }
 
 void SessionRegistry::finish_join(ClientId who, SessionId session_id, bool password_ok) {
@@ -218,8 +240,8 @@ void SessionRegistry::finish_join(ClientId who, SessionId session_id, bool passw
 void SessionRegistry::admit(Participant& who, Session& session) {
   who.session = session.id;
   session.collaborators.push_back(who.id);
-  spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id, session.collaborators.size(),
-               session.max_clients);
+  spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id,
+               session.collaborators.size(), session.max_clients);
   send(*participants_.at(session.host).link, server::PeerJoined{who.id});
   send(*who.link, status_of(session));
 }
@@ -265,7 +287,8 @@ void SessionRegistry::on_relay(Participant& from, const client::Relay& message) 
     }
   } else if (std::find(session->collaborators.begin(), session->collaborators.end(), message.to) ==
              session->collaborators.end()) {
-    send_error(*from.link, ErrorCode::InvalidInput, fmt::format("Client {} is not in this session", message.to));
+    send_error(*from.link, ErrorCode::InvalidInput,
+               fmt::format("Client {} is not in this session", message.to));
     return;
   }
   spdlog::debug("Relay in session {} from {} to {}", session->id, from.id, message.to);

@@ -1,11 +1,16 @@
 #pragma once
-// Every limit the server enforces; all are command-line options (see options.cpp).
+// Every limit the server enforces; --help states each (see options.cpp).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace velarin::signal {
+
+// Fixed: a handshake or a page request that takes longer is dropped, and so are oversized headers.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
 
 struct SignalLimits {
   std::size_t max_message_bytes = 64 * 1024;
@@ -24,6 +29,8 @@ struct SignalLimits {
   std::size_t max_queued_messages = 256;
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
   std::size_t max_connections = 1024;
+  // Password checks running or waiting at once; joins beyond them are answered rate_limited.
+  std::size_t max_password_checks = 16;
 };
 
 }  // namespace velarin::signal

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <exception>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "connection.h"
 #include "velarin/shared/password.h"
@@ -19,23 +19,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-void PoolPasswordChecker::check(std::string password, std::string encoded_hash, std::function<void(bool)> done) {
-  asio::post(pool_, [password = std::move(password), encoded_hash = std::move(encoded_hash),
-                     done = std::move(done), home = home_]() mutable {
+bool PoolPasswordChecker::check(std::string password, std::string encoded_hash,
+                                std::function<void(bool)> done) {
+  if (pending_ >= max_pending_) return false;
+  ++pending_;
+  asio::post(pool_, [this, password = std::move(password), encoded_hash = std::move(encoded_hash),
+                     done = std::move(done)]() mutable {
     const bool ok = verify_session_password(password, encoded_hash);
-    asio::post(home, [done = std::move(done), ok] { done(ok); });
+    asio::post(home_, [this, done = std::move(done), ok] {
+      --pending_;
+      done(ok);
+    });
   });
+  return true;
 }
 
-Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io, const ServerOptions& options) {
+Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
+                                                           const ServerOptions& options) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   boost::system::error_code ec;
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
-                      asio::ssl::context::single_dh_use,
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                   ec);
   tls.use_certificate_chain_file(options.cert_file.string(), ec);
-  if (ec) return make_error(fmt::format("Cannot load certificate {}: {}", options.cert_file.string(), ec.message()));
+  if (ec)
+    return make_error(
+        fmt::format("Cannot load certificate {}: {}", options.cert_file.string(), ec.message()));
   tls.use_private_key_file(options.key_file.string(), asio::ssl::context::pem, ec);
   if (ec) return make_error(fmt::format("Cannot load key {}: {}", options.key_file.string(), ec.message()));
 
@@ -54,8 +64,9 @@ Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return make_error(fmt::format("Cannot listen on {}:{}: {}", options.listen_host, options.listen_port,
-                                        ec.message()));
+  if (ec)
+    return make_error(
+        fmt::format("Cannot listen on {}:{}: {}", options.listen_host, options.listen_port, ec.message()));
   return server;
 }
 
@@ -65,7 +76,7 @@ SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options, a
       limits_(options.limits),
       tls_(std::move(tls)),
       page_(std::move(page)),
-      passwords_(io.get_executor()),
+      passwords_(io.get_executor(), options.limits.max_password_checks),
       registry_(limits_, passwords_),
       acceptor_(io),
       sweep_timer_(io) {}

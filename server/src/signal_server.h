@@ -23,18 +23,23 @@ namespace velarin::signal {
 
 class PoolPasswordChecker : public PasswordChecker {
  public:
-  explicit PoolPasswordChecker(boost::asio::any_io_executor home) : home_(std::move(home)) {}
+  // `max_pending` counts checks running and waiting.
+  PoolPasswordChecker(boost::asio::any_io_executor home, std::size_t max_pending)
+      : home_(std::move(home)), max_pending_(max_pending) {}
   ~PoolPasswordChecker() override { pool_.join(); }
-  void check(std::string password, std::string encoded_hash, std::function<void(bool)> done) override;
+  bool check(std::string password, std::string encoded_hash, std::function<void(bool)> done) override;
 
  private:
   boost::asio::any_io_executor home_;
+  std::size_t max_pending_;
+  std::size_t pending_ = 0;  // touched on the home executor only
   boost::asio::thread_pool pool_{2};
 };
 
 class SignalServer {
  public:
-  static Result<std::unique_ptr<SignalServer>> create(boost::asio::io_context& io, const ServerOptions& options);
+  static Result<std::unique_ptr<SignalServer>> create(boost::asio::io_context& io,
+                                                      const ServerOptions& options);
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
   void start();

@@ -12,9 +12,11 @@
 namespace velarin::signal {
 namespace {
 
-Result<ServerOptions> parse(std::vector<std::string> args) { return parse_options(args); }
+Result<ServerOptions> parse(std::vector<std::string> args) {
+  return parse_options(args);
+}
 
-TEST(Options, HelpNamesEveryOption) {
+TEST(Options, HelpNamesEveryOptionAndLimit) {
   const std::string command = velarin::testing::signal_server_binary().string() + " --help";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
@@ -23,10 +25,18 @@ TEST(Options, HelpNamesEveryOption) {
   while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) help.append(buffer.data(), n);
   EXPECT_EQ(pclose(pipe.release()), 0);
   for (const char* option :
-       {"--listen", "--cert", "--key", "--page-dir", "--max-message-bytes", "--max-clients", "--max-clients-limit",
-        "--session-timeout", "--max-session-timeout", "--idle-timeout", "--max-failed-joins",
-        "--failed-join-window", "--max-queued-messages", "--max-connections", "--verbose", "--help", "/ws"}) {
+       {"--listen", "--cert", "--key", "--page-dir", "--max-message-bytes", "--max-clients",
+        "--max-clients-limit", "--session-timeout", "--max-session-timeout", "--idle-timeout",
+        "--max-failed-joins", "--failed-join-window", "--max-queued-messages", "--max-connections",
+        "--max-password-checks", "--verbose", "--help", "/ws"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+  // The limits that are not options are stated too, with their values.
+  for (const char* limit :
+       {"4 MiB", "1000 to 1000000 iterations", "pbkdf2-sha256$ITERATIONS$SALT$KEY", "invalid_input",
+        "rate_limited", ".html, .mjs, .js, .css, .svg, .png, .ico, .json", "sub-folders", "16 KiB", "10 s",
+        "30 s"}) {
+    EXPECT_NE(help.find(limit), std::string::npos) << limit;
   }
 }
 
@@ -49,6 +59,8 @@ TEST(Options, Parsing) {
       {{"--listen", "127.0.0.1", "--cert", "c", "--key", "k"}, "HOST:PORT"},
       {{"--listen", "127.0.0.1:70000", "--cert", "c", "--key", "k"}, "port"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--max-clients", "0"}, "--max-clients"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--max-password-checks", "0"},
+       "--max-password-checks"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout", "-5"}, "--idle-timeout"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout"}, "missing value"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--plain-ws", "1"}, "unknown option"},

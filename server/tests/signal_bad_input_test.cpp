@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flow_helpers.h"
+#include "velarin/shared/password.h"
 
 namespace velarin::testing {
 namespace {
@@ -47,7 +48,8 @@ void expect_answered_and_still_served(SignalTestClient& client, const BadInput& 
 TEST_F(SignalBadInput, BeforeRegistering) {
   const std::string session = SessionId::random().to_string();
   const BadInput cases[] = {
-      {"relay", false, R"({"type":"relay","to":")" + session + R"(","payload":{}})", "unauthorized", "Register"},
+      {"relay", false, R"({"type":"relay","to":")" + session + R"(","payload":{}})", "unauthorized",
+       "Register"},
       {"join_session", false, R"({"type":"join_session","session_id":")" + session + R"(","password":null})",
        "unauthorized", "Register"},
       {"get_session_status", false, R"({"type":"get_session_status"})", "unauthorized", "Register"},
@@ -71,15 +73,16 @@ TEST_F(SignalBadInput, MalformedFramesFromARegisteredParticipant) {
       {"not an object", false, "[1,2,3]", "invalid_message", ""},
       {"empty text", false, "", "invalid_message", ""},
       {"no type", false, R"({"to":"x"})", "invalid_message", "type"},
-      {"unknown type lists the known ones", false, R"({"type":"teleport"})", "invalid_message", "join_session"},
+      {"unknown type lists the known ones", false, R"({"type":"teleport"})", "invalid_message",
+       "join_session"},
       {"type in the wrong case", false, R"({"type":"Ping"})", "invalid_message", ""},
       {"wrong field type", false, R"({"type":"relay","to":5,"payload":{}})", "invalid_message", "to"},
-      {"not a UUID", false, R"({"type":"join_session","session_id":"abc","password":null})", "invalid_message",
-       ""},
+      {"not a UUID", false, R"({"type":"join_session","session_id":"abc","password":null})",
+       "invalid_message", ""},
       {"missing required field", false, R"({"type":"kick_client","reason":null})", "invalid_message",
        "client_id"},
-      {"repeated key", false, R"({"type":"get_session_status","type":"get_session_status"})", "invalid_message",
-       "type"},
+      {"repeated key", false, R"({"type":"get_session_status","type":"get_session_status"})",
+       "invalid_message", "type"},
       {"second register", false,
        R"({"type":"register","client_type":"remote","session_id":null,"config":null,"protocol_version":1})",
        "invalid_message", "registered"},
@@ -101,6 +104,53 @@ TEST_F(SignalBadInput, MalformedFramesFromARegisteredParticipant) {
   // The session itself is untouched by all of it.
   Collaborator collab = joined_collaborator(*server_, host);
   ASSERT_TRUE(collab.client);
+}
+
+TEST_F(SignalBadInput, PasswordHashesTheServerCannotCheckAreRefused) {
+  const std::string good = hash_session_password("pw", kPasswordMinIterations);
+  const std::string salt_and_key = good.substr(good.find('$', 14));  // "$<salt>$<key>"
+  struct Case {
+    const char* name;
+    std::string hash;
+    const char* mention;  // part of the error's message
+  };
+  const Case cases[] = {
+      {"empty", "", "pbkdf2-sha256$ITERATIONS$SALT$KEY"},
+      {"a plain password", "hunter2", "pbkdf2-sha256$ITERATIONS$SALT$KEY"},
+      {"another algorithm", "pbkdf2-sha1$1000" + salt_and_key, "pbkdf2-sha256$ITERATIONS$SALT$KEY"},
+      {"too costly to check", "pbkdf2-sha256$5000000" + salt_and_key, "iterations"},
+      {"just over the ceiling", "pbkdf2-sha256$" + std::to_string(kPasswordMaxIterations + 1) + salt_and_key,
+       "iterations"},
+      {"too cheap", "pbkdf2-sha256$999" + salt_and_key, "iterations"},
+      {"salt not base64", "pbkdf2-sha256$1000$not*base64$" + good.substr(good.rfind('$') + 1), "salt"},
+      {"no key", "pbkdf2-sha256$1000" + salt_and_key.substr(0, salt_and_key.rfind('$') + 1), "key"},
+  };
+  auto client = connect_client(*server_);
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionConfig config;
+    config.password_hash = c.hash;
+    ASSERT_TRUE(client->send(client::Register{ClientType::Host, std::nullopt, config, kProtocolVersion}));
+    auto error = client->receive_error();
+    ASSERT_TRUE(error) << error.message();
+    EXPECT_EQ(error->code, ErrorCode::InvalidInput);
+    EXPECT_NE(error->message.find(c.mention), std::string::npos) << error->message;
+    // No session was made: the connection is still unregistered.
+    ASSERT_TRUE(client->send(client::GetSessionStatus{}));
+    EXPECT_EQ(next_error_code(*client), "unauthorized");
+  }
+  // The same connection may then register with a hash the server can check, and that session works.
+  Host host{std::move(client), {}, {}};
+  auto registered = host.client->register_host("pw");
+  ASSERT_TRUE(registered) << registered.message();
+  host.id = registered->client_id;
+  host.session = registered->session_id;
+  Collaborator collab = joined_collaborator(*server_, host, "pw");
+  EXPECT_TRUE(collab.client);
+  const std::string log = server_->output();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find(salt_and_key.substr(1)), std::string::npos);
 }
 
 TEST_F(SignalBadInput, MessageSizeLimitIsInclusive) {

@@ -1,9 +1,12 @@
 // Each limit is answered with its error code, and the server goes on. Every test starts its own server
 // with the limit turned down.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "flow_helpers.h"
+#include "velarin/shared/password.h"
 
 namespace velarin::testing {
 namespace {
@@ -99,6 +102,38 @@ TEST(SignalLimits, FailedJoinsAgeOut) {
   EXPECT_EQ(join_code(*collab.client, host.session), "joined");
 }
 
+TEST(SignalLimits, PasswordChecksAreBoundedAndAFloodIsRateLimited) {
+  auto server = start_server({.args = {"--max-password-checks", "1", "--max-failed-joins", "1000"}});
+  ASSERT_TRUE(server);
+  // The dearest hash a host may send: each check of it keeps a server thread busy for a while, so the
+  // burst below arrives while the first check still runs.
+  const std::string cheap = hash_session_password("pw", kPasswordMinIterations);
+  SessionConfig config;
+  config.password_hash =
+      "pbkdf2-sha256$" + std::to_string(kPasswordMaxIterations) + cheap.substr(cheap.find('$', 14));
+  auto host = connect_client(*server);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->send(client::Register{ClientType::Host, std::nullopt, config, kProtocolVersion}));
+  auto registered = host->receive_as<server::Registered>();
+  ASSERT_TRUE(registered) << registered.message();
+
+  std::vector<Collaborator> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(registered_collaborator(*server));
+    ASSERT_TRUE(flood.back().client);
+  }
+  for (auto& c : flood) ASSERT_TRUE(c.client->send(client::JoinSession{registered->session_id, "guess"}));
+  std::map<std::string, int> answers;
+  for (auto& c : flood) ++answers[next_error_code(*c.client)];
+  EXPECT_EQ(answers["invalid_password"] + answers["rate_limited"], 8) << ::testing::PrintToString(answers);
+  EXPECT_GE(answers["invalid_password"], 1);
+  EXPECT_GE(answers["rate_limited"], 1);
+  EXPECT_TRUE(nothing_pending(*host));
+
+  // Once the checks are done, a refused collaborator is heard again.
+  EXPECT_EQ(join_code(*flood.back().client, registered->session_id, "again"), "invalid_password");
+}
+
 TEST(SignalLimits, IdleConnectionsAreClosedButAnsweringOnesStay) {
   auto server = start_server({.args = {"--idle-timeout", "4"}});
   ASSERT_TRUE(server);
@@ -124,7 +159,8 @@ TEST(SignalLimits, ASlowReaderIsDisconnectedWithoutHoldingUpOthers) {
   // Joins, then stops reading: its socket buffers fill, then its queue.
   Collaborator slow{connect_client(*server, {.read = false}), {}};
   ASSERT_TRUE(slow.client);
-  ASSERT_TRUE(slow.client->send(client::Register{ClientType::Remote, std::nullopt, std::nullopt, kProtocolVersion}));
+  ASSERT_TRUE(
+      slow.client->send(client::Register{ClientType::Remote, std::nullopt, std::nullopt, kProtocolVersion}));
   ASSERT_TRUE(slow.client->send(client::JoinSession{host.session, std::nullopt}));
   auto joined = host.client->receive_as<server::PeerJoined>();
   ASSERT_TRUE(joined) << joined.message();

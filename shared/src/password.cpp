@@ -1,13 +1,14 @@
 #include "velarin/shared/password.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace velarin {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 constexpr std::string_view kAlgorithm = "pbkdf2-sha256";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
-// Bounds on what verification accepts from an encoding it did not make itself.
-constexpr std::size_t kMinSaltBytes = 8;
-constexpr std::size_t kMaxSaltBytes = 64;
-constexpr std::size_t kMinKeyBytes = 16;
-constexpr std::size_t kMaxKeyBytes = 64;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -33,7 +29,7 @@ std::string base64(const Bytes& data) {
 
 // Canonical padded base64 only: anything that does not re-encode to the same text is refused.
 std::optional<Bytes> unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * kMaxKeyBytes) return std::nullopt;
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * kPasswordMaxKeyBytes) return std::nullopt;
   for (char c : text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
               c == '/' || c == '=';
@@ -89,25 +85,41 @@ std::string hash_session_password(std::string_view password, std::uint32_t itera
   return std::string(kAlgorithm) + "$" + std::to_string(iterations) + "$" + base64(salt) + "$" + base64(*key);
 }
 
-bool verify_session_password(std::string_view password, std::string_view encoded) {
+Result<PasswordHash> parse_session_password_hash(std::string_view encoded) {
   auto fields = split(encoded, '$');
-  if (fields.size() != 4 || fields[0] != kAlgorithm) return false;
-
+  if (fields.size() != 4 || fields[0] != kAlgorithm) {
+    return make_error("Password hash is not of the form pbkdf2-sha256$ITERATIONS$SALT$KEY");
+  }
   const auto& digits = fields[1];
-  if (digits.empty() || digits.size() > 10 || digits[0] == '0') return false;
   std::uint64_t iterations = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), iterations);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-  if (iterations < kPasswordMinIterations || iterations > kPasswordMaxIterations) return false;
-
+  bool number = !digits.empty() && digits.size() <= 10 && digits[0] != '0';
+  if (number) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), iterations);
+    number = ec == std::errc() && end == digits.data() + digits.size();
+  }
+  if (!number || iterations < kPasswordMinIterations || iterations > kPasswordMaxIterations) {
+    return make_error(fmt::format("Password hash iterations must be a whole number from {} to {}",
+                                  kPasswordMinIterations, kPasswordMaxIterations));
+  }
   auto salt = unbase64(fields[2]);
-  auto expected = unbase64(fields[3]);
-  if (!salt || salt->size() < kMinSaltBytes || salt->size() > kMaxSaltBytes) return false;
-  if (!expected || expected->size() < kMinKeyBytes || expected->size() > kMaxKeyBytes) return false;
+  if (!salt || salt->size() < kPasswordMinSaltBytes || salt->size() > kPasswordMaxSaltBytes) {
+    return make_error(fmt::format("Password hash salt must be {} to {} bytes in padded base64",
+                                  kPasswordMinSaltBytes, kPasswordMaxSaltBytes));
+  }
+  auto key = unbase64(fields[3]);
+  if (!key || key->size() < kPasswordMinKeyBytes || key->size() > kPasswordMaxKeyBytes) {
+    return make_error(fmt::format("Password hash key must be {} to {} bytes in padded base64",
+                                  kPasswordMinKeyBytes, kPasswordMaxKeyBytes));
+  }
+  return PasswordHash{static_cast<std::uint32_t>(iterations), std::move(*salt), std::move(*key)};
+}
 
-  auto actual = derive(password, *salt, static_cast<std::uint32_t>(iterations), expected->size());
+bool verify_session_password(std::string_view password, std::string_view encoded) {
+  auto hash = parse_session_password_hash(encoded);
+  if (!hash) return false;
+  auto actual = derive(password, hash->salt, hash->iterations, hash->key.size());
   if (!actual) return false;
-  return CRYPTO_memcmp(actual->data(), expected->data(), expected->size()) == 0;
+  return CRYPTO_memcmp(actual->data(), hash->key.data(), hash->key.size()) == 0;
 }
 
 }  // namespace velarin

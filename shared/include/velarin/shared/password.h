@@ -6,16 +6,35 @@
 //   pbkdf2-sha256$<iterations>$<salt, base64>$<hash, base64>
 // with a 16-byte random salt and a 32-byte derived key. Standard base64 with padding.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "velarin/shared/result.h"
 
 namespace velarin {
 
 inline constexpr std::uint32_t kPasswordIterations = 210000;
-// Verification refuses encodings outside this range rather than spending unbounded time.
+// Verification refuses encodings outside this range: every join attempt costs the server this many
+// rounds, so the ceiling stays within a few times the host's own choice.
 inline constexpr std::uint32_t kPasswordMinIterations = 1000;
-inline constexpr std::uint32_t kPasswordMaxIterations = 5000000;
+inline constexpr std::uint32_t kPasswordMaxIterations = 1000000;
+// Bounds on the salt and key lengths verification accepts from an encoding it did not make itself.
+inline constexpr std::size_t kPasswordMinSaltBytes = 8;
+inline constexpr std::size_t kPasswordMaxSaltBytes = 64;
+inline constexpr std::size_t kPasswordMinKeyBytes = 16;
+inline constexpr std::size_t kPasswordMaxKeyBytes = 64;
+
+struct PasswordHash {
+  std::uint32_t iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> key;
+};
+
+// Reads the encoded form without deriving anything; the error says what is wrong with it.
+Result<PasswordHash> parse_session_password_hash(std::string_view encoded);
 
 // Fresh salt on every call, so two hashes of one password differ.
 std::string hash_session_password(std::string_view password);

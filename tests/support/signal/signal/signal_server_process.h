@@ -37,6 +37,7 @@ class SignalServerProcess {
   SignalServerProcess& operator=(const SignalServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const;  // wss://localhost:PORT/ws
   const TestCertificates& certificates() const { return test_certificates(); }
 
