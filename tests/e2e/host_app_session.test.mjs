@@ -13,7 +13,9 @@ import { fileURLToPath } from 'node:url';
 import { launchChromium, until } from '../support/browser/harness.mjs';
 import { HostWindow } from '../support/app/host_window.mjs';
 import { joinOnPage, seen } from '../support/app/page_collaborator.mjs';
-import { makeCerts, startProcess, startSignal, startWindowManager, stopAll, workDir } from '../support/app/services.mjs';
+import {
+  makeCerts, startProcess, startSignal, startWindowManager, stopAll, workDir,
+} from '../support/app/services.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const OUT = process.env.VELARIN_OUT ?? workDir('velarin-host-app-out-');
@@ -27,7 +29,9 @@ let xclient;
 let browser;
 
 before(async () => {
-  for (const v of ['VELARIN_APP', 'VELARIN_SIGNAL', 'VELARIN_XCLIENT']) assert.ok(process.env[v], `${v} must name the program`);
+  for (const v of ['VELARIN_APP', 'VELARIN_SIGNAL', 'VELARIN_XCLIENT']) {
+    assert.ok(process.env[v], `${v} must name the program`);
+  }
   mkdirSync(OUT, { recursive: true });
   certs = workDir('velarin-host-app-certs-');
   makeCerts(repo, certs);

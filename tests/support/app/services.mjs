@@ -17,9 +17,9 @@ export function workDir(prefix) {
   return dir;
 }
 
-// A child whose output lines are kept, with a bounded wait for a line matching a pattern. Its input stays
-// open: the test X client ends at the end of its input.
+// A child whose output lines are kept, with a bounded wait for a line matching a pattern.
 export function startProcess(name, binary, args, options = {}) {
+  // stdin stays open: some test programs end when their input does.
   const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
   const proc = { name, child, lines: [], exited: null };
   started.push({ stop: () => { if (proc.exited === null) child.kill('SIGTERM'); } });

@@ -123,10 +123,6 @@ export class Driver {
     return request(this.base, 'GET', `/session/${this.session}/url`);
   }
 
-  async screenshot() {
-    return Buffer.from(await request(this.base, 'GET', `/session/${this.session}/screenshot`), 'base64');
-  }
-
   async close() {
     if (this.session) {
       await request(this.base, 'DELETE', `/session/${this.session}`, undefined, 10000).catch(() => {});

@@ -12,7 +12,9 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from '../../../../../tests/support/app/webdriver.mjs';
-import { makeCerts, startForwarder, startProcess, startSignal, stopAll, waitUntil, workDir } from '../../../../../tests/support/app/services.mjs';
+import {
+  makeCerts, startForwarder, startProcess, startSignal, stopAll, waitUntil, workDir,
+} from '../../../../../tests/support/app/services.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../../../..');
@@ -54,20 +56,30 @@ async function launch() {
   const logFile = join(state, 'velarin-host/logs/velarin-host.log');
   const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
   const pid = Number(execFileSync('pgrep', ['-n', '-f', `${APP} --automation`]).toString().trim());
-  return { driver, log, pid };
+  // The window of this very process, whatever other windows are up.
+  const window = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(pid), '--name',
+    '^Velarin Host$']).toString().trim().split('\n')[0];
+  const close = async () => {
+    await driver.close();
+    if (alive(pid)) process.kill(pid, 'SIGKILL');
+  };
+  return { driver, log, pid, window, close };
 }
 
+const t0 = Date.now();
+const step = (text) => console.log(`-- ${((Date.now() - t0) / 1000).toFixed(1)} s: ${text}`);
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const invoke = (driver, name, args) => driver.run('return velarin.invoke(...arguments)', name, args);
 
 test('the page comes from the executable and every command answers through the bridge', async () => {
-  const { driver } = await launch();
+  const { driver, window, close } = await launch();
   try {
     assert.equal(await driver.url(), PAGE);
+    assert.match(execFileSync('xwininfo', ['-id', window]).toString(), /Width: 400\s+Height: 500/);
     assert.deepEqual(await driver.run('return [typeof velarin.invoke, typeof velarin.listen, velarin.collaboratorsUrl]'),
       { ok: ['function', 'function', 'https://localhost:8443/'] });
-    assert.deepEqual(await invoke(driver, 'check_permissions'),
-      { ok: { screen_recording: 'granted', accessibility: 'granted', all_granted: true } });
+    assert.deepEqual(await driver.run(`return JSON.stringify(await velarin.invoke('check_permissions'))`),
+      { ok: '{"screen_recording":"granted","accessibility":"granted","all_granted":true}' });
     const windows = (await invoke(driver, 'get_available_windows')).ok;
     assert.ok(windows.some((w) => w.id === sharedWindow && w.title === 'Shared window' && w.width === 320),
       JSON.stringify(windows));
@@ -80,14 +92,17 @@ test('the page comes from the executable and every command answers through the b
       ['start_hosting', { params: { window_ids: [] } }, { error: 'No windows selected for sharing' }],
       ['launch_rockets', {}, { error: 'Unknown command: launch_rockets' }],
     ];
-    for (const [name, args, want] of cases) assert.deepEqual(await invoke(driver, name, args), want, name);
+    for (const [name, args, want] of cases) {
+      step(name);
+      assert.deepEqual(await invoke(driver, name, args), want, name);
+    }
     // The page rejected with plain strings, and the bridge cannot be replaced.
     assert.deepEqual(await driver.run(`try { await velarin.invoke('nope'); } catch (e) { return typeof e; }`),
       { ok: 'string' });
     assert.deepEqual(await driver.run(`window.velarin = null; return typeof window.velarin.invoke`), { ok: 'function' });
-    writeFileSync(join(OUT, 'window-page.png'), await driver.screenshot());
+    execFileSync('import', ['-window', window, join(OUT, 'window-page.png')]);
   } finally {
-    await driver.close();
+    await close();
   }
 });
 
@@ -96,7 +111,7 @@ test('the page reaches nothing but itself', async () => {
   const web = createServer((_, res) => { requests++; res.end('hello'); });
   await new Promise((r) => web.listen(0, '127.0.0.1', r));
   const url = `http://127.0.0.1:${web.address().port}/`;
-  const { driver } = await launch();
+  const { driver, close } = await launch();
   try {
     assert.deepEqual(await driver.run(`try { await fetch(arguments[0]); return 'fetched'; } catch { return 'refused'; }`,
       url), { ok: 'refused' });
@@ -110,13 +125,13 @@ test('the page reaches nothing but itself', async () => {
     assert.equal(await driver.url(), PAGE);
     assert.equal(requests, 0, 'no request left the page');
   } finally {
-    await driver.close();
+    await close();
     web.close();
   }
 });
 
 test('hosting a real session: the page hears of a collaborator; closing the window ends the session', async () => {
-  const { driver, log, pid } = await launch();
+  const { driver, log, pid, window, close } = await launch();
   try {
     await driver.run(`window.heard = [];
       for (const n of ['client_connected', 'client_disconnected', 'session_ended'])
@@ -140,8 +155,9 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
     assert.deepEqual(await invoke(driver, 'grant_permission', { clientId: joined, permission: 'interact' }), { ok: null });
     await collaborator.waitFor(/^notice: .*PermissionGranted/, 'the grant');
 
-    execFileSync('wmctrl', ['-c', 'Velarin Host']);
-    await waitUntil(() => !alive(pid), 'the application to exit', 20000);
+    step('closing the window');
+    execFileSync('wmctrl', ['-i', '-c', window]);
+    await waitUntil(() => !alive(pid), () => `the application to exit; its log:\n${log()}`, 20000);
     await collaborator.waitExit(20000);
     assert.ok(collaborator.lines.includes('kicked: Host ended the session'), collaborator.lines.join('\n'));
     const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
@@ -150,12 +166,12 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
     assert.equal(lines[closing + 1], '[app_lib] [INFO] Host stopped successfully');
     assert.ok(!lines.includes('[app_lib] [INFO] App exiting - stopping host gracefully'), 'the exit found no session');
   } finally {
-    await driver.close();
+    await close();
   }
 });
 
 test('quitting while a start is connecting waits for it, then stops the new session', async () => {
-  const { driver, log, pid } = await launch();
+  const { driver, log, pid, close } = await launch();
   try {
     forwarder.delayMs = 3000;
     await driver.run(`window.starting = velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } });`,
@@ -174,6 +190,6 @@ test('quitting while a start is connecting waits for it, then stops the new sess
     await signal.waitFor(/Session .* ended/, 'the server to see the session end');
   } finally {
     forwarder.delayMs = 0;
-    await driver.close();
+    await close();
   }
 });
