@@ -29,6 +29,7 @@ export class HostWindow {
     const win = new HostWindow(driver, join(state, 'velarin-host/logs/velarin-host.log'));
     try {
       await driver.open(app);
+      win.pid = Number(execFileSync('pgrep', ['-n', '-f', `${app} --automation`]).toString().trim());
       // Ready once the start-up has listed the windows (or said why not).
       await waitUntil(async () => !(await win.text('#window-list')).startsWith('Loading'), 'the window list', 20000);
     } catch (e) {
@@ -130,13 +131,22 @@ export class HostWindow {
     // Two frames drawn after the last change, then a moment for the compositor-less X server to show them.
     await this.driver.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
     await sleep(300);
-    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${TITLE}$`],
-      { timeout: 10000 }).toString().trim().split('\n')[0];
+    const id = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(this.pid), '--name',
+      `^${TITLE}$`], { timeout: 10000 }).toString().trim().split('\n')[0];
+    execFileSync('xdotool', ['windowraise', id], { timeout: 10000 }); // other windows may cover it
+    await sleep(200);
     execFileSync('import', ['-frame', '-window', id, file], { timeout: 20000 });
     return file;
   }
 
+  // Ends the driver's session, which closes the window; an application that hangs on the way out is killed.
   async close() {
     await this.driver.close();
+    try {
+      await waitUntil(() => { try { process.kill(this.pid, 0); return false; } catch { return true; } },
+        'the application to exit', 10000);
+    } catch {
+      process.kill(this.pid, 'SIGKILL');
+    }
   }
 }

@@ -86,8 +86,7 @@ export async function startForwarder(listenPort, port) {
   return forwarder;
 }
 
-// openbox, once it manages windows: a window mapped while it is still starting can miss its first
-// expose, and the test X client announces itself only on that.
+// openbox, once it has taken over the screen.
 export async function startWindowManager() {
   const wm = startProcess('openbox', 'openbox', ['--sm-disable']);
   await waitUntil(() => {
@@ -105,7 +104,18 @@ export function startTone(seconds) {
   const sox = spawn('sox', ['-q', '-n', '-r', '48000', '-c', '2', '-b', '16', '-t', 'wav', '-', 'synth',
     String(seconds), 'sine', '440', 'sine', '1000', 'vol', '0.5'], { stdio: ['ignore', 'pipe', 'ignore'] });
   const player = spawn('paplay', [], { stdio: [sox.stdout, 'ignore', 'ignore'] });
-  started.push({ stop: () => { player.kill('SIGTERM'); sox.kill('SIGTERM'); } });
+  // The player holds the pipe now; a second reader here that never reads would keep sox writing forever.
+  sox.stdout.destroy();
+  started.push({ stop: () => { player.kill('SIGTERM'); sox.kill('SIGKILL'); } });
+}
+
+// A second sound output, so what a collaborator plays is not in the output the host shares: on one
+// machine the collaborator's speakers would otherwise feed the host's sound back to it.
+export function startSink(name) {
+  const module = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${name}`, 'rate=48000'],
+    { timeout: 10000 }).toString().trim();
+  started.push({ stop: () => execFileSync('pactl', ['unload-module', module], { timeout: 10000 }) });
+  return name;
 }
 
 export function makeCerts(repo, dir) {
