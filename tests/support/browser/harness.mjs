@@ -4,13 +4,15 @@
 import { chromium } from 'playwright-core';
 
 // Loopback-only WebRTC needs the loopback and mDNS flags; the fake media flags let Chromium gather
-// candidates without a device or a prompt.
-export async function launchChromium(profileDir) {
+// candidates without a device or a prompt. `headed` is for a person watching on a real display; `env`
+// replaces the browser's environment.
+export async function launchChromium(profileDir, { headed = false, env } = {}) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: '/usr/bin/chromium',
-    headless: true,
+    headless: !headed,
+    env,
     ignoreHTTPSErrors: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    args: [...(headed ? [] : ['--headless']), '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
       '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',

@@ -1,7 +1,8 @@
-// velarin-demo-host: a headless host for the demo. It shares the windows of one application, starts a
-// session against a given signaling endpoint (the product's endpoint is built in; this harness points
-// at a local server and trusts its throwaway CA), and admits every collaborator at one level exactly
-// as the shell's grant_permission does: a "PermissionGranted" relay, then start_webrtc.
+// velarin-demo-host: a headless host for the browser checks of the collaborators' page (the demo runs
+// the desktop application itself). It shares the windows of one application, starts a session against
+// a given signaling endpoint (the product's endpoint is built in; this harness points at a local server
+// and trusts its throwaway CA), and admits every collaborator at one level exactly as the shell's
+// grant_permission does: a "PermissionGranted" relay, then start_webrtc.
 //   velarin-demo-host --endpoint wss://localhost:PORT/ws --ca ca.pem --window-class NAME
 //                     [--password P] [--grant LEVEL] [--ice stun:127.0.0.1:3478] [--seconds N]
 // Prints "Session code: <id>" once registered; runs until --seconds pass, SIGTERM/SIGINT, or the

@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   XFlush(d);
 
   bool announced = false;
+  int remaps = 0;
   bool running = true;
   while (running) {
     while (running && XPending(d) > 0) {
@@ -227,7 +228,14 @@ int main(int argc, char** argv) {
     }
     if (!running) break;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, 2, 1000) < 0) continue;
+    const int ready = poll(fds, 2, 1000);
+    if (ready < 0) continue;
+    // openbox now and then drops a map request and the window stays unmapped; asking again shows it.
+    if (ready == 0 && !announced && remaps < 10) {
+      XMapWindow(d, w);
+      XFlush(d);
+      ++remaps;
+    }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buffer[256];
       const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer - 1);

@@ -11,8 +11,10 @@ import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver } from './webdriver.mjs';
-import { makeCerts, startForwarder, startProcess, startSignal, stopAll, waitUntil, workDir } from './services.mjs';
+import { Driver } from '../../../../../tests/support/app/webdriver.mjs';
+import {
+  makeCerts, startForwarder, startProcess, startSignal, stopAll, waitUntil, workDir,
+} from '../../../../../tests/support/app/services.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../../../..');

@@ -1,6 +1,7 @@
-// What the window tests start around the application: certificates, velarin-signal, a forwarder on the
-// loopback application's fixed endpoint (with an optional delay, to hold a start in its connecting
-// phase), a window manager and a window to share. Everything started is stopped by `stopAll`.
+// What the application's tests and the demo start around it: certificates, velarin-signal, a forwarder on
+// the loopback application's fixed endpoint (with an optional delay, to hold a start in its connecting
+// phase), processes such as a window manager and a window to share. Everything started is stopped by
+// `stopAll`.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer, connect } from 'node:net';
@@ -49,9 +50,10 @@ export async function waitUntil(test, describe, timeout = 15000, every = 50) {
   }
 }
 
-export async function startSignal(binary, certs) {
-  const signal = startProcess('velarin-signal', binary, ['--listen', '127.0.0.1:0', '--cert',
-    join(certs, 'server.pem'), '--key', join(certs, 'server.key')]);
+// `port` 0 lets the system pick; with `pageDir` it also serves the collaborators' page.
+export async function startSignal(binary, certs, { port = 0, pageDir } = {}) {
+  const signal = startProcess('velarin-signal', binary, ['--listen', `127.0.0.1:${port}`, '--cert',
+    join(certs, 'server.pem'), '--key', join(certs, 'server.key'), ...(pageDir ? ['--page-dir', pageDir] : [])]);
   const line = await signal.waitFor(/Listening on 127\.0\.0\.1:\d+/, 'listening line');
   signal.port = Number(line.split(':').pop());
   return signal;
@@ -82,6 +84,38 @@ export async function startForwarder(listenPort, port) {
   await new Promise((ready, fail) => { server.once('error', fail); server.listen(listenPort, '127.0.0.1', ready); });
   started.push({ stop: () => { for (const s of sockets) s.destroy(); server.close(); } });
   return forwarder;
+}
+
+// openbox, once it has taken over the screen.
+export async function startWindowManager() {
+  const wm = startProcess('openbox', 'openbox', ['--sm-disable']);
+  await waitUntil(() => {
+    try {
+      return execFileSync('wmctrl', ['-m'], { timeout: 2000, stdio: ['ignore', 'pipe', 'ignore'] }).includes('Openbox');
+    } catch {
+      return false;
+    }
+  }, 'openbox to manage windows', 10000, 100);
+  return wm;
+}
+
+// A tone into the default output (440 Hz left, 1000 Hz right) for `seconds`, as the host's sound.
+export function startTone(seconds) {
+  const sox = spawn('sox', ['-q', '-n', '-r', '48000', '-c', '2', '-b', '16', '-t', 'wav', '-', 'synth',
+    String(seconds), 'sine', '440', 'sine', '1000', 'vol', '0.5'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const player = spawn('paplay', [], { stdio: [sox.stdout, 'ignore', 'ignore'] });
+  // The player holds the pipe now; a second reader here that never reads would keep sox writing forever.
+  sox.stdout.destroy();
+  started.push({ stop: () => { player.kill('SIGTERM'); sox.kill('SIGKILL'); } });
+}
+
+// A second sound output, so what a collaborator plays is not in the output the host shares: on one
+// machine the collaborator's speakers would otherwise feed the host's sound back to it.
+export function startSink(name) {
+  const module = execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${name}`, 'rate=48000'],
+    { timeout: 10000 }).toString().trim();
+  started.push({ stop: () => execFileSync('pactl', ['unload-module', module], { timeout: 10000 }) });
+  return name;
 }
 
 export function makeCerts(repo, dir) {

@@ -1,5 +1,6 @@
 // A small W3C WebDriver client for WebKitGTK's driver, which starts the application itself and drives
-// its own view. Every request is bounded in time.
+// its own view: scripts in the page, and elements found, clicked, typed into and read as a user would.
+// Every request is bounded in time.
 
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -14,6 +15,52 @@ async function request(base, method, path, body, timeout = 30000) {
   const json = await response.json();
   if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
   return json.value;
+}
+
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+// An element of the page; its actions go through the driver's input, so the page sees real events.
+export class Element {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.path = `/session/${driver.session}/element/${id}`;
+  }
+
+  async findAll(selector, using = 'css selector') {
+    const value = await request(this.driver.base, 'POST', `${this.path}/elements`, { using, value: selector });
+    return value.map((ref) => new Element(this.driver, ref[ELEMENT_KEY]));
+  }
+
+  click() {
+    return request(this.driver.base, 'POST', `${this.path}/click`, {});
+  }
+
+  type(text) {
+    return request(this.driver.base, 'POST', `${this.path}/value`, { text });
+  }
+
+  // The rendered text, as a user reads it (hidden parts left out). The driver's own text command misjudges
+  // what is shown inside a scrolling box once the page itself has scrolled, and then returns nothing; the
+  // layout's innerText does not.
+  text() {
+    return this.property('innerText');
+  }
+
+  property(name) {
+    return request(this.driver.base, 'GET', `${this.path}/property/${name}`);
+  }
+
+  displayed() {
+    return request(this.driver.base, 'GET', `${this.path}/displayed`);
+  }
+
+  enabled() {
+    return request(this.driver.base, 'GET', `${this.path}/enabled`);
+  }
+
+  selected() {
+    return request(this.driver.base, 'GET', `${this.path}/selected`);
+  }
 }
 
 export class Driver {
@@ -59,6 +106,17 @@ export class Driver {
                  .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ error: String(e) }));`,
       args,
     });
+  }
+
+  // The first element matching a CSS selector, or an XPath expression when `using` says so; null when none.
+  async find(selector, using = 'css selector') {
+    const found = await this.findAll(selector, using);
+    return found[0] ?? null;
+  }
+
+  async findAll(selector, using = 'css selector') {
+    const value = await request(this.base, 'POST', `/session/${this.session}/elements`, { using, value: selector });
+    return value.map((ref) => new Element(this, ref[ELEMENT_KEY]));
   }
 
   async url() {
