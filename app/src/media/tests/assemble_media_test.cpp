@@ -46,14 +46,16 @@ class Runtime {
   }
   void run(asio::awaitable<void> task) {
     auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("timed out");
     done.get();
   }
   // co_spawn wants a default-constructible result.
   template <class T>
   T run(asio::awaitable<T> task) {
     auto done = asio::co_spawn(io_, wrap(std::move(task)), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("timed out");
     return std::move(*done.get());
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -76,18 +78,37 @@ struct Case {
 TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) {
   const std::string info = "[app_lib::host] [INFO] ";
   const Case cases[] = {
-      {"an empty list asks for no bounds", {}, WindowBounds{100, 250, 10, 10}, {},
-       {info + "Using 0 selected windows for capture: []"}, 0, 0},
-      {"two windows: only the first is asked", {4711, 4712}, WindowBounds{100, 250, 640, 480}, {4711},
-       {info + "Using 2 selected windows for capture: [4711, 4712]", info + "Input injector window origin set to (100, 250)"},
-       100, 250},
-      {"fractions print in shortest form", {7}, WindowBounds{-20.5, 0.25, 1, 1}, {7},
-       {info + "Using 1 selected windows for capture: [7]", info + "Input injector window origin set to (-20.5, 0.25)"},
-       -20.5, 0.25},
-      {"a window that is gone leaves the origin", {4711}, make_error("Window 4711 not found"), {4711},
+      {"an empty list asks for no bounds",
+       {},
+       WindowBounds{100, 250, 10, 10},
+       {},
+       {info + "Using 0 selected windows for capture: []"},
+       0,
+       0},
+      {"two windows: only the first is asked",
+       {4711, 4712},
+       WindowBounds{100, 250, 640, 480},
+       {4711},
+       {info + "Using 2 selected windows for capture: [4711, 4712]",
+        info + "Input injector window origin set to (100, 250)"},
+       100,
+       250},
+      {"fractions print in shortest form",
+       {7},
+       WindowBounds{-20.5, 0.25, 1, 1},
+       {7},
+       {info + "Using 1 selected windows for capture: [7]",
+        info + "Input injector window origin set to (-20.5, 0.25)"},
+       -20.5,
+       0.25},
+      {"a window that is gone leaves the origin",
+       {4711},
+       make_error("Window 4711 not found"),
+       {4711},
        {info + "Using 1 selected windows for capture: [4711]",
         "[app_lib::host] [WARN] Failed to get window bounds for input origin: Window 4711 not found"},
-       0, 0},
+       0,
+       0},
   };
   Runtime runtime;
   for (const auto& c : cases) {
@@ -108,7 +129,7 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
     EXPECT_EQ(logs.lines_above_debug(), c.lines);
 
     // The injector is enabled at once and offsets by the origin.
-    ASSERT_TRUE(assembled->input->inject(MouseMove{3, 4}).ok());
+    ASSERT_TRUE(assembled->input->inject(ClientId::random(), MouseMove{3, 4}).ok());
     ASSERT_EQ(posted->size(), 1u);
     EXPECT_EQ(posted->front().x, c.origin_x + 3);
     EXPECT_EQ(posted->front().y, c.origin_y + 4);
@@ -137,7 +158,9 @@ TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   Runtime runtime;
   MediaOptions options;
   options.window_bounds = [](std::uint64_t) -> Result<WindowBounds> { return make_error("unused"); };
-  options.input_backend = [] { return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>()); };
+  options.input_backend = [] {
+    return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>());
+  };
   auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
   ASSERT_TRUE(assembled.ok()) << assembled.message();
   auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());

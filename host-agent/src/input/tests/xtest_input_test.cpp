@@ -146,6 +146,33 @@ TEST_P(XTestInput, KeysWithModifiers) {
       << "keys without a counterpart post nothing";
 }
 
+TEST_P(XTestInput, HeldKeysAndButtonsOfACollaboratorAreLetGo) {
+  injector_.enable();
+  replay({MouseMove{200, 150}}, 0);
+  const ClientId alice = ClientId::random(), bob = ClientId::random();
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(injector_.inject(alice, MouseDown{30, 40, MouseButton::Left}).ok());
+  EXPECT_TRUE(injector_.inject(alice, MouseMove{60, 70}).ok());
+  EXPECT_TRUE(injector_.inject(alice, KeyDown{56, {}}).ok());  // Shift
+  EXPECT_TRUE(injector_.inject(bob, KeyDown{0, {}}).ok());     // A
+  client_->process().drain(150ms);
+
+  ASSERT_TRUE(injector_.release(alice).ok());
+  EXPECT_EQ(without_motion(client_->process().drain(300ms)),
+            (V{"release 1 60 70 0x101", "key_release Shift_L 0x1"}))
+      << "the drag ends where it was, then Shift goes; Bob's A stays down";
+
+  ASSERT_TRUE(injector_.release_all().ok());
+  EXPECT_EQ(without_motion(client_->process().drain(300ms)), V{"key_release a 0x0"});
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  char keys[32];
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char c) { return c == 0; }))
+      << "no key of the server stays down";
+}
+
 TEST_P(XTestInput, SpareKeycodesAreRestoredWhenTheInjectorGoes) {
   injector_.enable();
   replay({MouseMove{200, 150}}, 0);
