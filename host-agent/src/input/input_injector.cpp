@@ -44,6 +44,10 @@ void InputInjector::set_window_origin(double x, double y) {
   log.debug("Input injector window origin set to ({}, {})", x, y);
 }
 
+void InputInjector::follow_window(WindowOriginSource origin) {
+  origin_source_ = std::move(origin);
+}
+
 void InputInjector::enable() {
   enabled_ = true;
   log.info("Input injection enabled");
@@ -60,6 +64,12 @@ Status InputInjector::inject(const ClientId& from, const InputEvent& event) {
 Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) {
   if (!enabled_) return {};
   const bool pointer = !std::holds_alternative<KeyDown>(event) && !std::holds_alternative<KeyUp>(event);
+  if (pointer && origin_source_) {
+    // The window may have moved since the last event; asking is one round trip to the window system.
+    if (std::optional<ScreenPoint> now = origin_source_();
+        now && (now->x != origin_x_ || now->y != origin_y_))
+      set_window_origin(now->x, now->y);
+  }
   PostedEvent posted;
   const char* failure = "";
   std::visit(

@@ -19,6 +19,16 @@
 
 namespace velarin::host {
 
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// Where the shared window's top-left corner is on screen now; nullopt when that cannot be told (the
+// window is minimized or gone), and the last known origin stays.
+using WindowOriginSource = std::function<std::optional<ScreenPoint>()>;
+
 class InputInjector {
  public:
   InputInjector();  // posts through the system's backend
@@ -28,6 +38,8 @@ class InputInjector {
   InputInjector& operator=(InputInjector&&) noexcept;
 
   void set_window_origin(double x, double y);
+  // Reads the origin afresh before every pointer event, so input follows the window when it is moved.
+  void follow_window(WindowOriginSource origin);
   // There is no way back: a session's injector stays enabled.
   void enable();
   // Before enable() every event is accepted and nothing is posted.
@@ -67,6 +79,7 @@ class InputInjector {
   Status release_where(const std::function<bool(const Holder&)>& selected);
 
   std::unique_ptr<InputBackend> backend_;
+  WindowOriginSource origin_source_;
   double origin_x_ = 0;
   double origin_y_ = 0;
   bool enabled_ = false;

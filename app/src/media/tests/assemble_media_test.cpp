@@ -154,6 +154,35 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
   }
 }
 
+TEST(MediaAssembly, PointerInputFollowsTheFirstWindowWhenItMoves) {
+  Runtime runtime;
+  auto where = std::make_shared<Result<WindowBounds>>(WindowBounds{100, 250, 640, 480});
+  auto queried = std::make_shared<std::vector<std::uint64_t>>();
+  auto posted = std::make_shared<std::vector<PostedEvent>>();
+  MediaOptions options;
+  options.ice_config = IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+  options.window_bounds = [where, queried](std::uint64_t id) {
+    queried->push_back(id);
+    return *where;
+  };
+  options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
+  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({4711, 4712}));
+  ASSERT_TRUE(assembled.ok()) << assembled.message();
+  const ClientId peer = ClientId::random();
+
+  *where = WindowBounds{400, 30, 640, 480};
+  ASSERT_TRUE(assembled->input->inject(peer, MouseDown{3, 4, MouseButton::Left}).ok());
+  *where = make_error("Window 4711 not found");  // minimized: the last place stays
+  ASSERT_TRUE(assembled->input->inject(peer, MouseUp{3, 4, MouseButton::Left}).ok());
+  ASSERT_EQ(posted->size(), 2u);
+  EXPECT_EQ(posted->at(0).x, 403);
+  EXPECT_EQ(posted->at(0).y, 34);
+  EXPECT_EQ(posted->at(1).x, 403);
+  EXPECT_EQ(posted->at(1).y, 34);
+  EXPECT_EQ(*queried, (std::vector<std::uint64_t>{4711, 4711, 4711})) << "only the first window is asked";
+  runtime.run(assembled->media->shutdown());
+}
+
 TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   Runtime runtime;
   MediaOptions options;

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "events/events.h"
+#include "events/tests/event_recorder.h"
 
 namespace velarin::host {
 namespace {
 
 using T = PostedEventType;
+using testing::EventRecorder;
 
 struct Recorder final : InputBackend {
   std::vector<PostedEvent>* posted;
@@ -195,6 +197,29 @@ TEST_F(InputInjectorTest, NothingIsHeldBeforeEnable) {
   ASSERT_TRUE(injector.inject(kAlice, KeyDown{1, {}}).ok());
   ASSERT_TRUE(injector.release_all().ok());
   EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(InputInjectorTest, PointerEventsFollowTheWindowWhereItIsNow) {
+  EventRecorder events;
+  injector.enable();
+  injector.set_window_origin(100, 50);
+  events.clear();
+  std::vector<std::optional<ScreenPoint>> origins{ScreenPoint{300, 200}, std::nullopt, ScreenPoint{-20, 5.5},
+                                                  ScreenPoint{-20, 5.5}};
+  std::size_t asked = 0;
+  injector.follow_window([&]() -> std::optional<ScreenPoint> { return origins.at(asked++); });
+  const std::vector<InputEvent> sent{MouseMove{1, 2}, KeyDown{0, {}}, MouseDown{1, 2, MouseButton::Left},
+                                     Scroll{0, 1, 3, 4}, MouseUp{0, 0, MouseButton::Left}};
+  for (const auto& e : sent) ASSERT_TRUE(injector.inject(e).ok());
+  EXPECT_EQ(posted, (std::vector<PostedEvent>{mouse(T::MouseMoved, 301, 202), key(T::KeyDown, 0, 0),
+                                              mouse(T::LeftMouseDown, 301, 202), wheel(-17, 9.5, -1),
+                                              mouse(T::LeftMouseUp, -20, 5.5)}))
+      << "moved; unknown for a moment (the last origin stays); moved again";
+  EXPECT_EQ(asked, 4u) << "asked before pointer events only";
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"DEBUG Input injector window origin set to (300, 200)",
+                                      "DEBUG Input injector window origin set to (-20, 5.5)"}))
+      << "a change is noted once";
 }
 
 TEST(WheelLines, SaturatesAndIgnoresNaN) {

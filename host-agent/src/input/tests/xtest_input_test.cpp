@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,38 @@ TEST_P(XTestInput, KeysWithModifiers) {
   EXPECT_EQ(replay({KeyDown{63, none}, KeyDown{300, none}, KeyDown{36, none}, KeyUp{36, none}}, 2),
             (V{"key_press Return 0x0", "key_release Return 0x0"}))
       << "keys without a counterpart post nothing";
+}
+
+TEST_P(XTestInput, ClicksLandInTheWindowWhereverItWasMoved) {
+  injector_.enable();
+  const auto window = client_->window();
+  injector_.follow_window([window]() -> std::optional<ScreenPoint> {
+    auto bounds = get_window_bounds(window);
+    if (!bounds) return std::nullopt;
+    return ScreenPoint{bounds->x, bounds->y};
+  });
+  using V = std::vector<std::string>;
+  const V click{"press 1 30 40 0x0", "release 1 30 40 0x100"};
+  EXPECT_EQ(
+      without_motion(replay({MouseDown{30, 40, MouseButton::Left}, MouseUp{30, 40, MouseButton::Left}}, 2)),
+      click);
+
+  auto before = get_window_bounds(window);
+  ASSERT_TRUE(before.ok()) << before.message();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  XMoveWindow(d, window, 700, 500);  // with a manager: a request it carries out on the frame
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(test::eventually([&] {
+    auto now = get_window_bounds(window);
+    return now && now->x != before->x && now->y != before->y;
+  }));
+  client_->process().drain(150ms);
+  EXPECT_EQ(
+      without_motion(replay({MouseDown{30, 40, MouseButton::Left}, MouseUp{30, 40, MouseButton::Left}}, 2)),
+      click)
+      << "the same point of the picture is the same point of the window";
 }
 
 TEST_P(XTestInput, HeldKeysAndButtonsOfACollaboratorAreLetGo) {
