@@ -31,8 +31,9 @@ class CaptureSession {
   // Errors carry the texts of capture_window(). Once a window was reported destroyed, every later
   // attempt on its number reports it again.
   virtual CaptureAttempt capture(std::uint32_t window_number) = 0;
-  // Forgets what it keeps for windows not in `shared`, so a number that leaves the shared set and is
-  // chosen again later starts afresh.
+  // Lets go of what it keeps for windows not in `shared` (on X: the redirection, a pixmap and a
+  // shared-memory image the size of the window), so a number that leaves the shared set and is chosen
+  // again later starts afresh. Going, the session lets go of everything.
   virtual void retain(std::span<const std::uint64_t> shared) = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/linux/x11_headers.h"
 
@@ -105,30 +106,42 @@ WindowCapturer::WindowCapturer(Connection& connection) : connection_(connection)
 }
 
 WindowCapturer::~WindowCapturer() {
-  while (!windows_.empty()) drop(windows_.begin()->first);
+  while (!windows_.empty()) drop(windows_.begin()->first, true);
 }
 
-void WindowCapturer::drop(XId window) {
+// A redirected window costs the server an off-screen copy, and us a pixmap and a shared-memory image
+// of its size: let go of them as soon as the window is no longer captured.
+void WindowCapturer::drop(XId window, bool unredirect) {
   auto it = windows_.find(window);
   if (it == windows_.end()) return;
-  if (it->second->pixmap && !connection_.lost()) {
-    ErrorTrap trap(connection_);
-    XFreePixmap(connection_.display(), it->second->pixmap);
-    XSelectInput(connection_.display(), window, NoEventMask);
-    trap.sync_failed();
-  }
+  std::unique_ptr<Entry> entry = std::move(it->second);
   windows_.erase(it);
+  if (connection_.lost()) return;  // the server let go of all of it with the connection
+  ErrorTrap trap(connection_);
+  Display* d = connection_.display();
+  if (entry->pixmap) XFreePixmap(d, entry->pixmap);
+  if (unredirect) {  // a destroyed window has nothing left to undo
+    XCompositeUnredirectWindow(d, window, CompositeRedirectAutomatic);
+    XSelectInput(d, window, NoEventMask);
+  }
+  entry->shm.reset();  // its detach goes out with the round trip below
+  trap.sync_failed();
 }
 
 void WindowCapturer::retain(std::span<const std::uint64_t> shared) {
   const auto is_shared = [&](XId window) {
     return std::find(shared.begin(), shared.end(), window) != shared.end();
   };
+  std::vector<XId> released;
+  for (const auto& [window, entry] : windows_) {
+    if (!is_shared(window)) released.push_back(window);
+  }
+  for (XId window : released) drop(window, true);
   std::erase_if(destroyed_, [&](XId window) { return !is_shared(window); });
 }
 
 void WindowCapturer::mark_destroyed(XId window) {
-  drop(window);  // the named pixmap outlives the window and is freed here
+  drop(window, false);  // the named pixmap outlives the window and is freed here
   destroyed_.insert(window);
 }
 
@@ -204,7 +217,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
         mark_destroyed(w);
         return failed(kCaptureError, CaptureLoss::window_destroyed);
       }
-      drop(w);
+      drop(w, true);
       return failed(kCaptureError);
     }
     const Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
@@ -237,7 +250,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     if (!XShmGetImage(d, e.pixmap, image, 0, 0, AllPlanes) || trap.sync_failed()) {
       const bool gone =
           connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
-      drop(w);
+      drop(w, true);
       return failed(gone ? kCaptureError : kCopyError);
     }
     return {convert(image, e.depth)};
@@ -245,7 +258,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
   std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
                                                         static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
   if (!image || trap.sync_failed()) {
-    drop(w);
+    drop(w, true);
     return failed(kCaptureError);
   }
   if (!pixel_layout_supported(image.get(), e.visual)) return failed(kCopyError);

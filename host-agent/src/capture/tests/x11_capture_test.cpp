@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture/capture.h"
@@ -17,6 +19,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <unistd.h>
 #undef Status
 
 namespace velarin::host {
@@ -403,6 +407,69 @@ TEST(X11CaptureSession, ADestroyedWindowStaysGoneWhenItsNumberComesBack) {
   attempt = session->capture(number);
   ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
   EXPECT_EQ(attempt.image->width, 120u);
+}
+
+// Shared-memory segments this process created that still exist.
+int own_shm_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, shmid = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> shmid >> perms >> size >> cpid && cpid == getpid()) ++count;
+  }
+  return count;
+}
+
+// Only a window that somebody redirected off screen has a pixmap to name.
+bool redirected(Display* d, unsigned long window) {
+  static int error = 0;
+  error = 0;
+  XSync(d, False);
+  auto handler = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    error = e->error_code;
+    return 0;
+  });
+  const Pixmap pixmap = XCompositeNameWindowPixmap(d, window);
+  XSync(d, False);
+  if (!error) XFreePixmap(d, pixmap);
+  XSync(d, False);
+  XSetErrorHandler(handler);
+  return error == 0;
+}
+
+TEST(X11CaptureSession, WhatIsKeptForAWindowGoesWhenItIsNoLongerSharedOrTheSessionEnds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient first({"--class", "First", "--size", "320x200"});
+  TestXClient second({"--class", "Second", "--size", "300x180", "--position", "400,0"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  XDisplay x;
+  ASSERT_TRUE(x.d);
+  ASSERT_FALSE(redirected(x.d, first.window()));
+  const int segments_before = own_shm_segments();
+
+  auto session = open_capture_session();
+  std::vector<std::uint64_t> shared{first.window(), second.window()};
+  session->retain(shared);
+  for (auto window : shared) {
+    auto attempt = session->capture(static_cast<std::uint32_t>(window));
+    ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
+  }
+  EXPECT_TRUE(redirected(x.d, first.window()));
+  EXPECT_TRUE(redirected(x.d, second.window()));
+  EXPECT_EQ(own_shm_segments(), segments_before + 2);
+
+  shared = {second.window()};
+  session->retain(shared);
+  EXPECT_FALSE(redirected(x.d, first.window())) << "no longer shared";
+  EXPECT_TRUE(redirected(x.d, second.window()));
+  EXPECT_EQ(own_shm_segments(), segments_before + 1);
+
+  session.reset();
+  EXPECT_FALSE(redirected(x.d, second.window())) << "the session ended";
+  EXPECT_EQ(own_shm_segments(), segments_before);
 }
 
 TEST(X11CaptureSession, ANumberThatNamesNoWindowIsReportedDestroyed) {
