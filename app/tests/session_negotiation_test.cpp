@@ -253,15 +253,18 @@ TEST_F(SessionNegotiation, OffersThatCannotBeMadeOrFindNoPeer) {
   EXPECT_FALSE(logs.contains("[app_lib::host] [INFO] Started capture loop"));
 }
 
+// The relay answered with a number where the event belongs.
+constexpr int kNoEvent = 11;
+
 // GCC 12 cannot take JSON initializer lists inside coroutines, so the payload is built here.
 std::string input_relay(int n) {
   nlohmann::json event =
-      n == 7 ? nlohmann::json(5) : nlohmann::json{{"type", "mouse_move"}, {"x", n}, {"y", 0}};
+      n == kNoEvent ? nlohmann::json(5) : nlohmann::json{{"type", "mouse_move"}, {"x", n}, {"y", 0}};
   nlohmann::json payload{{"type", "input"}, {"event", event}};
   return to_json(ServerMessage{server::Relay{kPeer, payload}});
 }
 
-// Answers each relay the host sends with one input event from the collaborator; the 7th is no event.
+// Answers each relay the host sends with one input event from the collaborator (none for kNoEvent).
 asio::awaitable<void> answer_relays_with_input(ScriptedPeer& peer) {
   co_await peer.read_text();
   std::string registered = registered_text(kSession);
@@ -277,22 +280,27 @@ asio::awaitable<void> answer_relays_with_input(ScriptedPeer& peer) {
   }
 }
 
-TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevels) {
+TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenControlNarrows) {
   ScriptedServer server(localhost, answer_relays_with_input);
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
   const std::string id = kPeer.to_string();
   struct Step {
     nlohmann::json payload;
+    bool released;  // whether what the collaborator holds is let go
     bool injected;  // whether the input answering it is injected
   };
   const Step steps[] = {
-      {{{"type", "DriverStatus"}, {"is_driver", true}}, false},  // pending: no level yet
-      {{{"type", "PermissionGranted"}, {"permission", "observe"}}, false},
-      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, true},
-      {{{"type", "PermissionChanged"}, {"permission", "mix_control"}}, true},
-      {{{"type", "PermissionDenied"}}, false},
-      {{{"type", "PermissionGranted"}, {"permission", "interact"}}, true},
+      {{{"type", "DriverStatus"}, {"is_driver", true}}, false, false},  // pending: no level yet
+      {{{"type", "PermissionGranted"}, {"permission", "observe"}}, false, false},
+      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
+      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
+      {{{"type", "PermissionChanged"}, {"permission", "mix_control"}}, true, true},
+      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
+      {{{"type", "PermissionChanged"}, {"permission", "observe"}}, true, false},
+      {{{"type", "PermissionGranted"}, {"permission", "mix_control"}}, false, true},
+      {{{"type", "PermissionDenied"}}, true, false},
+      {{{"type", "PermissionGranted"}, {"permission", "interact"}}, false, true},
   };
   std::vector<std::string> expected;
   int n = 0;
@@ -303,12 +311,18 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevels) {
     // Wait until the answering event was handled before the next level change.
     ASSERT_TRUE(logs.wait_for("[app_lib::host] [DEBUG] Received input event from " + id +
                               R"(: {"type":"mouse_move","x":)" + std::to_string(n) + R"(,"y":0})"));
+    if (step.released) expected.push_back("release " + id);
     if (step.injected) expected.push_back(debug(InputEvent{MouseMove{double(n), 0}}));
   }
   ASSERT_TRUE(send_relay(*handle, id, {{"type", "DriverStatus"}, {"is_driver", true}}).ok());
   ASSERT_TRUE(logs.wait_for("[app_lib::host] [WARN] Failed to parse input event: " +
                             parse_input_event(nlohmann::json(5)).message()));
   EXPECT_EQ(input->injected(), expected);
+
+  stop(*handle);
+  ASSERT_TRUE(end.wait().has_value());
+  expected.push_back("release all");
+  EXPECT_EQ(input->injected(), expected) << "the session's end lets go of everything";
 }
 
 }  // namespace

@@ -253,6 +253,15 @@ TEST_F(SessionScripted, FailuresOfTheUserInterfaceAndMediaSideAreLogged) {
                    }));
 }
 
+TEST_F(SessionScripted, ACollaboratorWhoLeavesLetsGoAndTheSessionsEndLetsGoOfAll) {
+  ScriptedServer server(localhost, session({text(server_text(server::PeerJoined{kPeer})),
+                                            text(server_text(server::PeerLeft{kPeer})), close_after(20ms)}));
+  auto handle = start(server.endpoint());
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
+  EXPECT_EQ(input->injected(), (std::vector<std::string>{"release " + kPeer.to_string(), "release all"}));
+}
+
 TEST_F(SessionScripted, AServerPingIsAnsweredWithTheSamePayload) {
   ScriptedServer server(localhost, session({ping(std::string("\x01\x02", 2))}));
   auto handle = start(server.endpoint());

@@ -28,6 +28,7 @@ asio::awaitable<void> Session::peer_left(ClientId peer) {
     (void)emitted;
   }
   granted_levels_.erase(peer);
+  release_input(peer);
   if (!r_.parts.media) co_return;
   auto removed = co_await r_.parts.media->remove_peer(peer);
   if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());

@@ -4,6 +4,42 @@
 
 namespace velarin::app::host {
 
+namespace {
+
+// How much a level lets a collaborator do to the host: nothing, faders and transport, everything.
+int control_rank(const std::string* level) {
+  if (!level) return 0;
+  if (*level == "interact") return 2;
+  if (*level == "mix_control") return 1;
+  return 0;
+}
+
+}  // namespace
+
+void Session::set_level(const ClientId& peer, std::optional<std::string> level) {
+  auto found = granted_levels_.find(peer);
+  const int before = control_rank(found == granted_levels_.end() ? nullptr : &found->second);
+  const int after = control_rank(level ? &*level : nullptr);
+  if (level) {
+    granted_levels_[peer] = std::move(*level);
+  } else if (found != granted_levels_.end()) {
+    granted_levels_.erase(found);
+  }
+  if (after < before) release_input(peer);
+}
+
+void Session::release_input(const ClientId& peer) {
+  if (!r_.parts.input) return;
+  auto released = r_.parts.input->release(peer);
+  if (!released) host_log().error("Failed to release held input: {}", released.message());
+}
+
+void Session::release_all_input() {
+  if (!r_.parts.input) return;
+  auto released = r_.parts.input->release_all();
+  if (!released) host_log().error("Failed to release held input: {}", released.message());
+}
+
 boost::asio::awaitable<void> Session::input(ClientId from, const nlohmann::json& payload) {
   auto it = payload.find("event");
   if (it == payload.end()) co_return;
@@ -14,9 +50,9 @@ boost::asio::awaitable<void> Session::input(ClientId from, const nlohmann::json&
     co_return;
   }
   auto level = granted_levels_.find(from);
-  if (level == granted_levels_.end() || (level->second != "mix_control" && level->second != "interact")) co_return;
+  if (control_rank(level == granted_levels_.end() ? nullptr : &level->second) == 0) co_return;
   if (!r_.parts.input) co_return;
-  auto injected = r_.parts.input->inject(*event);
+  auto injected = r_.parts.input->inject(from, *event);
   if (!injected) host_log().error("Failed to inject input: {}", injected.message());
 }
 

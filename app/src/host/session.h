@@ -52,6 +52,11 @@ class Session {
 
   // Remote input.
   boost::asio::awaitable<void> input(ClientId from, const nlohmann::json& payload);
+  // Records the level the host last told `peer` (none: refused or gone). A collaborator whose control
+  // is narrowed lets go of whatever it holds down, so nothing stays pressed in the shared application.
+  void set_level(const ClientId& peer, std::optional<std::string> level);
+  void release_input(const ClientId& peer);
+  void release_all_input();
 
   SessionResources r_;
   std::unordered_map<ClientId, std::string> granted_levels_;

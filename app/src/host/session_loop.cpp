@@ -75,6 +75,7 @@ asio::awaitable<SessionEnd> Session::run() {
   ticker->stopped = true;
   ticker->timer.cancel();
   frames->close();
+  release_all_input();
   if (!end) {
     host_log().error("Session loop failed: {}", failure);
     end = SessionEnd::failed;
@@ -206,9 +207,9 @@ asio::awaitable<void> Session::send_relay(SendRelay command) {
       auto permission = command.payload.find("permission");
       if ((kind == "PermissionGranted" || kind == "PermissionChanged") &&
           permission != command.payload.end() && permission->is_string()) {
-        granted_levels_[*to] = permission->get<std::string>();
+        set_level(*to, permission->get<std::string>());
       } else if (kind == "PermissionDenied") {
-        granted_levels_.erase(*to);
+        set_level(*to, std::nullopt);
       }
     }
   }

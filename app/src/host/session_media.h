@@ -38,7 +38,8 @@ class SessionMedia {
   // The three below fail with "Peer not found" for a collaborator without a connection.
   virtual boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) = 0;
   virtual boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) = 0;
-  virtual boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) = 0;
+  virtual boost::asio::awaitable<Status> add_ice_candidate(ClientId peer,
+                                                           std::string candidate_init_json) = 0;
   virtual boost::asio::awaitable<std::size_t> peer_count() = 0;
   // Fails with "No windows configured for capture" when the capture-window list is empty.
   virtual boost::asio::awaitable<Status> start_capture_loop() = 0;
@@ -55,10 +56,16 @@ class SessionMedia {
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
+// Remote input, one collaborator's event at a time. What a collaborator presses stays theirs until
+// released, so that it can be let go when they leave or lose control.
 class SessionInput {
  public:
   virtual ~SessionInput() = default;
-  virtual Status inject(const InputEvent& event) = 0;
+  virtual Status inject(const ClientId& from, const InputEvent& event) = 0;
+  // Lets go of every key and button `from` holds down.
+  virtual Status release(const ClientId& from) = 0;
+  // Lets go of everything held, whoever pressed it.
+  virtual Status release_all() = 0;
 };
 
 // The media side of one session, built between registration and the start of the loop.

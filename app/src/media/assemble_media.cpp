@@ -21,7 +21,7 @@ using velarin::host::WindowBounds;
 namespace {
 
 asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runtime, MediaOptions options,
-                                                      std::vector<std::uint64_t> window_ids) {
+                                                     std::vector<std::uint64_t> window_ids) {
   const Logger log{kHostTarget};
   log.info("Using {} selected windows for capture: [{}]", window_ids.size(), fmt::join(window_ids, ", "));
   const std::optional<std::uint64_t> first =
@@ -40,25 +40,30 @@ asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runti
     dependencies.peer_factory = std::move(*factory);
   }
   IceConfig ice = options.ice_config ? std::move(*options.ice_config) : IceConfig::default_config();
-  auto manager =
-      StreamingManager::create(runtime, session_streaming_config(std::move(window_ids), std::move(ice)),
-                               std::move(dependencies));
+  auto manager = StreamingManager::create(
+      runtime, session_streaming_config(std::move(window_ids), std::move(ice)), std::move(dependencies));
 
   InputInjector injector(options.input_backend ? options.input_backend()
                                                : velarin::host::make_system_input_backend());
   injector.enable();
   if (first) {
-    WindowBoundsSource source =
-        options.window_bounds ? std::move(options.window_bounds) : WindowBoundsSource(velarin::host::get_window_bounds);
+    WindowBoundsSource source = options.window_bounds ? std::move(options.window_bounds)
+                                                      : WindowBoundsSource(velarin::host::get_window_bounds);
     auto query = [source = std::move(source), id = *first] { return source(id); };
     // The window system is asked off the runtime's threads.
-    Result<WindowBounds> bounds = co_await velarin::host::run_blocking(manager->executors().blocking, std::move(query));
+    Result<WindowBounds> bounds = co_await velarin::host::run_blocking(manager->executors().blocking, query);
     if (bounds) {
       injector.set_window_origin(bounds->x, bounds->y);
       log.info("Input injector window origin set to ({}, {})", bounds->x, bounds->y);
     } else {
       log.warn("Failed to get window bounds for input origin: {}", bounds.message());
     }
+    // The window may be moved during the session: pointer input follows it.
+    injector.follow_window([source = std::move(query)]() -> std::optional<velarin::host::ScreenPoint> {
+      Result<WindowBounds> now = source();
+      if (!now) return std::nullopt;
+      return velarin::host::ScreenPoint{now->x, now->y};
+    });
   }
 
   host::SessionParts parts;
@@ -69,7 +74,8 @@ asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runti
 
 }  // namespace
 
-velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_t> window_ids, IceConfig ice) {
+velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_t> window_ids,
+                                                        IceConfig ice) {
   velarin::host::StreamingConfig config;
   config.window_ids = std::move(window_ids);
   config.ice_config = std::move(ice);

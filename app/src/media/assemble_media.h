@@ -1,7 +1,7 @@
 #pragma once
 // Builds the media side of a hosting session for the selected windows: the streaming manager with
 // the fixed session configuration, and the input injector whose origin is the first window's
-// top-left corner at session start.
+// top-left corner, read at session start and again before each pointer event (the window may move).
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,6 +37,7 @@ struct MediaOptions {
 velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_t> window_ids, IceConfig ice);
 
 // The assembly start_host calls; the manager's tasks run for the session on `runtime`.
-host::AssembleSessionMedia streaming_media_assembly(boost::asio::any_io_executor runtime, MediaOptions options = {});
+host::AssembleSessionMedia streaming_media_assembly(boost::asio::any_io_executor runtime,
+                                                    MediaOptions options = {});
 
 }  // namespace velarin::app::media

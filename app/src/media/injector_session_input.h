@@ -14,9 +14,17 @@ class InjectorSessionInput final : public host::SessionInput {
   explicit InjectorSessionInput(velarin::host::InputInjector injector) : injector_(std::move(injector)) {}
 
   // Events are posted in the order the callers take the lock, which is their arrival order.
-  Status inject(const InputEvent& event) override {
+  Status inject(const ClientId& from, const InputEvent& event) override {
     std::lock_guard lock(mutex_);
-    return injector_.inject(event);
+    return injector_.inject(from, event);
+  }
+  Status release(const ClientId& from) override {
+    std::lock_guard lock(mutex_);
+    return injector_.release(from);
+  }
+  Status release_all() override {
+    std::lock_guard lock(mutex_);
+    return injector_.release_all();
   }
 
  private:

@@ -195,9 +195,21 @@ bool FakeMedia::wait_for_call(const std::string& call, std::chrono::milliseconds
   });
 }
 
-Status FakeInput::inject(const InputEvent& event) {
+Status FakeInput::inject(const ClientId&, const InputEvent& event) {
   std::lock_guard lock(mutex_);
   injected_.push_back(debug(event));
+  return {};
+}
+
+Status FakeInput::release(const ClientId& from) {
+  std::lock_guard lock(mutex_);
+  injected_.push_back("release " + from.to_string());
+  return {};
+}
+
+Status FakeInput::release_all() {
+  std::lock_guard lock(mutex_);
+  injected_.push_back("release all");
   return {};
 }
 

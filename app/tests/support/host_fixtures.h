@@ -130,9 +130,12 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
 
+// Records each injected event in debug form, and releases as "release <client id>" / "release all".
 class FakeInput : public host::SessionInput {
  public:
-  Status inject(const InputEvent& event) override;
+  Status inject(const ClientId& from, const InputEvent& event) override;
+  Status release(const ClientId& from) override;
+  Status release_all() override;
   std::vector<std::string> injected() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "input/input_injector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,13 +44,32 @@ void InputInjector::set_window_origin(double x, double y) {
   log.debug("Input injector window origin set to ({}, {})", x, y);
 }
 
+void InputInjector::follow_window(WindowOriginSource origin) {
+  origin_source_ = std::move(origin);
+}
+
 void InputInjector::enable() {
   enabled_ = true;
   log.info("Input injection enabled");
 }
 
 Status InputInjector::inject(const InputEvent& event) {
+  return inject_for(std::nullopt, event);
+}
+
+Status InputInjector::inject(const ClientId& from, const InputEvent& event) {
+  return inject_for(from, event);
+}
+
+Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) {
   if (!enabled_) return {};
+  const bool pointer = !std::holds_alternative<KeyDown>(event) && !std::holds_alternative<KeyUp>(event);
+  if (pointer && origin_source_) {
+    // The window may have moved since the last event; asking is one round trip to the window system.
+    if (std::optional<ScreenPoint> now = origin_source_();
+        now && (now->x != origin_x_ || now->y != origin_y_))
+      set_window_origin(now->x, now->y);
+  }
   PostedEvent posted;
   const char* failure = "";
   std::visit(
@@ -119,9 +139,103 @@ Status InputInjector::inject(const InputEvent& event) {
         }
       },
       event);
-  // A held flag changed above stays changed even when posting fails.
+  // A held flag changed above stays changed even when posting fails; so does what is remembered as
+  // held: letting go of something that was never pressed is harmless, a key left down is not.
+  note_press(holder, event);
+  if (pointer) {
+    pointer_x_ = posted.x;
+    pointer_y_ = posted.y;
+  }
   if (!backend_ || !backend_->post(posted)) return make_error(failure);
   return {};
+}
+
+void InputInjector::note_press(const Holder& holder, const InputEvent& event) {
+  const auto drop_key = [&](std::uint16_t code) {
+    std::erase_if(held_keys_, [&](const HeldKey& k) { return k.key_code == code; });
+  };
+  const auto drop_button = [&](MouseButton button) {
+    std::erase_if(held_buttons_, [&](const HeldButton& b) { return b.button == button; });
+  };
+  if (const auto* down = std::get_if<KeyDown>(&event)) {
+    drop_key(down->key_code);  // a repeat moves the key to the end of the press order
+    held_keys_.push_back({down->key_code, holder});
+  } else if (const auto* up = std::get_if<KeyUp>(&event)) {
+    drop_key(up->key_code);
+  } else if (const auto* press = std::get_if<MouseDown>(&event)) {
+    drop_button(press->button);
+    held_buttons_.push_back({press->button, holder});
+  } else if (const auto* release = std::get_if<MouseUp>(&event)) {
+    drop_button(release->button);
+  }
+}
+
+Status InputInjector::release(const ClientId& from) {
+  return release_where([&](const Holder& holder) { return holder == from; });
+}
+
+Status InputInjector::release_all() {
+  return release_where([](const Holder&) { return true; });
+}
+
+Status InputInjector::release_where(const std::function<bool(const Holder&)>& selected) {
+  std::vector<PostedEvent> releases;
+  for (auto it = held_buttons_.begin(); it != held_buttons_.end();) {
+    if (!selected(it->holder)) {
+      ++it;
+      continue;
+    }
+    PostedEvent up;
+    up.x = pointer_x_;
+    up.y = pointer_y_;
+    switch (it->button) {
+      case MouseButton::Left:
+        left_down_ = false;
+        up.type = PostedEventType::LeftMouseUp;
+        break;
+      case MouseButton::Right:
+        right_down_ = false;
+        up.type = PostedEventType::RightMouseUp;
+        up.button = 1;
+        break;
+      case MouseButton::Middle:
+        up.type = PostedEventType::OtherMouseUp;
+        up.button = 2;
+        break;
+    }
+    releases.push_back(up);
+    it = held_buttons_.erase(it);
+  }
+  for (auto it = held_keys_.rbegin(); it != held_keys_.rend(); ++it) {
+    if (!selected(it->holder)) continue;
+    PostedEvent up;
+    up.type = PostedEventType::KeyUp;
+    up.key_code = it->key_code;
+    releases.push_back(up);
+  }
+  std::erase_if(held_keys_, [&](const HeldKey& k) { return selected(k.holder); });
+
+  Status result;
+  for (const PostedEvent& up : releases) {
+    if (backend_ && backend_->post(up)) continue;
+    if (result) {
+      result = make_error(up.type == PostedEventType::KeyUp ? "Failed to create key up event"
+                                                            : "Failed to create mouse up event");
+    }
+  }
+  return result;
+}
+
+std::vector<std::uint16_t> InputInjector::held_keys() const {
+  std::vector<std::uint16_t> keys;
+  for (const HeldKey& k : held_keys_) keys.push_back(k.key_code);
+  return keys;
+}
+
+std::vector<MouseButton> InputInjector::held_buttons() const {
+  std::vector<MouseButton> buttons;
+  for (const HeldButton& b : held_buttons_) buttons.push_back(b.button);
+  return buttons;
 }
 
 }  // namespace velarin::host

@@ -68,6 +68,16 @@ void CaptureControl::stop() {
 
 namespace {
 
+// Takes a destroyed window out of the shared list and the session's memory of it. From then on its
+// number is only captured again if someone adds it anew.
+asio::awaitable<void> forget_destroyed(CaptureTaskParams& params, std::uint64_t window_id) {
+  AsyncLockGuard guard = co_await write_lock(params.windows->mutex);
+  std::erase(params.windows->ids, window_id);
+  streaming_log.info("Window {} was closed, removed from capture (now {} windows)", window_id,
+                     params.windows->ids.size());
+  params.source->retain(params.windows->ids);
+}
+
 // Sleeps on the control's timer; returns false when the task was told to stop.
 asio::awaitable<bool> sleep_for(CaptureControl& control, std::chrono::nanoseconds duration) {
   if (control.stopping) co_return false;
@@ -102,11 +112,17 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       continue;
     }
     schedule.retain(listed);
+    params.source->retain(listed);
 
     std::size_t delivered = 0;
     for (std::uint64_t window_id : listed) {
       if (!schedule.should_capture(window_id, params.clock())) continue;
-      Result<RgbaImage> image = params.source(static_cast<std::uint32_t>(window_id));
+      CaptureAttempt attempt = params.source->capture(static_cast<std::uint32_t>(window_id));
+      if (attempt.loss == CaptureLoss::window_destroyed) {
+        co_await forget_destroyed(params, window_id);
+        continue;
+      }
+      Result<RgbaImage>& image = attempt.image;
       if (!image) {
         schedule.on_failure(window_id, image.message(), params.clock());
         continue;

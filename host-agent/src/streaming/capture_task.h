@@ -2,6 +2,7 @@
 // The capture task: every pass grabs each listed window (unless it is backing off or given up)
 // and queues the images for the frame distributor, then sleeps for the rest of the frame interval.
 
+#include "capture/capture_session.h"
 #include "capture/rgba_image.h"
 #include "streaming/async_shared_mutex.h"
 #include "streaming/capture_backoff.h"
@@ -67,12 +68,14 @@ struct CaptureTaskParams {
   std::chrono::nanoseconds frame_interval{33'333'333};
   std::shared_ptr<CaptureWindowList> windows;
   QueueSender<CapturedFrame> frames;
-  std::function<Result<RgbaImage>(std::uint32_t)> source;
+  // Owned by the task: what it keeps of the windows goes with it.
+  std::unique_ptr<CaptureSession> source;
   std::function<CaptureSchedule::Clock::time_point()> clock;
   std::shared_ptr<CaptureControl> control;
 };
 
-// Runs on control->strand until the frame queue closes or control->stop().
+// Runs on control->strand until the frame queue closes or control->stop(). A window that is destroyed
+// leaves the list for good; only a user adds windows.
 boost::asio::awaitable<void> run_capture_task(CaptureTaskParams params);
 
 }  // namespace velarin::host

@@ -1,6 +1,5 @@
 #include "streaming/manager.h"
 
-#include "capture/capture.h"
 #include "streaming/audio_pipeline.h"
 #include "streaming/blocking.h"
 #include "streaming/capture_task.h"
@@ -37,7 +36,7 @@ struct StreamingManager::Impl {
   StreamingConfig config;
   std::unique_ptr<asio::thread_pool> workers;
   StreamingExecutors executors;
-  FrameSource frame_source;
+  std::function<std::unique_ptr<CaptureSession>()> open_capture;
   SteadyClock clock;
   std::shared_ptr<PeerFactory> peer_factory;
 
@@ -69,8 +68,15 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   auto impl = std::make_unique<Impl>();
   impl->workers = std::make_unique<asio::thread_pool>(kWorkerThreads);
   impl->executors = {std::move(runtime), impl->workers->get_executor()};
-  impl->frame_source =
-      dependencies.frame_source ? std::move(dependencies.frame_source) : FrameSource(capture_window);
+  if (dependencies.capture_session) {
+    impl->open_capture = std::move(dependencies.capture_session);
+  } else if (dependencies.frame_source) {
+    impl->open_capture = [source = std::move(dependencies.frame_source)] {
+      return capture_session_over(source);
+    };
+  } else {
+    impl->open_capture = open_capture_session;
+  }
   impl->clock = dependencies.clock ? std::move(dependencies.clock)
                                    : SteadyClock([] { return std::chrono::steady_clock::now(); });
   impl->peer_factory = std::move(dependencies.peer_factory);
@@ -151,7 +157,7 @@ asio::awaitable<Status> StreamingManager::start_capture_loop() {
     std::lock_guard lock(impl.controls_mutex);
     impl.capture_controls.push_back(control);
   }
-  CaptureTaskParams params{interval, impl.windows, impl.frame_tx, impl.frame_source, impl.clock, control};
+  CaptureTaskParams params{interval, impl.windows, impl.frame_tx, impl.open_capture(), impl.clock, control};
   asio::co_spawn(control->strand, run_capture_task(std::move(params)),
                  [](std::exception_ptr e) { log_task_end("Capture task", e); });
 

@@ -19,6 +19,7 @@
 // construction; start_capture_loop starts the audio task when audio_enabled is set
 // (streaming/audio_pipeline.h).
 
+#include "capture/capture_session.h"
 #include "capture/rgba_image.h"
 #include "network/peer_event.h"
 #include "network/peer_factory.h"
@@ -54,7 +55,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Seams for tests and benchmarks; the host session passes none.
 struct StreamingDependencies {
-  FrameSource frame_source;                                     // empty: capture_window
+  FrameSource frame_source;  // empty: capture_session below
+  // One per capture task; empty: frame_source if given, else the platform's session.
+  std::function<std::unique_ptr<CaptureSession>()> capture_session;
   SteadyClock clock;                                            // empty: std::chrono::steady_clock::now
   std::function<std::unique_ptr<FrameEncoder>()> make_encoder;  // empty: TurboJPEG
   std::shared_ptr<PeerFactory> peer_factory;                    // empty: the process-wide factory

@@ -46,14 +46,16 @@ class Runtime {
   }
   void run(asio::awaitable<void> task) {
     auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("timed out");
     done.get();
   }
   // co_spawn wants a default-constructible result.
   template <class T>
   T run(asio::awaitable<T> task) {
     auto done = asio::co_spawn(io_, wrap(std::move(task)), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("timed out");
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw std::runtime_error("timed out");
     return std::move(*done.get());
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
@@ -76,18 +78,37 @@ struct Case {
 TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) {
   const std::string info = "[app_lib::host] [INFO] ";
   const Case cases[] = {
-      {"an empty list asks for no bounds", {}, WindowBounds{100, 250, 10, 10}, {},
-       {info + "Using 0 selected windows for capture: []"}, 0, 0},
-      {"two windows: only the first is asked", {4711, 4712}, WindowBounds{100, 250, 640, 480}, {4711},
-       {info + "Using 2 selected windows for capture: [4711, 4712]", info + "Input injector window origin set to (100, 250)"},
-       100, 250},
-      {"fractions print in shortest form", {7}, WindowBounds{-20.5, 0.25, 1, 1}, {7},
-       {info + "Using 1 selected windows for capture: [7]", info + "Input injector window origin set to (-20.5, 0.25)"},
-       -20.5, 0.25},
-      {"a window that is gone leaves the origin", {4711}, make_error("Window 4711 not found"), {4711},
+      {"an empty list asks for no bounds",
+       {},
+       WindowBounds{100, 250, 10, 10},
+       {},
+       {info + "Using 0 selected windows for capture: []"},
+       0,
+       0},
+      {"two windows: only the first is asked",
+       {4711, 4712},
+       WindowBounds{100, 250, 640, 480},
+       {4711},
+       {info + "Using 2 selected windows for capture: [4711, 4712]",
+        info + "Input injector window origin set to (100, 250)"},
+       100,
+       250},
+      {"fractions print in shortest form",
+       {7},
+       WindowBounds{-20.5, 0.25, 1, 1},
+       {7},
+       {info + "Using 1 selected windows for capture: [7]",
+        info + "Input injector window origin set to (-20.5, 0.25)"},
+       -20.5,
+       0.25},
+      {"a window that is gone leaves the origin",
+       {4711},
+       make_error("Window 4711 not found"),
+       {4711},
        {info + "Using 1 selected windows for capture: [4711]",
         "[app_lib::host] [WARN] Failed to get window bounds for input origin: Window 4711 not found"},
-       0, 0},
+       0,
+       0},
   };
   Runtime runtime;
   for (const auto& c : cases) {
@@ -108,7 +129,7 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
     EXPECT_EQ(logs.lines_above_debug(), c.lines);
 
     // The injector is enabled at once and offsets by the origin.
-    ASSERT_TRUE(assembled->input->inject(MouseMove{3, 4}).ok());
+    ASSERT_TRUE(assembled->input->inject(ClientId::random(), MouseMove{3, 4}).ok());
     ASSERT_EQ(posted->size(), 1u);
     EXPECT_EQ(posted->front().x, c.origin_x + 3);
     EXPECT_EQ(posted->front().y, c.origin_y + 4);
@@ -133,11 +154,42 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
   }
 }
 
+TEST(MediaAssembly, PointerInputFollowsTheFirstWindowWhenItMoves) {
+  Runtime runtime;
+  auto where = std::make_shared<Result<WindowBounds>>(WindowBounds{100, 250, 640, 480});
+  auto queried = std::make_shared<std::vector<std::uint64_t>>();
+  auto posted = std::make_shared<std::vector<PostedEvent>>();
+  MediaOptions options;
+  options.ice_config = IceConfig{{IceServer::stun("stun:127.0.0.1:3478")}};
+  options.window_bounds = [where, queried](std::uint64_t id) {
+    queried->push_back(id);
+    return *where;
+  };
+  options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
+  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({4711, 4712}));
+  ASSERT_TRUE(assembled.ok()) << assembled.message();
+  const ClientId peer = ClientId::random();
+
+  *where = WindowBounds{400, 30, 640, 480};
+  ASSERT_TRUE(assembled->input->inject(peer, MouseDown{3, 4, MouseButton::Left}).ok());
+  *where = make_error("Window 4711 not found");  // minimized: the last place stays
+  ASSERT_TRUE(assembled->input->inject(peer, MouseUp{3, 4, MouseButton::Left}).ok());
+  ASSERT_EQ(posted->size(), 2u);
+  EXPECT_EQ(posted->at(0).x, 403);
+  EXPECT_EQ(posted->at(0).y, 34);
+  EXPECT_EQ(posted->at(1).x, 403);
+  EXPECT_EQ(posted->at(1).y, 34);
+  EXPECT_EQ(*queried, (std::vector<std::uint64_t>{4711, 4711, 4711})) << "only the first window is asked";
+  runtime.run(assembled->media->shutdown());
+}
+
 TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   Runtime runtime;
   MediaOptions options;
   options.window_bounds = [](std::uint64_t) -> Result<WindowBounds> { return make_error("unused"); };
-  options.input_backend = [] { return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>()); };
+  options.input_backend = [] {
+    return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>());
+  };
   auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
   ASSERT_TRUE(assembled.ok()) << assembled.message();
   auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());

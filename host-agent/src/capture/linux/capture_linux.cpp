@@ -1,10 +1,12 @@
-// The capture module on X11. Enumeration and bounds share one connection, capture has its own, each
-// behind its own lock, so the capture task and the shell can call at the same time from any thread.
-// A connection whose server went away is replaced on the next call.
+// The capture module on X11. Enumeration and bounds share one connection, one-off captures have their
+// own, each behind its own lock, so the capture task and the shell can call at the same time from any
+// thread; every capture session has a connection of its own. A shared connection whose server went
+// away is replaced on the next call.
 
 #include <mutex>
 
 #include "capture/capture.h"
+#include "capture/capture_session.h"
 #include "capture/linux/x11_capture.h"
 #include "capture/linux/x11_windows.h"
 #include "capture/window_rules.h"
@@ -42,6 +44,21 @@ struct CaptureConnection {
   }
 };
 
+class X11CaptureSession final : public CaptureSession {
+ public:
+  CaptureAttempt capture(std::uint32_t window_number) override {
+    x11::WindowCapturer* capturer = connection_.get();
+    if (!capturer) return {make_error("Failed to capture window (permission denied?)")};
+    return capturer->capture(window_number);
+  }
+  void retain(std::span<const std::uint64_t> shared) override {
+    if (connection_.capturer) connection_.capturer->retain(shared);
+  }
+
+ private:
+  CaptureConnection connection_;
+};
+
 QueryConnection& query_connection() {
   static QueryConnection instance;
   return instance;
@@ -69,7 +86,14 @@ Result<RgbaImage> capture_window(std::uint32_t window_number) {
   std::lock_guard lock(cc.mutex);
   x11::WindowCapturer* capturer = cc.get();
   if (!capturer) return make_error("Failed to capture window (permission denied?)");
-  return capturer->capture(window_number);
+  CaptureAttempt attempt = capturer->capture(window_number);
+  // A one-off caller keeps no record of destroyed windows: a number is whatever window has it now.
+  if (attempt.loss == CaptureLoss::window_destroyed) capturer->forget_destroyed(window_number);
+  return std::move(attempt.image);
+}
+
+std::unique_ptr<CaptureSession> open_capture_session() {
+  return std::make_unique<X11CaptureSession>();
 }
 
 Result<WindowBounds> get_window_bounds(std::uint64_t window_id) {

@@ -3,6 +3,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/linux/x11_headers.h"
 
 namespace velarin::host::x11 {
@@ -103,19 +106,43 @@ WindowCapturer::WindowCapturer(Connection& connection) : connection_(connection)
 }
 
 WindowCapturer::~WindowCapturer() {
-  while (!windows_.empty()) drop(windows_.begin()->first);
+  while (!windows_.empty()) drop(windows_.begin()->first, true);
 }
 
-void WindowCapturer::drop(XId window) {
+// A redirected window costs the server an off-screen copy, and us a pixmap and a shared-memory image
+// of its size: let go of them as soon as the window is no longer captured.
+void WindowCapturer::drop(XId window, bool unredirect) {
   auto it = windows_.find(window);
   if (it == windows_.end()) return;
-  if (it->second->pixmap && !connection_.lost()) {
-    ErrorTrap trap(connection_);
-    XFreePixmap(connection_.display(), it->second->pixmap);
-    XSelectInput(connection_.display(), window, NoEventMask);
-    trap.sync_failed();
-  }
+  std::unique_ptr<Entry> entry = std::move(it->second);
   windows_.erase(it);
+  if (connection_.lost()) return;  // the server let go of all of it with the connection
+  ErrorTrap trap(connection_);
+  Display* d = connection_.display();
+  if (entry->pixmap) XFreePixmap(d, entry->pixmap);
+  if (unredirect) {  // a destroyed window has nothing left to undo
+    XCompositeUnredirectWindow(d, window, CompositeRedirectAutomatic);
+    XSelectInput(d, window, NoEventMask);
+  }
+  entry->shm.reset();  // its detach goes out with the round trip below
+  trap.sync_failed();
+}
+
+void WindowCapturer::retain(std::span<const std::uint64_t> shared) {
+  const auto is_shared = [&](XId window) {
+    return std::find(shared.begin(), shared.end(), window) != shared.end();
+  };
+  std::vector<XId> released;
+  for (const auto& [window, entry] : windows_) {
+    if (!is_shared(window)) released.push_back(window);
+  }
+  for (XId window : released) drop(window, true);
+  std::erase_if(destroyed_, [&](XId window) { return !is_shared(window); });
+}
+
+void WindowCapturer::mark_destroyed(XId window) {
+  drop(window, false);  // the named pixmap outlives the window and is freed here
+  destroyed_.insert(window);
 }
 
 void WindowCapturer::process_events() {
@@ -128,7 +155,7 @@ void WindowCapturer::process_events() {
     Entry& e = *it->second;
     switch (event.type) {
       case DestroyNotify:
-        if (event.xdestroywindow.window == e.window) drop(e.window);  // the named pixmap outlives it
+        if (event.xdestroywindow.window == e.window) mark_destroyed(e.window);
         break;
       case ConfigureNotify:
         if (event.xconfigure.width != e.width || event.xconfigure.height != e.height) e.stale = true;
@@ -146,23 +173,34 @@ void WindowCapturer::process_events() {
   }
 }
 
-Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
-  if (connection_.lost()) return make_error(kCaptureError);
+CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
+  const auto failed = [](const char* text, CaptureLoss loss = CaptureLoss::none) {
+    return CaptureAttempt{make_error(text), loss};
+  };
+  if (connection_.lost()) return failed(kCaptureError);
   process_events();
   Display* d = connection_.display();
   const Window w = window_number;
+  if (destroyed_.contains(w)) return failed(kCaptureError, CaptureLoss::window_destroyed);
 
   auto it = windows_.find(w);
   if (it == windows_.end()) {
     ErrorTrap trap(connection_);
     XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a) || a.c_class == InputOnly) return make_error(kCaptureError);
+    if (!XGetWindowAttributes(d, w, &a) || a.c_class == InputOnly) {
+      // No such window (any more): whatever later gets this number was never chosen.
+      const bool gone = !connection_.lost() && trap.error_code() == BadWindow;
+      if (gone) destroyed_.insert(w);
+      return failed(kCaptureError, gone ? CaptureLoss::window_destroyed : CaptureLoss::none);
+    }
     // Select before reading the state again so no change slips between the two.
     XSelectInput(d, w, StructureNotifyMask);
     XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
     if (!XGetWindowAttributes(d, w, &a) || trap.sync_failed()) {
+      const bool gone = !connection_.lost() && trap.error_code() == BadWindow;
       if (!connection_.lost()) XSelectInput(d, w, NoEventMask);
-      return make_error(kCaptureError);
+      if (gone) destroyed_.insert(w);
+      return failed(kCaptureError, gone ? CaptureLoss::window_destroyed : CaptureLoss::none);
     }
     auto entry = std::make_unique<Entry>();
     entry->window = w;
@@ -175,13 +213,17 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
     ErrorTrap trap(connection_);
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a)) {
-      drop(w);
-      return make_error(kCaptureError);
+      if (!connection_.lost() && trap.error_code() == BadWindow) {
+        mark_destroyed(w);
+        return failed(kCaptureError, CaptureLoss::window_destroyed);
+      }
+      drop(w, true);
+      return failed(kCaptureError);
     }
     const Pixmap pixmap = XCompositeNameWindowPixmap(d, w);
     if (trap.sync_failed()) {
       // Unmapped again meanwhile: keep the last picture if there is one.
-      if (!e.pixmap || connection_.lost()) return make_error(kCaptureError);
+      if (!e.pixmap || connection_.lost()) return failed(kCaptureError);
     } else {
       if (e.pixmap) XFreePixmap(d, e.pixmap);
       e.pixmap = pixmap;
@@ -194,7 +236,7 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
     }
   }
   // Never mapped since we started watching it: there is no picture to give.
-  if (!e.pixmap) return make_error(kCaptureError);
+  if (!e.pixmap) return failed(kCaptureError);
 
   if (shm_usable_ && !e.shm) {
     e.shm = ShmImage::create(connection_, e.visual, e.depth, e.width, e.height);
@@ -204,23 +246,23 @@ Result<RgbaImage> WindowCapturer::capture(std::uint32_t window_number) {
   ErrorTrap trap(connection_);
   if (e.shm) {
     XImage* image = e.shm->image();
-    if (!pixel_layout_supported(image, e.visual)) return make_error(kCopyError);
+    if (!pixel_layout_supported(image, e.visual)) return failed(kCopyError);
     if (!XShmGetImage(d, e.pixmap, image, 0, 0, AllPlanes) || trap.sync_failed()) {
       const bool gone =
           connection_.lost() || trap.error_code() == BadDrawable || trap.error_code() == BadWindow;
-      drop(w);
-      return make_error(gone ? kCaptureError : kCopyError);
+      drop(w, true);
+      return failed(gone ? kCaptureError : kCopyError);
     }
-    return convert(image, e.depth);
+    return {convert(image, e.depth)};
   }
   std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
                                                         static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
   if (!image || trap.sync_failed()) {
-    drop(w);
-    return make_error(kCaptureError);
+    drop(w, true);
+    return failed(kCaptureError);
   }
-  if (!pixel_layout_supported(image.get(), e.visual)) return make_error(kCopyError);
-  return convert(image.get(), e.depth);
+  if (!pixel_layout_supported(image.get(), e.visual)) return failed(kCopyError);
+  return {convert(image.get(), e.depth)};
 }
 
 }  // namespace velarin::host::x11

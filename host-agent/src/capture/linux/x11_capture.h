@@ -2,14 +2,19 @@
 // Window pictures through the Composite extension: each captured window is redirected off screen, so
 // its own pixmap holds its contents whether covered, partly off screen or minimized (then its last
 // frame). Per-window state (named pixmap, shared-memory image) is kept between calls and renewed on
-// size change or re-map, dropped when the window is destroyed.
+// size change or re-map; it is let go (and the window unredirected) when the window is destroyed, no
+// longer shared, or the capturer goes. A destroyed window is remembered as
+// such: the server hands its number out again, and the next window under it is another program's.
 
 #include <velarin/shared/result.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "capture/capture_session.h"
 #include "capture/rgba_image.h"
 #include "platform/linux/x11_connection.h"
 
@@ -23,7 +28,11 @@ class WindowCapturer {
   WindowCapturer(const WindowCapturer&) = delete;
   WindowCapturer& operator=(const WindowCapturer&) = delete;
 
-  Result<RgbaImage> capture(std::uint32_t window_number);
+  CaptureAttempt capture(std::uint32_t window_number);
+  // Lets the number be captured again (for callers that do not keep track of destroyed windows).
+  void forget_destroyed(std::uint32_t window_number) { destroyed_.erase(window_number); }
+  // Lets go of every window not in `shared`, and forgets destroyed ones that are not in it.
+  void retain(std::span<const std::uint64_t> shared);
 
   std::size_t cached_windows() const { return windows_.size(); }
 
@@ -31,11 +40,13 @@ class WindowCapturer {
 
  private:
   void process_events();
-  void drop(XId window);
+  void drop(XId window, bool unredirect);
+  void mark_destroyed(XId window);
 
   Connection& connection_;
   bool shm_usable_;
   std::unordered_map<XId, std::unique_ptr<Entry>> windows_;
+  std::unordered_set<XId> destroyed_;
 };
 
 }  // namespace velarin::host::x11

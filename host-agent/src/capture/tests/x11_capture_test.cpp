@@ -7,15 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/capture_session.h"
 #include "pattern.h"
 #include "test_process.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <unistd.h>
 #undef Status
 
 namespace velarin::host {
@@ -343,6 +348,136 @@ TEST(X11CaptureLostServer, CallsFailCleanlyAndRecover) {
   ASSERT_TRUE(image.ok()) << image.message();
   EXPECT_EQ(pattern_mismatches(*image), 0);
   EXPECT_TRUE(enumerate_windows().ok());
+}
+
+}  // namespace
+}  // namespace velarin::host
+
+namespace velarin::host {
+namespace {
+
+// Waits until the server no longer knows the window.
+bool window_gone(unsigned long window) {
+  XDisplay x;
+  return x.d && test::eventually([&] {
+           XWindowAttributes a;
+           auto handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+           const bool gone = !XGetWindowAttributes(x.d, window, &a);
+           XSetErrorHandler(handler);
+           return gone;
+         });
+}
+
+// On a server of its own, so that nobody else takes the freed client slot: the next client then gets
+// the same window number as the one that went.
+TEST(X11CaptureSession, ADestroyedWindowStaysGoneWhenItsNumberComesBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  test::PrivateXServer server;
+  ASSERT_TRUE(server.running());
+  test::ScopedDisplay on_private_server(server.display());
+
+  auto first =
+      std::make_unique<TestXClient>(std::vector<std::string>{"--class", "Shared", "--size", "200x150"});
+  ASSERT_TRUE(first->ready());
+  const auto number = static_cast<std::uint32_t>(first->window());
+  auto session = open_capture_session();
+  const std::vector<std::uint64_t> shared{number};
+  session->retain(shared);
+  auto attempt = session->capture(number);
+  ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
+  EXPECT_EQ(attempt.loss, CaptureLoss::none);
+
+  first.reset();
+  ASSERT_TRUE(window_gone(number));
+  attempt = session->capture(number);
+  ASSERT_FALSE(attempt.image.ok());
+  EXPECT_EQ(attempt.image.message(), "Failed to capture window (permission denied?)");
+  EXPECT_EQ(attempt.loss, CaptureLoss::window_destroyed);
+
+  TestXClient other({"--class", "Unrelated", "--size", "120x90"});
+  ASSERT_TRUE(other.ready());
+  ASSERT_EQ(other.window(), number) << "the server gave the number to the next client's window";
+  attempt = session->capture(number);
+  EXPECT_FALSE(attempt.image.ok()) << "another program's window is never captured under the old number";
+  EXPECT_EQ(attempt.loss, CaptureLoss::window_destroyed);
+
+  // Chosen anew (it left the shared set and came back): it is captured like any window.
+  session->retain({});
+  session->retain(shared);
+  attempt = session->capture(number);
+  ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
+  EXPECT_EQ(attempt.image->width, 120u);
+}
+
+// Shared-memory segments this process created that still exist.
+int own_shm_segments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, shmid = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> shmid >> perms >> size >> cpid && cpid == getpid()) ++count;
+  }
+  return count;
+}
+
+// Only a window that somebody redirected off screen has a pixmap to name.
+bool redirected(Display* d, unsigned long window) {
+  static int error = 0;
+  error = 0;
+  XSync(d, False);
+  auto handler = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    error = e->error_code;
+    return 0;
+  });
+  const Pixmap pixmap = XCompositeNameWindowPixmap(d, window);
+  XSync(d, False);
+  if (!error) XFreePixmap(d, pixmap);
+  XSync(d, False);
+  XSetErrorHandler(handler);
+  return error == 0;
+}
+
+TEST(X11CaptureSession, WhatIsKeptForAWindowGoesWhenItIsNoLongerSharedOrTheSessionEnds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient first({"--class", "First", "--size", "320x200"});
+  TestXClient second({"--class", "Second", "--size", "300x180", "--position", "400,0"});
+  ASSERT_TRUE(first.ready() && second.ready());
+  XDisplay x;
+  ASSERT_TRUE(x.d);
+  ASSERT_FALSE(redirected(x.d, first.window()));
+  const int segments_before = own_shm_segments();
+
+  auto session = open_capture_session();
+  std::vector<std::uint64_t> shared{first.window(), second.window()};
+  session->retain(shared);
+  for (auto window : shared) {
+    auto attempt = session->capture(static_cast<std::uint32_t>(window));
+    ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
+  }
+  EXPECT_TRUE(redirected(x.d, first.window()));
+  EXPECT_TRUE(redirected(x.d, second.window()));
+  EXPECT_EQ(own_shm_segments(), segments_before + 2);
+
+  shared = {second.window()};
+  session->retain(shared);
+  EXPECT_FALSE(redirected(x.d, first.window())) << "no longer shared";
+  EXPECT_TRUE(redirected(x.d, second.window()));
+  EXPECT_EQ(own_shm_segments(), segments_before + 1);
+
+  session.reset();
+  EXPECT_FALSE(redirected(x.d, second.window())) << "the session ended";
+  EXPECT_EQ(own_shm_segments(), segments_before);
+}
+
+TEST(X11CaptureSession, ANumberThatNamesNoWindowIsReportedDestroyed) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  auto session = open_capture_session();
+  auto attempt = session->capture(0x7ffffff);
+  EXPECT_FALSE(attempt.image.ok());
+  EXPECT_EQ(attempt.loss, CaptureLoss::window_destroyed);
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "events/events.h"
+#include "events/tests/event_recorder.h"
 
 namespace velarin::host {
 namespace {
 
 using T = PostedEventType;
+using testing::EventRecorder;
 
 struct Recorder final : InputBackend {
   std::vector<PostedEvent>* posted;
@@ -99,6 +102,124 @@ TEST_F(InputInjectorTest, PostsRecordsPerVariant) {
     for (const auto& e : c.events) ASSERT_TRUE(injector.inject(e).ok()) << c.what;
     EXPECT_EQ(posted, c.expected) << c.what;
   }
+}
+
+const ClientId kAlice = ClientId::parse("0f3e9a1c-0000-4000-8000-000000000001").value();
+const ClientId kBob = ClientId::parse("0f3e9a1c-0000-4000-8000-000000000002").value();
+
+TEST_F(InputInjectorTest, ReleasingACollaboratorLetsGoOfWhatItHoldsAndNothingElse) {
+  struct Step {
+    std::optional<ClientId> from;  // empty: injected without a sender
+    InputEvent event;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<PostedEvent> released;  // what release(kAlice) posts
+    std::vector<std::uint16_t> keys_left;
+  };
+  const Case cases[] = {
+      {"buttons first at the last pointer point, then keys newest first",
+       {{kAlice, KeyDown{56, {}}},
+        {kAlice, MouseDown{1, 1, MouseButton::Left}},
+        {kAlice, KeyDown{0, {}}},
+        {kAlice, MouseMove{7, 8}}},
+       {mouse(T::LeftMouseUp, 107, 58), key(T::KeyUp, 0, 0), key(T::KeyUp, 56, 0)},
+       {}},
+      {"another collaborator's keys stay held",
+       {{kBob, KeyDown{1, {}}}, {kAlice, KeyDown{2, {}}}, {std::nullopt, KeyDown{3, {}}}},
+       {key(T::KeyUp, 2, 0)},
+       {1, 3}},
+      {"what was let go is not released again; a repeat is released once",
+       {{kAlice, KeyDown{4, {}}}, {kAlice, KeyUp{4, {}}}, {kAlice, KeyDown{5, {}}}, {kAlice, KeyDown{5, {}}}},
+       {key(T::KeyUp, 5, 0)},
+       {}},
+      {"the last to press a button holds it; anyone's release frees it",
+       {{kAlice, MouseDown{0, 0, MouseButton::Right}},
+        {kBob, MouseDown{0, 0, MouseButton::Right}},
+        {kAlice, MouseDown{2, 2, MouseButton::Middle}},
+        {kBob, MouseUp{2, 2, MouseButton::Middle}}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    injector = make();
+    injector.enable();
+    injector.set_window_origin(100, 50);
+    for (const auto& step : c.steps) {
+      ASSERT_TRUE((step.from ? injector.inject(*step.from, step.event) : injector.inject(step.event)).ok());
+    }
+    posted.clear();
+    ASSERT_TRUE(injector.release(kAlice).ok()) << c.what;
+    EXPECT_EQ(posted, c.released) << c.what;
+    EXPECT_EQ(injector.held_keys(), c.keys_left) << c.what;
+    posted.clear();
+    ASSERT_TRUE(injector.release(kAlice).ok());
+    EXPECT_TRUE(posted.empty()) << c.what << ": nothing is released twice";
+  }
+}
+
+TEST_F(InputInjectorTest, ReleaseAllEndsDragsAndFreesEveryKey) {
+  injector.enable();
+  ASSERT_TRUE(injector.inject(kAlice, MouseDown{3, 4, MouseButton::Left}).ok());
+  ASSERT_TRUE(injector.inject(kBob, KeyDown{55, {}}).ok());
+  ASSERT_TRUE(injector.inject(KeyDown{9, {}}).ok());
+  posted.clear();
+  ASSERT_TRUE(injector.release_all().ok());
+  EXPECT_EQ(posted, (std::vector<PostedEvent>{mouse(T::LeftMouseUp, 3, 4), key(T::KeyUp, 9, 0),
+                                              key(T::KeyUp, 55, 0)}));
+  EXPECT_FALSE(injector.left_down()) << "motion after the release is no drag";
+  ASSERT_TRUE(injector.inject(kAlice, MouseMove{5, 5}).ok());
+  EXPECT_EQ(posted.back(), mouse(T::MouseMoved, 5, 5));
+  EXPECT_TRUE(injector.held_keys().empty());
+  EXPECT_TRUE(injector.held_buttons().empty());
+}
+
+TEST_F(InputInjectorTest, AFailedReleaseIsReportedAndTheOthersAreStillPosted) {
+  injector.enable();
+  ASSERT_TRUE(injector.inject(kAlice, MouseDown{0, 0, MouseButton::Right}).ok());
+  ASSERT_TRUE(injector.inject(kAlice, KeyDown{1, {}}).ok());
+  recorder->fail = true;
+  auto status = injector.release(kAlice);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "Failed to create mouse up event");
+  EXPECT_TRUE(injector.held_keys().empty()) << "a release is not tried again";
+  EXPECT_FALSE(injector.right_down());
+  recorder->fail = false;
+  ASSERT_TRUE(injector.inject(kAlice, KeyDown{2, {}}).ok());
+  recorder->fail = true;
+  status = injector.release_all();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "Failed to create key up event");
+}
+
+TEST_F(InputInjectorTest, NothingIsHeldBeforeEnable) {
+  ASSERT_TRUE(injector.inject(kAlice, KeyDown{1, {}}).ok());
+  ASSERT_TRUE(injector.release_all().ok());
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(InputInjectorTest, PointerEventsFollowTheWindowWhereItIsNow) {
+  EventRecorder events;
+  injector.enable();
+  injector.set_window_origin(100, 50);
+  events.clear();
+  std::vector<std::optional<ScreenPoint>> origins{ScreenPoint{300, 200}, std::nullopt, ScreenPoint{-20, 5.5},
+                                                  ScreenPoint{-20, 5.5}};
+  std::size_t asked = 0;
+  injector.follow_window([&]() -> std::optional<ScreenPoint> { return origins.at(asked++); });
+  const std::vector<InputEvent> sent{MouseMove{1, 2}, KeyDown{0, {}}, MouseDown{1, 2, MouseButton::Left},
+                                     Scroll{0, 1, 3, 4}, MouseUp{0, 0, MouseButton::Left}};
+  for (const auto& e : sent) ASSERT_TRUE(injector.inject(e).ok());
+  EXPECT_EQ(posted, (std::vector<PostedEvent>{mouse(T::MouseMoved, 301, 202), key(T::KeyDown, 0, 0),
+                                              mouse(T::LeftMouseDown, 301, 202), wheel(-17, 9.5, -1),
+                                              mouse(T::LeftMouseUp, -20, 5.5)}))
+      << "moved; unknown for a moment (the last origin stays); moved again";
+  EXPECT_EQ(asked, 4u) << "asked before pointer events only";
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"DEBUG Input injector window origin set to (300, 200)",
+                                      "DEBUG Input injector window origin set to (-20, 5.5)"}))
+      << "a change is noted once";
 }
 
 TEST(WheelLines, SaturatesAndIgnoresNaN) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,65 @@ TEST_P(XTestInput, KeysWithModifiers) {
   EXPECT_EQ(replay({KeyDown{63, none}, KeyDown{300, none}, KeyDown{36, none}, KeyUp{36, none}}, 2),
             (V{"key_press Return 0x0", "key_release Return 0x0"}))
       << "keys without a counterpart post nothing";
+}
+
+TEST_P(XTestInput, ClicksLandInTheWindowWhereverItWasMoved) {
+  injector_.enable();
+  const auto window = client_->window();
+  injector_.follow_window([window]() -> std::optional<ScreenPoint> {
+    auto bounds = get_window_bounds(window);
+    if (!bounds) return std::nullopt;
+    return ScreenPoint{bounds->x, bounds->y};
+  });
+  using V = std::vector<std::string>;
+  const V click{"press 1 30 40 0x0", "release 1 30 40 0x100"};
+  EXPECT_EQ(
+      without_motion(replay({MouseDown{30, 40, MouseButton::Left}, MouseUp{30, 40, MouseButton::Left}}, 2)),
+      click);
+
+  auto before = get_window_bounds(window);
+  ASSERT_TRUE(before.ok()) << before.message();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  XMoveWindow(d, window, 700, 500);  // with a manager: a request it carries out on the frame
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(test::eventually([&] {
+    auto now = get_window_bounds(window);
+    return now && now->x != before->x && now->y != before->y;
+  }));
+  client_->process().drain(150ms);
+  EXPECT_EQ(
+      without_motion(replay({MouseDown{30, 40, MouseButton::Left}, MouseUp{30, 40, MouseButton::Left}}, 2)),
+      click)
+      << "the same point of the picture is the same point of the window";
+}
+
+TEST_P(XTestInput, HeldKeysAndButtonsOfACollaboratorAreLetGo) {
+  injector_.enable();
+  replay({MouseMove{200, 150}}, 0);
+  const ClientId alice = ClientId::random(), bob = ClientId::random();
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(injector_.inject(alice, MouseDown{30, 40, MouseButton::Left}).ok());
+  EXPECT_TRUE(injector_.inject(alice, MouseMove{60, 70}).ok());
+  EXPECT_TRUE(injector_.inject(alice, KeyDown{56, {}}).ok());  // Shift
+  EXPECT_TRUE(injector_.inject(bob, KeyDown{0, {}}).ok());     // A
+  client_->process().drain(150ms);
+
+  ASSERT_TRUE(injector_.release(alice).ok());
+  EXPECT_EQ(without_motion(client_->process().drain(300ms)),
+            (V{"release 1 60 70 0x101", "key_release Shift_L 0x1"}))
+      << "the drag ends where it was, then Shift goes; Bob's A stays down";
+
+  ASSERT_TRUE(injector_.release_all().ok());
+  EXPECT_EQ(without_motion(client_->process().drain(300ms)), V{"key_release a 0x0"});
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  char keys[32];
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char c) { return c == 0; }))
+      << "no key of the server stays down";
 }
 
 TEST_P(XTestInput, SpareKeycodesAreRestoredWhenTheInjectorGoes) {

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace velarin::host {
@@ -92,6 +95,9 @@ struct CaptureTaskRig {
   std::future<void> done;
 
   void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
+    start(capture_session_over(std::move(source)));
+  }
+  void start(std::unique_ptr<CaptureSession> source) {
     CaptureTaskParams params{1ms,    windows, queue.sender, std::move(source), [] { return Clock::now(); },
                              control};
     queue.sender.reset();
@@ -101,6 +107,17 @@ struct CaptureTaskRig {
     auto f = asio::co_spawn(io, queue.receiver.receive(), asio::use_future);
     for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
     return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::nullopt;
+  }
+  std::vector<std::uint64_t> listed() {
+    auto f = asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<std::vector<std::uint64_t>> {
+          AsyncLockGuard guard = co_await read_lock(windows->mutex);
+          co_return windows->ids;
+        },
+        asio::use_future);
+    for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
+    return f.get();
   }
   bool finished() {
     for (int i = 0; i < 2000 && done.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
@@ -151,6 +168,62 @@ TEST(CaptureTask, EmptyListIdlesAndStopEndsTheTaskPromptly) {
   EXPECT_EQ(rig.queue.queue->size(), 0u);
   rig.control->stop();
   EXPECT_TRUE(rig.finished()) << "the 100 ms idle sleep is cut short";
+}
+
+// Scripted outcomes per window number; records every capture and every retained list.
+struct ScriptedSession final : CaptureSession {
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::uint32_t> captured;
+    std::vector<std::vector<std::uint64_t>> retained;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::set<std::uint32_t> destroyed;
+
+  CaptureAttempt capture(std::uint32_t id) override {
+    std::lock_guard lock(log->mutex);
+    log->captured.push_back(id);
+    if (destroyed.contains(id))
+      return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::window_destroyed};
+    return {solid_image(id)};
+  }
+  void retain(std::span<const std::uint64_t> shared) override {
+    std::lock_guard lock(log->mutex);
+    log->retained.emplace_back(shared.begin(), shared.end());
+  }
+};
+
+TEST(CaptureTask, ADestroyedWindowLeavesTheListAndIsNotCapturedAgainUntilAddedAnew) {
+  EventRecorder events;
+  CaptureTaskRig rig;
+  rig.windows->ids = {11, 12, 13};
+  auto session = std::make_unique<ScriptedSession>();
+  session->destroyed = {12};
+  auto log = session->log;
+  rig.start(std::move(session));
+
+  // Frames of 11 and 13 keep coming; 12 was tried once and is gone from the shared list.
+  std::vector<std::uint64_t> framed;
+  for (int i = 0; i < 6; ++i) {
+    auto frame = rig.next();
+    ASSERT_TRUE(frame);
+    framed.push_back(frame->window_id);
+  }
+  EXPECT_EQ(framed, (std::vector<std::uint64_t>{11, 13, 11, 13, 11, 13}));
+  EXPECT_EQ(rig.listed(), (std::vector<std::uint64_t>{11, 13}));
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(std::count(log->captured.begin(), log->captured.end(), 12u), 1);
+    ASSERT_GE(log->retained.size(), 2u);
+    EXPECT_EQ(log->retained[0], (std::vector<std::uint64_t>{11, 12, 13}));
+    EXPECT_EQ(log->retained[1], (std::vector<std::uint64_t>{11, 13})) << "forgotten at once";
+  }
+  EXPECT_EQ(events.count("INFO Window 12 was closed, removed from capture (now 2 windows)"), 1u);
+  EXPECT_EQ(events.count_prefix("DEBUG Capture failed for window 12"), 0u) << "a closed window is no failure";
+  EXPECT_EQ(events.count_prefix("WARN"), 0u);
+
+  rig.queue.receiver.close();
+  EXPECT_TRUE(rig.finished());
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// A capture loop's own hold on the window system. Unlike a one-off capture_window(), it watches the
+// windows it captures: it tells a window that was destroyed (whose number the system may later give
+// to another program's window) from one that merely cannot be captured for now.
+
+#include <velarin/shared/result.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "capture/rgba_image.h"
+
+namespace velarin::host {
+
+// What became of a window that could not be captured.
+enum class CaptureLoss {
+  none,              // may pass: not shown yet, minimized before its first picture, a passing error
+  window_destroyed,  // gone for good: its number must not be captured again on its own account
+};
+
+struct CaptureAttempt {
+  Result<RgbaImage> image;
+  CaptureLoss loss = CaptureLoss::none;
+};
+
+class CaptureSession {
+ public:
+  virtual ~CaptureSession() = default;
+  // Errors carry the texts of capture_window(). Once a window was reported destroyed, every later
+  // attempt on its number reports it again.
+  virtual CaptureAttempt capture(std::uint32_t window_number) = 0;
+  // Lets go of what it keeps for windows not in `shared` (on X: the redirection, a pixmap and a
+  // shared-memory image the size of the window), so a number that leaves the shared set and is chosen
+  // again later starts afresh. Going, the session lets go of everything.
+  virtual void retain(std::span<const std::uint64_t> shared) = 0;
+};
+
+// The platform's session, with a connection of its own (opened on first use).
+std::unique_ptr<CaptureSession> open_capture_session();
+
+// A session over a plain capture call, which never reports a loss (for tests and benchmarks).
+std::unique_ptr<CaptureSession> capture_session_over(
+    std::function<Result<RgbaImage>(std::uint32_t window_number)> capture);
+
+}  // namespace velarin::host
