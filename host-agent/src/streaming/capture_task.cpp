@@ -118,6 +118,10 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
     for (std::uint64_t window_id : listed) {
       if (!schedule.should_capture(window_id, params.clock())) continue;
       CaptureAttempt attempt = params.source->capture(static_cast<std::uint32_t>(window_id));
+      if (attempt.loss == CaptureLoss::display_lost) {
+        streaming_log.error("Lost the connection to the display, stopping capture");
+        co_return;
+      }
       if (attempt.loss == CaptureLoss::window_destroyed) {
         co_await forget_destroyed(params, window_id);
         continue;

@@ -109,6 +109,7 @@ struct CaptureTaskRig {
     return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::nullopt;
   }
   std::vector<std::uint64_t> listed() {
+    io.restart();  // it may have run out of work when the task ended
     auto f = asio::co_spawn(
         io,
         [this]() -> asio::awaitable<std::vector<std::uint64_t>> {
@@ -117,7 +118,8 @@ struct CaptureTaskRig {
         },
         asio::use_future);
     for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
-    return f.get();
+    // An empty list tells of a task that never let go of the lock.
+    return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::vector<std::uint64_t>{};
   }
   bool finished() {
     for (int i = 0; i < 2000 && done.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
@@ -179,10 +181,13 @@ struct ScriptedSession final : CaptureSession {
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::set<std::uint32_t> destroyed;
+  bool display_lost = false;
 
   CaptureAttempt capture(std::uint32_t id) override {
     std::lock_guard lock(log->mutex);
     log->captured.push_back(id);
+    if (display_lost)
+      return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::display_lost};
     if (destroyed.contains(id))
       return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::window_destroyed};
     return {solid_image(id)};
@@ -224,6 +229,23 @@ TEST(CaptureTask, ADestroyedWindowLeavesTheListAndIsNotCapturedAgainUntilAddedAn
 
   rig.queue.receiver.close();
   EXPECT_TRUE(rig.finished());
+}
+
+TEST(CaptureTask, ALostDisplayIsReportedOnceAndCaptureStops) {
+  EventRecorder events;
+  CaptureTaskRig rig;
+  rig.windows->ids = {11, 12};
+  auto session = std::make_unique<ScriptedSession>();
+  session->display_lost = true;
+  auto log = session->log;
+  rig.start(std::move(session));
+  ASSERT_TRUE(rig.finished()) << "the task ends by itself";
+  rig.done.get();
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"ERROR Lost the connection to the display, stopping capture"}));
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->captured, (std::vector<std::uint32_t>{11}));
+  EXPECT_EQ(rig.listed(), (std::vector<std::uint64_t>{11, 12})) << "the shared list is the user's";
 }
 
 }  // namespace
