@@ -147,9 +147,9 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       const double rate = seconds > 0 ? 30.0 / seconds : 0.0;
       const std::size_t failed = schedule.failed_windows();
       if (failed == 0) {
-        streaming_log.debug("Capture FPS: {:.1} ({} windows)", rate, listed.size());
+        streaming_log.debug("Capture FPS: {:.1f} ({} windows)", rate, listed.size());
       } else {
-        streaming_log.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", rate, delivered,
+        streaming_log.debug("Capture FPS: {:.1f} ({}/{} windows active, {} failed)", rate, delivered,
                             listed.size(), failed);
       }
       period_start = now;

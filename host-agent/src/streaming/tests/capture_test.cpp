@@ -97,9 +97,10 @@ struct CaptureTaskRig {
   void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
     start(capture_session_over(std::move(source)));
   }
-  void start(std::unique_ptr<CaptureSession> source) {
-    CaptureTaskParams params{1ms,    windows, queue.sender, std::move(source), [] { return Clock::now(); },
-                             control};
+  void start(
+      std::unique_ptr<CaptureSession> source,
+      std::function<Clock::time_point()> clock = [] { return Clock::now(); }) {
+    CaptureTaskParams params{1ms, windows, queue.sender, std::move(source), std::move(clock), control};
     queue.sender.reset();
     done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
   }
@@ -246,6 +247,43 @@ TEST(CaptureTask, ALostDisplayIsReportedOnceAndCaptureStops) {
   std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->captured, (std::vector<std::uint32_t>{11}));
   EXPECT_EQ(rig.listed(), (std::vector<std::uint64_t>{11, 12})) << "the shared list is the user's";
+}
+
+// The statistics line every 30 passes, with a clock that moves only when window 1 is captured: its rate
+// is one capture of window 1 per step.
+TEST(CaptureTask, StatisticsLinesReadAsPlainDecimals) {
+  struct Case {
+    std::chrono::nanoseconds step;
+    std::vector<std::uint64_t> windows;  // window 2 never captures
+    std::string line;
+  };
+  const Case cases[] = {
+      {33'557'047ns, {1}, "DEBUG Capture FPS: 29.8 (1 windows)"},
+      {33'333'333ns, {1, 3}, "DEBUG Capture FPS: 30.0 (2 windows)"},
+      {6'944'444ns, {1}, "DEBUG Capture FPS: 144.0 (1 windows)"},
+      {3'333'333'333ns, {1}, "DEBUG Capture FPS: 0.3 (1 windows)"},
+      {33'557'047ns, {1, 2}, "DEBUG Capture FPS: 29.8 (1/2 windows active, 1 failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EventRecorder events;
+    CaptureTaskRig rig;
+    rig.windows->ids = c.windows;
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    rig.start(capture_session_over([now, step = c.step](std::uint32_t id) -> Result<RgbaImage> {
+                if (id == 2) return make_error("Failed to capture window (permission denied?)");
+                if (id == 1) *now += step.count();
+                return solid_image(id);
+              }),
+              [now] { return t0 + std::chrono::nanoseconds(now->load()); });
+    // A window that never captures is given up after about 76 s of this clock.
+    for (int frames = 0; frames < 10'000 && !events.has(c.line); ++frames) ASSERT_TRUE(rig.next());
+    const auto lines = events.matching("DEBUG Capture FPS");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(events.has(c.line)) << "last: " << lines.back();
+    rig.queue.receiver.close();
+    EXPECT_TRUE(rig.finished());
+  }
 }
 
 }  // namespace
