@@ -262,6 +262,29 @@ TEST_F(SessionScripted, ACollaboratorWhoLeavesLetsGoAndTheSessionsEndLetsGoOfAll
   EXPECT_EQ(input->injected(), (std::vector<std::string>{"release " + kPeer.to_string(), "release all"}));
 }
 
+TEST_F(SessionScripted, TheLogNeverTellsWhichKeysACollaboratorTyped) {
+  const auto relay = [](const char* event) {
+    return server_text(server::Relay{kPeer, {{"type", "input"}, {"event", nlohmann::json::parse(event)}}});
+  };
+  const std::string key = relay(
+      R"({"type":"key_down","key_code":13,"modifiers":{"shift":true,"control":false,"alt":false,"command":false}})");
+  const std::string click = relay(R"({"type":"mouse_down","x":5,"y":6.5,"button":"left"})");
+  ScriptedServer server(localhost, session({text(key), text(click)}));
+  auto handle = start(server.endpoint());
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  const std::string from = "[app_lib::host] [DEBUG] Received input event from " + kPeer.to_string() + ": ";
+  ASSERT_TRUE(logs.wait_for(from + R"({"button":"left","type":"mouse_down","x":5,"y":6.5})"))
+      << "kind, button and coordinates stay";
+  EXPECT_TRUE(logs.contains(from + R"({"type":"key_down"})"));
+  EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Relay from " + kPeer.to_string() +
+                            R"(: {"event":{"type":"key_down"},"type":"input"})"));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("key_code"), std::string::npos) << line;
+    EXPECT_EQ(line.find("modifiers"), std::string::npos) << line;
+    EXPECT_EQ(line.find("shift"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SessionScripted, AServerPingIsAnsweredWithTheSamePayload) {
   ScriptedServer server(localhost, session({ping(std::string("\x01\x02", 2))}));
   auto handle = start(server.endpoint());
