@@ -1,5 +1,6 @@
 // Remote input: injected only for collaborators whose granted level lets them control the host.
 
+#include "host/input_log_text.h"
 #include "host/session.h"
 
 namespace velarin::app::host {
@@ -43,7 +44,7 @@ void Session::release_all_input() {
 boost::asio::awaitable<void> Session::input(ClientId from, const nlohmann::json& payload) {
   auto it = payload.find("event");
   if (it == payload.end()) co_return;
-  host_log().debug("Received input event from {}: {}", from, it->dump());
+  host_log().debug("Received input event from {}: {}", from, loggable_input_event(*it).dump());
   auto event = parse_input_event(*it);
   if (!event) {
     host_log().warn("Failed to parse input event: {}", event.message());

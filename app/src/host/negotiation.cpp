@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "host/input_log_text.h"
 #include "host/session.h"
 
 namespace velarin::app::host {
@@ -30,7 +31,7 @@ std::string relay_text(const ClientId& to, nlohmann::json payload) {
 }  // namespace
 
 asio::awaitable<void> Session::relay_from(ClientId from, const nlohmann::json& payload) {
-  host_log().info("Relay from {}: {}", from, payload.dump());
+  host_log().info("Relay from {}: {}", from, loggable_payload(payload).dump());
   if (!payload.is_object()) co_return;
   const std::string* type = string_member(payload, "type");
   if (!type) co_return;

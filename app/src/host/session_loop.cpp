@@ -8,6 +8,7 @@
 #include <array>
 
 #include "host/debug_text.h"
+#include "host/input_log_text.h"
 #include "host/session.h"
 
 namespace velarin::app::host {
@@ -168,13 +169,17 @@ asio::awaitable<bool> Session::handle_frame(IncomingFrame frame) {
     case IncomingFrame::Kind::text:
       break;
   }
-  host_log().debug("Received raw message: {}", frame.text);
   auto message = parse_server_message(frame.text);
   if (!message) {
+    host_log().debug("Received raw message: {}", frame.text);
     host_log().warn("Failed to parse message: {} - error: {}", frame.text, message.message());
     co_return false;
   }
-  host_log().debug("Parsed message: {}", debug(*message));
+  // A collaborator's keys never reach the log, not even in the message as it came.
+  bool reduced = false;
+  const ServerMessage loggable = loggable_message(*message, reduced);
+  host_log().debug("Received raw message: {}", reduced ? to_json(loggable) : frame.text);
+  host_log().debug("Parsed message: {}", debug(loggable));
   co_await handle_server_message(std::move(*message));
   co_return false;
 }

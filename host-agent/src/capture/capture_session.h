@@ -18,6 +18,7 @@ namespace velarin::host {
 enum class CaptureLoss {
   none,              // may pass: not shown yet, minimized before its first picture, a passing error
   window_destroyed,  // gone for good: its number must not be captured again on its own account
+  display_lost,      // the window system went away: this session captures nothing any more
 };
 
 struct CaptureAttempt {

@@ -118,6 +118,10 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
     for (std::uint64_t window_id : listed) {
       if (!schedule.should_capture(window_id, params.clock())) continue;
       CaptureAttempt attempt = params.source->capture(static_cast<std::uint32_t>(window_id));
+      if (attempt.loss == CaptureLoss::display_lost) {
+        streaming_log.error("Lost the connection to the display, stopping capture");
+        co_return;
+      }
       if (attempt.loss == CaptureLoss::window_destroyed) {
         co_await forget_destroyed(params, window_id);
         continue;
@@ -143,9 +147,9 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       const double rate = seconds > 0 ? 30.0 / seconds : 0.0;
       const std::size_t failed = schedule.failed_windows();
       if (failed == 0) {
-        streaming_log.debug("Capture FPS: {:.1} ({} windows)", rate, listed.size());
+        streaming_log.debug("Capture FPS: {:.1f} ({} windows)", rate, listed.size());
       } else {
-        streaming_log.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", rate, delivered,
+        streaming_log.debug("Capture FPS: {:.1f} ({}/{} windows active, {} failed)", rate, delivered,
                             listed.size(), failed);
       }
       period_start = now;

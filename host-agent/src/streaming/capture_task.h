@@ -74,8 +74,8 @@ struct CaptureTaskParams {
   std::shared_ptr<CaptureControl> control;
 };
 
-// Runs on control->strand until the frame queue closes or control->stop(). A window that is destroyed
-// leaves the list for good; only a user adds windows.
+// Runs on control->strand until the frame queue closes, control->stop() or the display is lost. A
+// window that is destroyed leaves the list for good; only a user adds windows.
 boost::asio::awaitable<void> run_capture_task(CaptureTaskParams params);
 
 }  // namespace velarin::host

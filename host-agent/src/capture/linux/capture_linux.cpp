@@ -44,19 +44,32 @@ struct CaptureConnection {
   }
 };
 
+// Opens its connection on first use (a display that is not there yet may come) but never replaces one
+// that died: the windows it watched are gone with their server.
 class X11CaptureSession final : public CaptureSession {
  public:
   CaptureAttempt capture(std::uint32_t window_number) override {
-    x11::WindowCapturer* capturer = connection_.get();
-    if (!capturer) return {make_error("Failed to capture window (permission denied?)")};
-    return capturer->capture(window_number);
+    if (!lost_ && !connection_) {
+      connection_ = x11::Connection::open();
+      if (!connection_) return {make_error(kCaptureError)};
+      capturer_ = std::make_unique<x11::WindowCapturer>(*connection_);
+    }
+    if (!lost_) {
+      CaptureAttempt attempt = capturer_->capture(window_number);
+      if (!connection_->lost()) return attempt;
+      lost_ = true;
+    }
+    return {make_error(kCaptureError), CaptureLoss::display_lost};
   }
   void retain(std::span<const std::uint64_t> shared) override {
-    if (connection_.capturer) connection_.capturer->retain(shared);
+    if (capturer_ && !lost_) capturer_->retain(shared);
   }
 
  private:
-  CaptureConnection connection_;
+  static constexpr const char* kCaptureError = "Failed to capture window (permission denied?)";
+  bool lost_ = false;
+  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11::WindowCapturer> capturer_;  // uses connection_, so declared after it
 };
 
 QueryConnection& query_connection() {

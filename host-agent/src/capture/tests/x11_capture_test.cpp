@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -470,6 +471,49 @@ TEST(X11CaptureSession, WhatIsKeptForAWindowGoesWhenItIsNoLongerSharedOrTheSessi
   session.reset();
   EXPECT_FALSE(redirected(x.d, second.window())) << "the session ended";
   EXPECT_EQ(own_shm_segments(), segments_before);
+}
+
+// The capture task runs on a pool: the call that finds the server dead and the one that closes the
+// connection may come from different threads, which is where Xlib's own close never returns.
+TEST(X11CaptureSession, AServerThatDiesEndsTheSessionForGoodAndItClosesFromAnyThread) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  auto server = std::make_unique<test::PrivateXServer>();
+  ASSERT_TRUE(server->running());
+  test::ScopedDisplay on_private_server(server->display());
+  TestXClient client({"--class", "Doomed", "--size", "160x120"});
+  ASSERT_TRUE(client.ready());
+  const auto number = static_cast<std::uint32_t>(client.window());
+  std::shared_ptr<CaptureSession> session = open_capture_session();
+  ASSERT_TRUE(session->capture(number).image.ok());
+
+  server->stop();
+  // The thread that finds the server dead stays alive, as a pool's worker does.
+  std::vector<CaptureAttempt> after;
+  std::promise<void> captured, released;
+  std::thread capturing([&] {
+    for (int i = 0; i < 3; ++i) after.push_back(session->capture(number));
+    captured.set_value();
+    released.get_future().wait_for(30s);
+  });
+  captured.get_future().wait();
+  for (const auto& attempt : after) {
+    EXPECT_FALSE(attempt.image.ok());
+    EXPECT_EQ(attempt.image.message(), "Failed to capture window (permission denied?)");
+    EXPECT_EQ(attempt.loss, CaptureLoss::display_lost);
+  }
+  on_private_server.restore();
+  EXPECT_EQ(session->capture(number).loss, CaptureLoss::display_lost) << "never connects again";
+
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  std::thread([session = std::move(session), closed]() mutable {
+    session.reset();
+    closed->set_value();
+  }).detach();
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  released.set_value();
+  capturing.join();
+  EXPECT_TRUE(ended) << "closing a dead connection hung";
 }
 
 TEST(X11CaptureSession, ANumberThatNamesNoWindowIsReportedDestroyed) {

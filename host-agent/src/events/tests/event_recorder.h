@@ -1,6 +1,7 @@
 #pragma once
 // Collects the host-agent library's events for exact assertions; removes the collector on destruction.
-// VELARIN_PRINT_EVENTS=1 also prints each event as it arrives.
+// Given a target, only that target's events (and its sub-targets') are kept. VELARIN_PRINT_EVENTS=1
+// also prints each event as it arrives.
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,9 @@ namespace velarin::host::testing {
 
 class EventRecorder {
  public:
-  EventRecorder() {
+  explicit EventRecorder(std::string target = {}) : target_(std::move(target)) {
     set_event_collector([this](const Event& e) {
+      if (!e.target.starts_with(target_)) return;
       std::lock_guard lock(mutex_);
       lines_.push_back(std::string(level_name(e.level)) + " " + e.message);
       if (std::getenv("VELARIN_PRINT_EVENTS")) std::fprintf(stderr, "event: %s\n", lines_.back().c_str());
@@ -59,6 +61,7 @@ class EventRecorder {
   }
 
  private:
+  const std::string target_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };

@@ -254,17 +254,11 @@ TEST_F(InputInjectorTest, FailuresCarryTheVariantTextAndKeepTheHeldFlag) {
 }
 
 TEST_F(InputInjectorTest, LogsEnableAndOrigin) {
-  std::vector<std::pair<EventLevel, std::string>> lines;
-  set_event_collector([&](const Event& e) {
-    if (e.target == "velarin_host::input") lines.emplace_back(e.level, e.message);
-  });
+  EventRecorder events("velarin_host::input");
   injector.set_window_origin(12.5, -3);
   injector.enable();
-  set_event_collector({});
-  const std::vector<std::pair<EventLevel, std::string>> expected{
-      {EventLevel::debug, "Input injector window origin set to (12.5, -3)"},
-      {EventLevel::info, "Input injection enabled"}};
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"DEBUG Input injector window origin set to (12.5, -3)",
+                                                      "INFO Input injection enabled"}));
   EXPECT_TRUE(injector.enabled());
   EXPECT_EQ(injector.origin_x(), 12.5);
   EXPECT_EQ(injector.origin_y(), -3);

@@ -1,5 +1,5 @@
 #include "network/detail/peer_callbacks.h"
-#include "events/events.h"
+#include "events/tests/event_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,8 @@
 namespace velarin::host {
 namespace {
 
-struct Collected {
-  Collected() {
-    set_event_collector([this](const Event& e) {
-      lines.push_back(std::string(level_name(e.level)) + " " + std::string(e.target) + " " + e.message);
-    });
-  }
-  ~Collected() { set_event_collector({}); }
-  std::vector<std::string> lines;
+struct Collected : testing::EventRecorder {
+  Collected() : EventRecorder("velarin_host::network::peer") {}
 };
 
 std::vector<PeerEvent> take_all(PeerEventQueue& queue) {
@@ -31,15 +25,12 @@ struct StateCase {
 };
 
 const StateCase kStates[] = {
-    {PeerConnectionState::New, "INFO velarin_host::network::peer Peer connection state: New", false},
-    {PeerConnectionState::Connecting, "INFO velarin_host::network::peer Peer connection state: Connecting",
-     false},
-    {PeerConnectionState::Connected, "INFO velarin_host::network::peer Peer connection state: Connected",
-     false},
-    {PeerConnectionState::Disconnected,
-     "INFO velarin_host::network::peer Peer connection state: Disconnected", false},
-    {PeerConnectionState::Failed, "INFO velarin_host::network::peer Peer connection state: Failed", true},
-    {PeerConnectionState::Closed, "INFO velarin_host::network::peer Peer connection state: Closed", true},
+    {PeerConnectionState::New, "INFO Peer connection state: New", false},
+    {PeerConnectionState::Connecting, "INFO Peer connection state: Connecting", false},
+    {PeerConnectionState::Connected, "INFO Peer connection state: Connected", false},
+    {PeerConnectionState::Disconnected, "INFO Peer connection state: Disconnected", false},
+    {PeerConnectionState::Failed, "INFO Peer connection state: Failed", true},
+    {PeerConnectionState::Closed, "INFO Peer connection state: Closed", true},
 };
 
 TEST(PeerCallbacks, ConnectionStateLogsAndQueuesClosedOnlyForFailedAndClosed) {
@@ -47,7 +38,7 @@ TEST(PeerCallbacks, ConnectionStateLogsAndQueuesClosedOnlyForFailedAndClosed) {
     Collected log;
     PeerEventQueue queue;
     report_connection_state(queue, c.state);
-    EXPECT_EQ(log.lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     auto events = take_all(queue);
     ASSERT_EQ(events.size(), c.queues_closed ? 2u : 1u) << c.line;
     auto* changed = std::get_if<peer_event::ConnectionStateChanged>(&events[0]);
@@ -66,11 +57,11 @@ TEST(PeerCallbacks, IceStateChannelAndCandidateReports) {
   report_local_candidate(queue, R"({"candidate":"candidate:1"})");
   report_channel_open(queue);
   report_channel_error("SCTP failure");
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "DEBUG velarin_host::network::peer ICE connection state: Checking",
-                           "INFO velarin_host::network::peer Data channel opened",
-                           "ERROR velarin_host::network::peer Data channel error: SCTP failure",
-                       }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "DEBUG ICE connection state: Checking",
+                             "INFO Data channel opened",
+                             "ERROR Data channel error: SCTP failure",
+                         }));
   auto events = take_all(queue);
   ASSERT_EQ(events.size(), 3u);  // the error queues nothing
   EXPECT_EQ(std::get<peer_event::IceConnectionStateChanged>(events[0]).state, IceConnectionState::Checking);

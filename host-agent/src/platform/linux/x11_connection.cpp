@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/linux/x11_headers.h"
@@ -82,7 +84,14 @@ Connection::Connection(Display* display) : display_(display), root_(DefaultRootW
 
 Connection::~Connection() {
   install_handlers();
-  XCloseDisplay(display_);
+  if (lost()) {
+    // After its server died, Xlib's display can only be closed from the thread that saw it die: from
+    // any other XCloseDisplay waits forever for the display's lock. Close the socket and leave the
+    // structure be; it is small, and a dead server is no everyday event.
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(registry_mutex);
   registry.erase(display_);
 }

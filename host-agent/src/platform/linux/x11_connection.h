@@ -1,7 +1,8 @@
 #pragma once
 // One connection to the X server, used by one thread at a time (the owner keeps it behind a lock).
 // X errors never end the process: they are collected by ErrorTrap, and a lost server marks the
-// connection lost instead of exiting.
+// connection lost instead of exiting. A lost connection makes no more calls into Xlib, not even to
+// close it (see the destructor).
 
 #include <cstdint>
 #include <memory>

@@ -6,28 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "events/events.h"
+#include "events/tests/event_recorder.h"
 
 namespace velarin::host {
 namespace {
 
-struct Line {
-  EventLevel level;
-  std::string text;
-  bool operator==(const Line&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Line& l) {
-  return os << level_name(l.level) << " " << l.text;
-}
+using Line = std::string;  // "<LEVEL> <message>"
 
-struct Collected {
-  std::vector<Line> lines;
-  Collected() {
-    set_event_collector([this](const Event& e) {
-      if (e.target == "velarin_host::platform") lines.push_back({e.level, e.message});
-    });
-  }
-  ~Collected() { set_event_collector({}); }
+struct Collected : testing::EventRecorder {
+  Collected() : EventRecorder("velarin_host::platform") {}
 };
 
 // Answers from a script and remembers what was asked, in order.
@@ -51,7 +38,7 @@ TEST(Permissions, CheckReadsBothAndLogsNothing) {
   system.screen = true;
   EXPECT_EQ(check_all_permissions(system),
             (PermissionSummary{PermissionState::Granted, PermissionState::Denied}));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   for (const auto& call : system.calls) EXPECT_EQ(call.rfind("check", 0), 0u) << call;
 }
 
@@ -65,14 +52,12 @@ TEST(Permissions, RequestAllAsksScreenFirstThenInputWithPrompt) {
       {true,
        true,
        {PermissionState::Granted, PermissionState::Granted},
-       {{EventLevel::info, "Screen recording permission granted"},
-        {EventLevel::info, "Accessibility permission granted"}}},
+       {"INFO Screen recording permission granted", "INFO Accessibility permission granted"}},
       {false,
        false,
        {PermissionState::Denied, PermissionState::Denied},
-       {{EventLevel::warn,
-         "Screen recording permission denied. Make sure the X display in DISPLAY can be opened and read"},
-        {EventLevel::warn, "Accessibility permission denied. Enable the XTEST extension of the X server"}}},
+       {"WARN Screen recording permission denied. Make sure the X display in DISPLAY can be opened and read",
+        "WARN Accessibility permission denied. Enable the XTEST extension of the X server"}},
   };
   for (const auto& c : cases) {
     Collected log;
@@ -80,7 +65,7 @@ TEST(Permissions, RequestAllAsksScreenFirstThenInputWithPrompt) {
     system.screen = c.screen;
     system.input = c.input;
     EXPECT_EQ(request_all_permissions(system), c.expected);
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(system.calls, (std::vector<std::string>{"request screen", "request input with prompt"}));
   }
 }
@@ -104,18 +89,16 @@ TEST(Permissions, LogStatusOneLinePerPermissionScreenFirst) {
     std::vector<Line> lines;
   };
   const Case cases[] = {
-      {{S::Denied, S::Granted},
-       {{EventLevel::error, screen_denied}, {EventLevel::info, "Accessibility permission: granted"}}},
-      {{S::Granted, S::Denied},
-       {{EventLevel::info, "Screen recording permission: granted"}, {EventLevel::warn, input_denied}}},
+      {{S::Denied, S::Granted}, {"ERROR " + screen_denied, "INFO Accessibility permission: granted"}},
+      {{S::Granted, S::Denied}, {"INFO Screen recording permission: granted", "WARN " + input_denied}},
       {{S::Unavailable, S::Unavailable},
-       {{EventLevel::warn, "Screen recording permission: unavailable on this system"},
-        {EventLevel::warn, "Accessibility permission: unavailable on this system"}}},
+       {"WARN Screen recording permission: unavailable on this system",
+        "WARN Accessibility permission: unavailable on this system"}},
   };
   for (const auto& c : cases) {
     Collected log;
     log_status(c.summary);
-    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(log.lines(), c.lines);
   }
 }
 
@@ -129,7 +112,7 @@ TEST(SystemPermissions, ReflectWhatTheXServerOffers) {
   setenv("DISPLAY", ":4321", 1);  // nothing listens there
   Collected log;
   EXPECT_EQ(request_all_permissions(), (PermissionSummary{PermissionState::Denied, PermissionState::Denied}));
-  EXPECT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
   setenv("DISPLAY", saved.c_str(), 1);
 }
 

@@ -97,9 +97,10 @@ struct CaptureTaskRig {
   void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
     start(capture_session_over(std::move(source)));
   }
-  void start(std::unique_ptr<CaptureSession> source) {
-    CaptureTaskParams params{1ms,    windows, queue.sender, std::move(source), [] { return Clock::now(); },
-                             control};
+  void start(
+      std::unique_ptr<CaptureSession> source,
+      std::function<Clock::time_point()> clock = [] { return Clock::now(); }) {
+    CaptureTaskParams params{1ms, windows, queue.sender, std::move(source), std::move(clock), control};
     queue.sender.reset();
     done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
   }
@@ -109,6 +110,7 @@ struct CaptureTaskRig {
     return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::nullopt;
   }
   std::vector<std::uint64_t> listed() {
+    io.restart();  // it may have run out of work when the task ended
     auto f = asio::co_spawn(
         io,
         [this]() -> asio::awaitable<std::vector<std::uint64_t>> {
@@ -117,7 +119,8 @@ struct CaptureTaskRig {
         },
         asio::use_future);
     for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
-    return f.get();
+    // An empty list tells of a task that never let go of the lock.
+    return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::vector<std::uint64_t>{};
   }
   bool finished() {
     for (int i = 0; i < 2000 && done.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
@@ -179,10 +182,13 @@ struct ScriptedSession final : CaptureSession {
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::set<std::uint32_t> destroyed;
+  bool display_lost = false;
 
   CaptureAttempt capture(std::uint32_t id) override {
     std::lock_guard lock(log->mutex);
     log->captured.push_back(id);
+    if (display_lost)
+      return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::display_lost};
     if (destroyed.contains(id))
       return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::window_destroyed};
     return {solid_image(id)};
@@ -224,6 +230,60 @@ TEST(CaptureTask, ADestroyedWindowLeavesTheListAndIsNotCapturedAgainUntilAddedAn
 
   rig.queue.receiver.close();
   EXPECT_TRUE(rig.finished());
+}
+
+TEST(CaptureTask, ALostDisplayIsReportedOnceAndCaptureStops) {
+  EventRecorder events;
+  CaptureTaskRig rig;
+  rig.windows->ids = {11, 12};
+  auto session = std::make_unique<ScriptedSession>();
+  session->display_lost = true;
+  auto log = session->log;
+  rig.start(std::move(session));
+  ASSERT_TRUE(rig.finished()) << "the task ends by itself";
+  rig.done.get();
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"ERROR Lost the connection to the display, stopping capture"}));
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->captured, (std::vector<std::uint32_t>{11}));
+  EXPECT_EQ(rig.listed(), (std::vector<std::uint64_t>{11, 12})) << "the shared list is the user's";
+}
+
+// The statistics line every 30 passes, with a clock that moves only when window 1 is captured: its rate
+// is one capture of window 1 per step.
+TEST(CaptureTask, StatisticsLinesReadAsPlainDecimals) {
+  struct Case {
+    std::chrono::nanoseconds step;
+    std::vector<std::uint64_t> windows;  // window 2 never captures
+    std::string line;
+  };
+  const Case cases[] = {
+      {33'557'047ns, {1}, "DEBUG Capture FPS: 29.8 (1 windows)"},
+      {33'333'333ns, {1, 3}, "DEBUG Capture FPS: 30.0 (2 windows)"},
+      {6'944'444ns, {1}, "DEBUG Capture FPS: 144.0 (1 windows)"},
+      {3'333'333'333ns, {1}, "DEBUG Capture FPS: 0.3 (1 windows)"},
+      {33'557'047ns, {1, 2}, "DEBUG Capture FPS: 29.8 (1/2 windows active, 1 failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EventRecorder events;
+    CaptureTaskRig rig;
+    rig.windows->ids = c.windows;
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    rig.start(capture_session_over([now, step = c.step](std::uint32_t id) -> Result<RgbaImage> {
+                if (id == 2) return make_error("Failed to capture window (permission denied?)");
+                if (id == 1) *now += step.count();
+                return solid_image(id);
+              }),
+              [now] { return t0 + std::chrono::nanoseconds(now->load()); });
+    // A window that never captures is given up after about 76 s of this clock.
+    for (int frames = 0; frames < 10'000 && !events.has(c.line); ++frames) ASSERT_TRUE(rig.next());
+    const auto lines = events.matching("DEBUG Capture FPS");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(events.has(c.line)) << "last: " << lines.back();
+    rig.queue.receiver.close();
+    EXPECT_TRUE(rig.finished());
+  }
 }
 
 }  // namespace

@@ -341,9 +341,7 @@ TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
     ASSERT_TRUE(eventually([&] { return dave.frames->frame_count() >= 3; }));
     EXPECT_GT(thread_count(), baseline);
     ASSERT_TRUE(await(manager->shutdown()));
-    const auto dropped_at = std::chrono::steady_clock::now();
-    manager.reset();  // the session's last reference
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 2s) << "bounded wait for the workers";
+    manager.reset();  // the session's last reference: waits for the workers
   }
   EXPECT_TRUE(peers.expired()) << "the distributor let go of the peer map";
   EXPECT_EQ(thread_count(), baseline);

@@ -1,0 +1,18 @@
+#pragma once
+// What the log may tell of a collaborator's input. A collaborator may type a password into the shared
+// application, so the log keeps an event's kind, button and coordinates, never which key was pressed.
+
+#include <nlohmann/json.hpp>
+
+#include "velarin/shared/messages.h"
+
+namespace velarin::app::host {
+
+// An input event's value with only "type", "button", "x" and "y" kept (other values as they are).
+nlohmann::json loggable_input_event(const nlohmann::json& event);
+// A relay payload as the log may show it: an "input" payload carries its event reduced as above.
+nlohmann::json loggable_payload(const nlohmann::json& payload);
+// The server message as the log may show it; true in `changed` when something was left out.
+ServerMessage loggable_message(const ServerMessage& message, bool& changed);
+
+}  // namespace velarin::app::host
