@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
   const double join_secs = seconds_since(t0);
 
   std::printf(
-      "%zu sessions (a host and two collaborators each), %zu relays per session per second for %zu s\n",
+      "%zu sessions (a host and two collaborators each), %zu messages per session per second for %zu s\n",
       session_count, rate, seconds);
   std::printf("connections: %zu of %zu in %.2f s: %.0f per second (TCP + TLS + WebSocket handshake)\n",
               connected, connection_count, connect_secs, static_cast<double>(connected) / connect_secs);
