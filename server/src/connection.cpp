@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,6 +98,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
   const std::string address = ec ? std::string("unknown") : peer.address().to_string();
 
   TlsStream stream(std::move(socket), context.tls);
+  // Keep the TLS record buffers for the connection's life: released after every record, each small
+  // message costs two large allocations, and every large allocation makes the allocator consolidate
+  // all the small blocks freed since, which cost more than the messages themselves under load.
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include "open_files_limit.h"
 #include "options.h"
 #include "signal_server.h"
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);
 
+  if (auto warning = fit_open_files_limit(options->limits.max_connections); !warning.empty()) {
+    spdlog::warn("{}", warning);
+  }
   try {
     boost::asio::io_context io(1);
     auto server = SignalServer::create(io, *options);

@@ -153,7 +153,8 @@ Options:
   --failed-join-window SECS the window of --max-failed-joins (default {})
   --max-queued-messages N   messages waiting for one slow reader before it is disconnected; it is also
                             disconnected once {} MiB of messages wait for it (default {})
-  --max-connections N       simultaneous connections; further ones are closed at once (default {})
+  --max-connections N       simultaneous connections; further ones are closed at once. The server raises
+                            its open files limit to fit, as far as the hard limit allows (default {})
   --max-password-checks N   session password checks running or waiting at once; a join with a password
                             beyond them is answered rate_limited (default {})
   --verbose                 also log each relayed message (sender and recipient only, never payloads)

@@ -28,7 +28,9 @@ struct SignalLimits {
   // Frames waiting for a slow reader; beyond either bound the reader is disconnected.
   std::size_t max_queued_messages = 256;
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
-  std::size_t max_connections = 1024;
+  // About 90 KiB each while idle (TLS state and buffers): 4096 fit in well under 400 MiB, room for
+  // 1,000 sessions of a host and two collaborators.
+  std::size_t max_connections = 4096;
   // Password checks running or waiting at once; joins beyond them are answered rate_limited.
   std::size_t max_password_checks = 16;
 };

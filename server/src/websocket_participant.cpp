@@ -3,10 +3,10 @@
 #include <array>
 #include <exception>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 namespace velarin::signal {
 
@@ -25,16 +25,17 @@ WebSocketParticipant::WebSocketParticipant(Stream stream, std::string address, S
 asio::awaitable<void> WebSocketParticipant::run() {
   auto self = shared_from_this();
   registry_.connected(self);
-  asio::co_spawn(ws_.get_executor(), [self]() { return self->write_loop(); },
-                 [self](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     spdlog::error("Writer for {} failed: {}", self->address_, ex.what());
-                   }
-                   self->abort();
-                 });
+  asio::co_spawn(
+      ws_.get_executor(), [self]() { return self->write_loop(); },
+      [self](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          spdlog::error("Writer for {} failed: {}", self->address_, ex.what());
+        }
+        self->abort();
+      });
   try {
     co_await read_loop();
   } catch (const std::exception& ex) {
@@ -49,7 +50,9 @@ asio::awaitable<void> WebSocketParticipant::run() {
 }
 
 asio::awaitable<void> WebSocketParticipant::read_loop() {
-  std::array<char, 16 * 1024> chunk;
+  // Held by every connection for its whole life, so small: most messages are a few hundred bytes, and a
+  // larger one is read in more pieces from what the TLS layer already holds.
+  std::array<char, 2 * 1024> chunk;
   std::string message;
   bool too_large = false;
   for (;;) {
@@ -76,7 +79,8 @@ asio::awaitable<void> WebSocketParticipant::read_loop() {
       registry_.refuse(*this, ErrorCode::InvalidMessage,
                        fmt::format("Message too large: the limit is {} bytes", limits_.max_message_bytes));
     } else if (ws_.got_binary()) {
-      registry_.refuse(*this, ErrorCode::InvalidMessage, "Binary frames carry no messages; send JSON text frames");
+      registry_.refuse(*this, ErrorCode::InvalidMessage,
+                       "Binary frames carry no messages; send JSON text frames");
     } else {
       registry_.received(*this, message);
     }
@@ -115,7 +119,8 @@ asio::awaitable<void> WebSocketParticipant::write_loop() {
 
 void WebSocketParticipant::deliver(std::shared_ptr<const std::string> text) {
   if (closing_ || aborted_) return;
-  if (queue_.size() >= limits_.max_queued_messages || queued_bytes_ + text->size() > limits_.max_queued_bytes) {
+  if (queue_.size() >= limits_.max_queued_messages ||
+      queued_bytes_ + text->size() > limits_.max_queued_bytes) {
     spdlog::warn("Disconnecting {}: it does not read its messages ({} waiting)", address_, queue_.size());
     abort();
     return;
