@@ -4,18 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startBrowser, openPage, win, GRANTED, calls, fake, shown, waitShown, waitCalls, startButton, until, waitConsole,
+  sharedBrowser, win, GRANTED, calls, fake, shown, waitShown, waitCalls, startButton, until, waitConsole,
 } from './page_fixture.mjs';
 
-let browser;
-before(async () => { browser = await startBrowser(); });
-after(() => browser?.close());
-
-async function open(t, options) {
-  const page = await openPage(browser, options);
-  t.after(() => page.dispose());
-  return page;
-}
+const open = sharedBrowser(before, after);
 
 const windows = [win(1, 'Live', 'Arrangement'), win(2, 'Live', 'Mixer'), win(3, 'Live', 'Browser'),
   win(4, 'Logic', 'Tracks', 1920, 1080)];

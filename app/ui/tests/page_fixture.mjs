@@ -184,3 +184,15 @@ export async function hostApps(page, apps) {
 }
 
 export { until };
+
+// One browser for a whole test file; `open(t, options)` gives a page that goes away with its test.
+export function sharedBrowser(before, after) {
+  let browser;
+  before(async () => { browser = await startBrowser(); });
+  after(() => browser?.close());
+  return async (t, options) => {
+    const page = await openPage(browser, options);
+    t.after(() => page.dispose());
+    return page;
+  };
+}

@@ -4,18 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startBrowser, openPage, win, calls, emit, fake, shown, waitShown, waitCalls, until, hostApps, waitConsole,
+  sharedBrowser, win, calls, emit, fake, shown, waitShown, waitCalls, until, hostApps, waitConsole,
 } from './page_fixture.mjs';
 
-let browser;
-before(async () => { browser = await startBrowser(); });
-after(() => browser?.close());
-
-async function open(t, options) {
-  const page = await openPage(browser, options);
-  t.after(() => page.dispose());
-  return page;
-}
+const open = sharedBrowser(before, after);
 
 const windows = [win(1, 'Live', 'Arrangement'), win(2, 'Live', 'Mixer'), win(4, 'Logic', 'Tracks'), win(5, '', 'Loose')];
 
