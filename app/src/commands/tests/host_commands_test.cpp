@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include "commands/command_handler.h"
 #include "commands/stop_steps.h"
@@ -322,12 +323,14 @@ TEST(HostCommands, TwoStartsTogetherTakeTurns) {
         f.runtime.context(), testing::as_optional(f.handler.run("start_hosting", args)), asio::use_future);
     ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Either may take the lock first; the other waits for it to finish.
+    std::multiset<std::string> results{shown(*first.get()), shown(*second.get())};
     if (first_fails) {
-      EXPECT_EQ(shown(*first.get()), "error: Connection refused");
+      EXPECT_EQ(results, (std::multiset<std::string>{"error: Connection refused", "error: Connection refused"}));
       EXPECT_EQ(f.starts.size(), 2u) << "the second starts its own attempt";
     } else {
-      EXPECT_EQ(shown(*first.get()), std::string(R"({"session_id":")") + kSession + "\"}");
-      EXPECT_EQ(shown(*second.get()), "error: Already hosting");
+      EXPECT_EQ(results, (std::multiset<std::string>{std::string(R"({"session_id":")") + kSession + "\"}",
+                                                     "error: Already hosting"}));
       EXPECT_EQ(f.starts.size(), 1u) << "the second waited for the first";
     }
   }
