@@ -1,4 +1,4 @@
-#include "debug_text.h"
+#include "velarin/shared/debug_text.h"
 
 #include <cmath>
 

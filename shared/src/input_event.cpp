@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "codec.h"
-#include "debug_text.h"
 #include "tagged.h"
+#include "velarin/shared/debug_text.h"
 
 namespace velarin {
 

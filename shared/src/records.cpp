@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "codec.h"
-#include "debug_text.h"
+#include "velarin/shared/debug_text.h"
 
 namespace velarin {
 namespace {

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/ui_records.h"
-#include "host/debug_text.h"
 #include "lib/logging.h"
+#include "velarin/shared/debug_text.h"
 
 namespace velarin::app {
 
@@ -163,7 +163,7 @@ asio::awaitable<CommandResult> HostCommands::deny_client(std::string client_id) 
 }
 
 asio::awaitable<CommandResult> HostCommands::set_driver(std::optional<std::string> client_id) const {
-  app_log().info("Setting driver to {}", host::debug_optional_text(client_id));
+  app_log().info("Setting driver to {}", debug_text::optional_string(client_id));
   auto& shared = state_.shared();
   auto locking = shared.lock.lock();
   auto guard = co_await std::move(locking);

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 
-#include "host/debug_text.h"
 #include "host/input_log_text.h"
 #include "host/session.h"
+#include "velarin/shared/debug_text.h"
 
 namespace velarin::app::host {
 
@@ -224,7 +224,7 @@ asio::awaitable<void> Session::send_relay(SendRelay command) {
 }
 
 asio::awaitable<void> Session::kick(Kick command) {
-  host_log().info("Kicking client {}: {}", command.client_id, debug_optional_text(command.reason));
+  host_log().info("Kicking client {}: {}", command.client_id, debug_text::optional_string(command.reason));
   auto client = ClientId::parse(command.client_id);
   if (!client) {
     host_log().warn("Invalid client ID: {}", command.client_id);

@@ -1,5 +1,6 @@
 #include "streaming/audio_distributor.h"
 
+#include "streaming/audio_backlog.h"
 #include "streaming/audio_pipeline.h"
 #include "streaming/packets.h"
 #include "streaming/streaming_log.h"
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <map>
 
 namespace velarin::host {
 
@@ -21,6 +23,7 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
   auto now = params.clock ? std::move(params.clock) : [] { return std::chrono::steady_clock::now(); };
   std::uint64_t sent_in_period = 0;
   auto period_start = now();
+  std::map<ClientId, AudioBacklog> backlogs;
 
   for (;;) {
     auto receiving = params.audio.receive();
@@ -46,10 +49,9 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     PeerMap::ReadAccess peers = co_await params.peers->read();
     for (const auto& [client, peer] : peers.entries()) {
       if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
-      if (Status sent = peer.connection->send_data(packet); !sent) {
-        streaming_log.debug("Failed to send audio to {}: {}", client, sent.message());
-      }
+      backlogs[client].deliver(*peer.connection, client, packet);
     }
+    std::erase_if(backlogs, [&](const auto& entry) { return !peers->contains(entry.first); });
 
     ++sent_in_period;
     const auto at = now();

@@ -1,6 +1,7 @@
 #pragma once
 // The audio distributor: one packet per block, built once and sent as the same shared buffer to
-// every collaborator whose channel is open; a statistics line every 10 s while it sends.
+// every collaborator whose channel is open; a statistics line every 10 s while it sends. A collaborator
+// whose channel is backed up has no more than about 250 ms of audio waiting for it (audio_backlog.h).
 
 #include <boost/asio/awaitable.hpp>
 

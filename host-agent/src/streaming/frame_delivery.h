@@ -3,6 +3,7 @@
 // back-pressure rule can be checked against exact backlogs.
 
 #include "network/packet_buffer.h"
+#include "streaming/adaptive_quality.h"
 #include "streaming/streaming_log.h"
 #include "velarin/shared/ids.h"
 
@@ -31,6 +32,14 @@ FrameDelivery deliver_frame(Connection& connection, const ClientId& client,
     }
   }
   return FrameDelivery::sent;
+}
+
+// What the quality controller learns from one delivery. A refused chunk is a failed delivery; a frame
+// skipped because the peer's channel is still backed up was never tried, and counting it as a failure
+// would push everyone's quality down for one slow link.
+inline void count_delivery(AdaptiveQualityState& quality, FrameDelivery delivery) {
+  if (delivery == FrameDelivery::skipped_backlog) return;
+  quality.record_delivery(delivery == FrameDelivery::sent);
 }
 
 }  // namespace velarin::host

@@ -70,10 +70,9 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       for (const auto& [client, peer] : access.entries()) {
         PeerConnection* connection = peer.connection.get();
         if (!connection || !connection->is_data_channel_ready()) continue;
-        const bool delivered =
-            deliver_frame(*connection, client, packets, max_buffered) == FrameDelivery::sent;
+        const FrameDelivery delivery = deliver_frame(*connection, client, packets, max_buffered);
         if (params.adaptive_quality)
-          try_quality([&](AdaptiveQualityState& q) { q.record_delivery(delivered); });
+          try_quality([&](AdaptiveQualityState& q) { count_delivery(q, delivery); });
       }
 
       ++sequence;

@@ -81,3 +81,36 @@ TEST(FrameDelivery, PeerWithMoreThanTheAllowedBacklogSkipsTheFrame) {
 
 }  // namespace
 }  // namespace velarin::host
+
+namespace velarin::host {
+namespace {
+
+TEST(FrameDelivery, OnlyRefusedChunksCountAgainstTheQuality) {
+  using namespace std::chrono_literals;
+  const auto t0 = AdaptiveQualityState::Clock::time_point{} + 1000h;
+  const auto packets = cut(20000);
+  ScriptedConnection backed_up{.backlog = 1 << 20};
+  ScriptedConnection refusing{.refuse_at = 0};
+  ScriptedConnection healthy;
+  struct Case {
+    const char* what;
+    std::vector<ScriptedConnection*> deliveries;
+    int quality_after;
+  };
+  const Case cases[] = {
+      {"skipped frames are no failures", {&backed_up, &backed_up, &backed_up, &backed_up}, 75},
+      {"refused chunks are", {&refusing, &refusing, &refusing}, 65},
+      {"a skip between failures neither adds nor resets", {&refusing, &refusing, &backed_up, &refusing}, 65},
+      {"a sent frame resets the failures", {&refusing, &refusing, &healthy, &refusing}, 75},
+  };
+  for (const auto& c : cases) {
+    AdaptiveQualityState quality(75, t0);
+    for (ScriptedConnection* peer : c.deliveries)
+      count_delivery(quality, deliver_frame(*peer, kClient, packets, 4096));
+    quality.maybe_adjust(30, 90, t0 + 1s);
+    EXPECT_EQ(quality.current_quality, c.quality_after) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace velarin::host

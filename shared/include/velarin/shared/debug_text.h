@@ -1,6 +1,6 @@
 #pragma once
-// Building blocks of the Debug renderings: Name { field: value, ... }, quoted strings,
-// Some(..)/None, floats always with a fraction or exponent.
+// Debug renderings of values in log lines, shared by every program: Name { field: value, ... }, quoted
+// strings, Some(..)/None, floats always with a fraction or exponent.
 
 #include <optional>
 #include <string>
