@@ -20,6 +20,14 @@ const Logger& app_log() {
 
 }  // namespace
 
+namespace {
+bool g_page_gone = false;  // GTK thread only
+}  // namespace
+
+void PendingReply::page_gone() {
+  g_page_gone = true;
+}
+
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* page_context)
     : reply_(webkit_script_message_reply_ref(reply)), context_(ref_object(page_context)) {}
 
@@ -27,11 +35,16 @@ PendingReply::PendingReply(PendingReply&& other) noexcept
     : reply_(std::exchange(other.reply_, nullptr)), context_(std::move(other.context_)) {}
 
 PendingReply::~PendingReply() {
-  if (reply_) reject("The command ended without a result");
+  if (!reply_) return;
+  if (g_page_gone) {
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    return;
+  }
+  reject("The command ended without a result");
 }
 
 void PendingReply::resolve(const std::string& result_json) {
-  if (!reply_) return;
+  if (!reply_ || g_page_gone) return;
   // Sent as text and parsed by the bridge script, so any JSON arrives whole.
   GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), result_json.c_str()));
   webkit_script_message_reply_return_value(reply_, value.get());
@@ -39,7 +52,7 @@ void PendingReply::resolve(const std::string& result_json) {
 }
 
 void PendingReply::reject(const std::string& text) {
-  if (!reply_) return;
+  if (!reply_ || g_page_gone) return;
   webkit_script_message_reply_return_error_message(reply_, text.c_str());
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }

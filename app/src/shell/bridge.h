@@ -28,6 +28,10 @@ class PendingReply {
   void resolve(const std::string& result_json);
   void reject(const std::string& text);
 
+  // Once the window is gone, replies still pending are let go without answering a page that no
+  // longer exists (GTK thread only).
+  static void page_gone();
+
  private:
   WebKitScriptMessageReply* reply_;  // owned reference
   GObjectPtr<JSCContext> context_;

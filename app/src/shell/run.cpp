@@ -242,6 +242,7 @@ int run(int argc, char** argv) {
 
   // 7. The loop; when it ends the application is exiting.
   gtk_main();
+  PendingReply::page_gone();
 
   // Exit requested: stop the session on the runtime while this thread waits (a start still
   // connecting finishes first and is then stopped).
