@@ -6,13 +6,12 @@
 //   node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY [SCREENSHOT_DIR]
 // Needs X, PulseAudio and a loopback-only network namespace (scripts/with-services).
 
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { launchChromium, runChecks, until } from '../support/browser/harness.mjs';
+import { makeCerts, startProcess, startSignal, stopAll, workDir } from '../support/app/services.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
@@ -24,55 +23,23 @@ const shots = shotsArg ?? join(process.env.VELARIN_BUILD_DIR ?? join(repo, 'buil
 const WIDTH = 320;
 const HEIGHT = 240;
 const PASSWORD = 'late night take 3';
-const work = mkdtempSync(join(tmpdir(), 'velarin-browser-e2e-'));
-const cleanups = [() => rmSync(work, { recursive: true, force: true })];
+const work = workDir('velarin-browser-e2e-');
+const cleanups = [stopAll];
 const step = (text) => console.log(`-- ${text}`);
-
-// A child process whose output lines are kept, with a bounded wait for a line matching a pattern.
-function start(name, binary, args) {
-  const child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  cleanups.unshift(() => child.kill('SIGTERM'));
-  const proc = { lines: [], exited: null };
-  let partial = '';
-  const take = (data) => {
-    partial += data;
-    const complete = partial.split('\n');
-    partial = complete.pop();
-    proc.lines.push(...complete);
-  };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
-  child.on('exit', (code) => { proc.exited = code; });
-  proc.waitFor = (pattern, what, timeout = 15000) => new Promise((found, fail) => {
-    const deadline = Date.now() + timeout;
-    const look = () => {
-      const line = proc.lines.find((l) => pattern.test(l));
-      if (line) return found(line);
-      if (proc.exited !== null || Date.now() > deadline) {
-        return fail(new Error(`${name}: no ${what}; output:\n${proc.lines.slice(-30).join('\n')}`));
-      }
-      setTimeout(look, 50);
-    };
-    look();
-  });
-  return proc;
-}
 
 // The colour the test X client draws at (x, y).
 const pattern = (x, y) => [x & 0xff, y & 0xff, 0x40 + (x >> 8) + (y >> 8) * 16];
 
 async function main() {
-  execFileSync(join(repo, 'scripts/make-test-certs'), [work]);
-  const signal = start('velarin-signal', signalBinary, ['--listen', '127.0.0.1:0', '--cert', join(work, 'server.pem'),
-    '--key', join(work, 'server.key'), '--page-dir', join(repo, 'server/page')]);
-  const port = Number((await signal.waitFor(/Listening on 127\.0\.0\.1:\d+/, 'listening line')).split(':').pop());
+  makeCerts(repo, work);
+  const { port } = await startSignal(signalBinary, work, { pageDir: join(repo, 'server/page') });
   const origin = `https://localhost:${port}`;
 
   step('a window to share and a host sharing it with a password');
-  const xclient = start('velarin-test-xclient', xclientBinary,
+  const xclient = startProcess('velarin-test-xclient', xclientBinary,
     ['--class', 'VelarinBrowserE2e', '--title', 'Shared window', '--size', `${WIDTH}x${HEIGHT}`, '--position', '40,30']);
   await xclient.waitFor(/^window /, 'window');
-  const host = start('velarin-demo-host', hostBinary, ['--endpoint', `wss://localhost:${port}/ws`,
+  const host = startProcess('velarin-demo-host', hostBinary, ['--endpoint', `wss://localhost:${port}/ws`,
     '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinBrowserE2e', '--password', PASSWORD,
     '--grant', 'interact', '--ice', 'stun:127.0.0.1:3478', '--seconds', '120']);
   const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();

@@ -33,8 +33,13 @@ export function startProcess(name, binary, args, options = {}) {
   child.stdout.on('data', take);
   child.stderr.on('data', take);
   child.on('exit', (code) => { proc.exited = code ?? -1; });
-  proc.waitFor = (pattern, what, timeout = 15000) => waitUntil(() => proc.lines.find((l) => pattern.test(l)),
-    () => `${name}: no ${what}; output:\n${proc.lines.slice(-30).join('\n')}`, timeout);
+  const missing = (what) => `${name}: no ${what}; output:\n${proc.lines.slice(-30).join('\n')}`;
+  // A process that has ended will print nothing more: fail at once rather than at the time limit.
+  proc.waitFor = (pattern, what, timeout = 15000) => waitUntil(() => {
+    const line = proc.lines.find((l) => pattern.test(l));
+    if (!line && proc.exited !== null) throw new Error(missing(what));
+    return line;
+  }, () => missing(what), timeout);
   proc.waitExit = (timeout = 15000) => waitUntil(() => proc.exited !== null && { code: proc.exited },
     () => `${name} did not exit`, timeout);
   return proc;
