@@ -1,9 +1,12 @@
 // The streaming pipeline end to end: a 1920x1080 window of the test X client captured at 30 passes/s,
-// JPEG-encoded, cut into packets and sent to 1, 4 and 8 in-process collaborators that reassemble the
-// frames. Prints frames delivered per second, the host's CPU per frame, capture and encode CPU per
-// frame, capture-to-reassembly latency p50/p95, and the GStreamer and ffmpeg references on the same
-// window (when their programs are installed) with our ratios against them.
-// Needs an X server and a loopback-only network: scripts/with-services build/bench/streaming_bench [seconds]
+// JPEG-encoded, cut into packets and sent to 1, 4, 8 and 16 in-process collaborators that reassemble
+// the frames. Prints frames delivered per second, the host's CPU per frame, capture and encode CPU per
+// frame, capture-to-reassembly latency p50/p95, the CPU one more collaborator adds per frame, a run in
+// which one of 4 collaborators reads slowly (its frames in flight, the others' rate and p95), and the
+// GStreamer and ffmpeg references on the same window (when their programs are installed) with our
+// ratios against them.
+// Needs an X server and a loopback-only network:
+//   scripts/with-services build/bench/streaming_bench [seconds per run] [peer counts...]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,7 +98,8 @@ std::string candidate_json(const IceCandidateData& c) {
 struct Timeline {
   std::mutex mutex;
   std::deque<SystemTime> captured;
-  std::vector<SystemTime> by_sequence;
+  std::vector<SystemTime> by_sequence;  // capture start of frame n
+  std::vector<SystemTime> encoded_at;   // end of frame n's encode: about when it is sent
   double capture_cpu_ms = 0, encode_cpu_ms = 0;
   std::uint64_t captures = 0, encodes = 0;
 };
@@ -113,6 +117,7 @@ class TimedEncoder final : public FrameEncoder {
     ++timeline_->encodes;
     if (!timeline_->captured.empty()) {
       timeline_->by_sequence.push_back(timeline_->captured.front());
+      timeline_->encoded_at.push_back(std::chrono::system_clock::now());
       timeline_->captured.pop_front();
     }
     return jpeg;
@@ -152,16 +157,42 @@ double percentile(std::vector<double> v, double p) {
 
 struct PipelineResult {
   int peers = 0;
-  double delivered_fps = 0;  // complete frames per second, per peer
+  double delivered_fps = 0;  // complete frames per second, per peer (the slow one left out)
   double host_cpu_ms_per_frame = 0, host_cpu_percent = 0;
   double capture_cpu_ms = 0, encode_cpu_ms = 0;
-  double p50_ms = 0, p95_ms = 0;
+  double p50_ms = 0, p95_ms = 0;  // the slow one left out
+  double slow_fps = 0;
+  int slow_max_in_flight = 0;
   bool ok = false;
 };
 
+// Reads about 1 MB/s: each message holds its connection's thread for the time it would take.
+void read_slowly(std::span<const std::uint8_t> bytes) {
+  std::this_thread::sleep_for(std::chrono::microseconds(bytes.size()));
+}
+
+// The most frames ever sent to a collaborator and not yet received by it: when frame s arrived at t,
+// every frame after s that was encoded by t (and, the channel being reliable, arrived later) was in
+// flight.
+int max_in_flight(const std::vector<std::pair<std::uint32_t, SystemTime>>& completed,
+                  const std::vector<SystemTime>& encoded_at) {
+  int most = 0;
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    int in_flight = 0;
+    for (std::size_t j = i + 1; j < completed.size(); ++j) {
+      const auto sequence = completed[j].first;
+      if (sequence < encoded_at.size() && encoded_at[sequence] <= completed[i].second) ++in_flight;
+    }
+    most = std::max(most, in_flight);
+  }
+  return most;
+}
+
+// With `slow_factory`, the last collaborator reads slowly on a factory of its own.
 PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, double seconds,
                             const std::shared_ptr<PeerFactory>& host_factory,
                             const std::shared_ptr<PeerFactory>& receiver_factory,
+                            const std::shared_ptr<PeerFactory>& slow_factory,
                             const std::set<int>& receiver_tids) {
   PipelineResult result;
   result.peers = peers;
@@ -196,8 +227,12 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   };
   std::vector<Receiver> receivers(peers);
   for (auto& r : receivers) {
-    auto created = AnsweringPeer::create(
-        ice, receiver_factory, [frames = r.frames](auto bytes, bool) { frames->on_message(bytes); });
+    const bool slow = slow_factory && &r == &receivers.back();
+    auto created = AnsweringPeer::create(ice, slow ? slow_factory : receiver_factory,
+                                         [frames = r.frames, slow](auto bytes, bool) {
+                                           if (slow) read_slowly(bytes);
+                                           frames->on_message(bytes);
+                                         });
     if (!created) return result;
     r.peer = std::move(*created);
     if (!runtime.await(manager->add_peer(r.id))) return result;
@@ -261,6 +296,11 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
                            std::max<std::uint64_t>(timeline->encodes - encodes_start, 1);
     result.host_cpu_ms_per_frame = host_cpu / std::max<std::uint64_t>(captures, 1);
     for (auto& r : receivers) {
+      if (slow_factory && &r == &receivers.back()) {
+        result.slow_fps = static_cast<double>(r.completed.size()) / wall_s;
+        result.slow_max_in_flight = max_in_flight(r.completed, timeline->encoded_at);
+        continue;
+      }
       delivered += r.completed.size();
       for (const auto& [sequence, at] : r.completed) {
         if (sequence < timeline->by_sequence.size()) {
@@ -270,7 +310,8 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
       }
     }
   }
-  result.delivered_fps = static_cast<double>(delivered) / peers / wall_s;
+  const int counted = slow_factory ? peers - 1 : peers;
+  result.delivered_fps = static_cast<double>(delivered) / std::max(counted, 1) / wall_s;
   result.host_cpu_percent = host_cpu / (wall_s * 1000.0) * 100.0;
   result.p50_ms = percentile(latencies, 0.50);
   result.p95_ms = percentile(latencies, 0.95);
@@ -284,6 +325,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
 // CPU ms per frame of a reference pipeline run as a child process; 0 when it could not run.
 double reference_cpu_ms(const std::vector<std::string>& argv, int frames) {
   if (access(argv[0].c_str(), X_OK) != 0) return 0;
+  std::fflush(stdout);  // else the child's copy of unwritten output is printed twice
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -306,6 +348,9 @@ double reference_cpu_ms(const std::vector<std::string>& argv, int frames) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+  std::vector<int> peer_counts;
+  for (int i = 2; i < argc; ++i) peer_counts.push_back(std::clamp(std::atoi(argv[i]), 1, 64));
+  if (peer_counts.empty()) peer_counts = {1, 4, 8, 16};
   const char* display = std::getenv("DISPLAY");
   if (!display) {
     std::fprintf(
@@ -324,7 +369,8 @@ int main(int argc, char** argv) {
   auto host_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
   const std::set<int> before_receivers = thread_ids();
   auto receiver_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
-  if (!host_factory || !receiver_factory) {
+  auto slow_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
+  if (!host_factory || !receiver_factory || !slow_factory) {
     std::fprintf(stderr, "streaming_bench: no peer factory\n");
     return 1;
   }
@@ -337,17 +383,39 @@ int main(int argc, char** argv) {
   std::printf("%5s %12s %14s %10s %14s %14s %9s %9s\n", "peers", "frames/s", "host CPU/frame", "host CPU",
               "capture CPU", "encode CPU", "p50", "p95");
   double capture_encode = 0;
-  for (int peers : {1, 4, 8}) {
-    const PipelineResult r =
-        run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory, receiver_tids);
+  std::map<int, PipelineResult> results;
+  for (int peers : peer_counts) {
+    const PipelineResult r = run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory,
+                                          nullptr, receiver_tids);
     if (!r.ok) {
       std::printf("%5d  (setup failed)\n", peers);
       continue;
     }
+    results[peers] = r;
     if (peers == 1) capture_encode = r.capture_cpu_ms + r.encode_cpu_ms;
     std::printf("%5d %12.1f %11.2f ms %9.0f%% %11.2f ms %11.2f ms %6.1f ms %6.1f ms\n", r.peers,
                 r.delivered_fps, r.host_cpu_ms_per_frame, r.host_cpu_percent, r.capture_cpu_ms,
                 r.encode_cpu_ms, r.p50_ms, r.p95_ms);
+  }
+  if (results.count(1)) {
+    for (const auto& [peers, r] : results) {
+      if (peers == 1) continue;
+      std::printf("CPU one more collaborator adds per frame (1 -> %d peers): %.2f ms\n", peers,
+                  (r.host_cpu_ms_per_frame - results[1].host_cpu_ms_per_frame) / (peers - 1));
+    }
+  }
+
+  const PipelineResult slow = run_pipeline(runtime, window, 4, seconds, *host_factory, *receiver_factory,
+                                           *slow_factory, receiver_tids);
+  if (slow.ok) {
+    std::printf(
+        "one of 4 reads at ~1 MB/s: it gets %.1f frames/s with at most %d frames in flight; the other 3 get "
+        "%.1f "
+        "frames/s each, p50 %.1f ms, p95 %.1f ms; host CPU %.0f%%\n",
+        slow.slow_fps, slow.slow_max_in_flight, slow.delivered_fps, slow.p50_ms, slow.p95_ms,
+        slow.host_cpu_percent);
+  } else {
+    std::printf("slow-reader run: setup failed\n");
   }
 
   const int frames = 150;

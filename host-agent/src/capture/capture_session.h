@@ -32,6 +32,9 @@ class CaptureSession {
   // Errors carry the texts of capture_window(). Once a window was reported destroyed, every later
   // attempt on its number reports it again.
   virtual CaptureAttempt capture(std::uint32_t window_number) = 0;
+  // Whether anything may have been drawn in the window since this session last captured it: true
+  // before its first capture, after a resize or re-map, and whenever the platform cannot tell.
+  virtual bool changed_since_last_capture(std::uint32_t window_number) = 0;
   // Lets go of what it keeps for windows not in `shared` (on X: the redirection, a pixmap and a
   // shared-memory image the size of the window), so a number that leaves the shared set and is chosen
   // again later starts afresh. Going, the session lets go of everything.
@@ -41,8 +44,10 @@ class CaptureSession {
 // The platform's session, with a connection of its own (opened on first use).
 std::unique_ptr<CaptureSession> open_capture_session();
 
-// A session over a plain capture call, which never reports a loss (for tests and benchmarks).
+// A session over a plain capture call, which never reports a loss (for tests and benchmarks). Without
+// `changed`, every window counts as changed at every pass.
 std::unique_ptr<CaptureSession> capture_session_over(
-    std::function<Result<RgbaImage>(std::uint32_t window_number)> capture);
+    std::function<Result<RgbaImage>(std::uint32_t window_number)> capture,
+    std::function<bool(std::uint32_t window_number)> changed = {});
 
 }  // namespace velarin::host

@@ -138,6 +138,12 @@ Status PeerConnection::send_data(const PacketBuffer& packet) {
   return channel->send(packet);
 }
 
+Result<BatchResult> PeerConnection::send_batch(PacketBatch packets, std::uint64_t max_buffered) {
+  auto channel = impl_->current_channel();
+  if (!channel) return make_error("Data channel not created");
+  return channel->send_batch(std::move(packets), max_buffered);
+}
+
 std::vector<IceCandidateData> PeerConnection::drain_ice_candidates() {
   return drain_candidates(*impl_->events);
 }

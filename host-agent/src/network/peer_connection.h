@@ -8,10 +8,11 @@
 // callback of the stack). The operations that wait for the stack (with_ice_config,
 // create_data_channel, create_offer, set_remote_answer, add_ice_candidate, close) block the
 // calling thread for at most kPeerOperationTimeout each, so call them from a blocking pool, not
-// from the runtime's network threads. send_data, buffered_amount and is_data_channel_ready are
-// short cross-thread calls made by the distributors; send_data never waits for buffer space.
-// drain_ice_candidates never waits.
+// from the runtime's network threads. send_data and send_batch are one short visit to the stack's
+// thread each and never wait for buffer space; buffered_amount and is_data_channel_ready answer
+// from what the stack last reported, without a visit. drain_ice_candidates never waits.
 
+#include "network/packet_batch.h"
 #include "network/packet_buffer.h"
 #include "network/peer_event.h"
 #include "network/peer_factory.h"
@@ -52,6 +53,9 @@ class PeerConnection {
   // before create_data_channel, and with the stack's refusal when the channel is not open or its
   // send buffer is full. The bytes are shared with the stack, not copied.
   Status send_data(const PacketBuffer& packet);
+  // A frame's packets in one visit to the stack's thread, under send_packets' rule (packet_batch.h).
+  // Fails like send_data before create_data_channel, and when the stack does not answer in time.
+  Result<BatchResult> send_batch(PacketBatch packets, std::uint64_t max_buffered);
   std::vector<IceCandidateData> drain_ice_candidates();
   bool is_data_channel_ready() const;
   // Bytes queued on "frames" and not yet sent; 0 without a channel. For back-pressure.

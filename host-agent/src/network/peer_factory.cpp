@@ -15,14 +15,16 @@
 namespace velarin::host {
 
 struct PeerFactory::Impl {
+  // The network thread is the signaling thread too. Every data channel message the stack sends
+  // goes from the signaling thread to the network thread and waits there; on one thread that hop
+  // is a plain call, and a frame's chunks go out in one visit from our side (Channel::send_batch).
   std::unique_ptr<rtc::Thread> network;
   std::unique_ptr<rtc::Thread> worker;
-  std::unique_ptr<rtc::Thread> signaling;
+  rtc::Thread* signaling = nullptr;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 
   ~Impl() {
     factory = nullptr;  // its proxy tears down on the signaling thread, before the threads stop
-    if (signaling) signaling->Stop();
     if (worker) worker->Stop();
     if (network) network->Stop();
   }
@@ -42,18 +44,17 @@ Result<std::shared_ptr<PeerFactory>> PeerFactory::create(const PeerFactoryOption
   auto impl = std::make_unique<Impl>();
   impl->network = rtc::Thread::CreateWithSocketServer();
   impl->worker = rtc::Thread::Create();
-  impl->signaling = rtc::Thread::Create();
+  impl->signaling = impl->network.get();
   impl->network->SetName("peer-network", nullptr);
   impl->worker->SetName("peer-worker", nullptr);
-  impl->signaling->SetName("peer-signaling", nullptr);
-  if (!impl->network->Start() || !impl->worker->Start() || !impl->signaling->Start()) {
+  if (!impl->network->Start() || !impl->worker->Start()) {
     return make_error("Failed to start the WebRTC threads");
   }
 
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = impl->network.get();
   deps.worker_thread = impl->worker.get();
-  deps.signaling_thread = impl->signaling.get();
+  deps.signaling_thread = impl->signaling;
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   impl->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!impl->factory) return make_error("Failed to create the WebRTC peer connection factory");
@@ -67,7 +68,7 @@ Result<std::shared_ptr<PeerFactory>> PeerFactory::create(const PeerFactoryOption
   // on one of its own threads is torn down from a thread of its own.
   return std::shared_ptr<PeerFactory>(new PeerFactory(std::move(impl)), [](PeerFactory* factory) {
     const auto& threads = factory->impl();
-    if (threads.network->IsCurrent() || threads.worker->IsCurrent() || threads.signaling->IsCurrent()) {
+    if (threads.network->IsCurrent() || threads.worker->IsCurrent()) {
       std::thread([factory] { delete factory; }).detach();
     } else {
       delete factory;

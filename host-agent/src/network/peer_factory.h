@@ -1,5 +1,5 @@
 #pragma once
-// The WebRTC stack's connection factory with its three threads (network, worker, signaling).
+// The WebRTC stack's connection factory with its threads (network, which also signals, and worker).
 // One factory carries the ICE, DTLS and SCTP work of all its connections on its network thread;
 // share one per process (shared_default) or one per streaming manager.
 
@@ -24,7 +24,7 @@ class PeerFactory {
 
   PeerFactory(const PeerFactory&) = delete;
   PeerFactory& operator=(const PeerFactory&) = delete;
-  // Stops the three threads; must not run on one of them (connections hold their factory, so
+  // Stops its threads; must not run on one of them (connections hold their factory, so
   // the last reference goes with the last connection, which its owner drops elsewhere).
   ~PeerFactory();
 

@@ -13,8 +13,11 @@
 #include <api/set_remote_description_observer_interface.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <exception>
+#include <limits>
 #include <utility>
+#include <vector>
 
 namespace velarin::host::stack {
 namespace {
@@ -163,13 +166,29 @@ void create_local_description(rtc::scoped_refptr<webrtc::PeerConnectionInterface
 
 // ---- Channel ---------------------------------------------------------------------------------
 
+// What the stack last said about a channel, written on its thread and read from any: the distributors
+// ask before every frame and block, and a visit to the stack's thread for each question would cost
+// more than the sending.
+struct ChannelStatus {
+  std::atomic<bool> open{false};
+  std::atomic<std::uint64_t> buffered{0};
+
+  // Stack thread only.
+  void refresh(webrtc::DataChannelInterface& channel) {
+    open.store(channel.state() == webrtc::DataChannelInterface::kOpen, std::memory_order_release);
+    buffered.store(channel.buffered_amount(), std::memory_order_release);
+  }
+};
+
 class ChannelObserver : public webrtc::DataChannelObserver {
  public:
-  ChannelObserver(webrtc::DataChannelInterface* channel, ChannelCallbacks callbacks)
-      : channel_(channel), callbacks_(std::move(callbacks)) {}
+  ChannelObserver(webrtc::DataChannelInterface* channel, std::shared_ptr<ChannelStatus> status,
+                  ChannelCallbacks callbacks)
+      : channel_(channel), status_(std::move(status)), callbacks_(std::move(callbacks)) {}
 
   // Signaling thread only, like every callback.
   void OnStateChange() override {
+    status_->refresh(*channel_);
     const auto state = channel_->state();
     if (state == webrtc::DataChannelInterface::kOpen) report_open();
     if (state == webrtc::DataChannelInterface::kClosed && !closed_reported_) {
@@ -183,8 +202,10 @@ class ChannelObserver : public webrtc::DataChannelObserver {
     if (callbacks_.on_message)
       callbacks_.on_message({buffer.data.cdata(), buffer.data.size()}, buffer.binary);
   }
+  void OnBufferedAmountChange(uint64_t) override { status_->refresh(*channel_); }
   // A channel may already be open when its observer is registered (a remote one).
   void report_open() {
+    status_->refresh(*channel_);
     if (open_reported_) return;
     open_reported_ = true;
     if (callbacks_.on_open) callbacks_.on_open();
@@ -192,20 +213,48 @@ class ChannelObserver : public webrtc::DataChannelObserver {
 
  private:
   webrtc::DataChannelInterface* channel_;  // owns this observer's registration; outlives it
+  std::shared_ptr<ChannelStatus> status_;
   ChannelCallbacks callbacks_;
   bool open_reported_ = false;
   bool closed_reported_ = false;
 };
 
+namespace {
+
+// The stack's channel as send_packets sees it; on the stack's thread, where its calls are direct.
+struct StackChannel {
+  webrtc::DataChannelInterface& channel;
+  ChannelStatus& status;
+
+  std::uint64_t buffered_amount() const { return channel.buffered_amount(); }
+  Status send(const PacketBuffer& packet) {
+    if (channel.Send(webrtc::DataBuffer(PacketBuffer::Access::stack_buffer(packet), /*binary=*/true)))
+      return {};
+    const auto state = channel.state();
+    if (state != webrtc::DataChannelInterface::kOpen) {
+      return make_error(std::string("Data channel is not open (") +
+                        webrtc::DataChannelInterface::DataStateString(state) + ")");
+    }
+    if (channel.buffered_amount() + packet.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
+      return make_error("Data channel send buffer is full");
+    }
+    return make_error("Data channel send failed");
+  }
+};
+
+}  // namespace
+
 struct Channel::Impl {
   std::shared_ptr<PeerFactory> factory;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  std::shared_ptr<ChannelStatus> status = std::make_shared<ChannelStatus>();
   std::unique_ptr<ChannelObserver> observer;
 
   // Signaling thread only.
   void register_observer(ChannelCallbacks callbacks) {
-    observer = std::make_unique<ChannelObserver>(channel.get(), std::move(callbacks));
+    observer = std::make_unique<ChannelObserver>(channel.get(), status, std::move(callbacks));
     channel->RegisterObserver(observer.get());
+    status->refresh(*channel);
     if (channel->state() == webrtc::DataChannelInterface::kOpen) observer->report_open();
   }
 };
@@ -229,26 +278,46 @@ Channel::~Channel() {
   if (!done->wait(kPeerOperationTimeout, "release a data channel")) (void)impl_->observer.release();
 }
 
+namespace {
+
+// Runs `body` with the channel on the stack's thread, and leaves the status up to date.
+template <class Body>
+Result<BatchResult> with_stack_channel(Channel::Impl& impl, Body body) {
+  auto send_here = [channel = impl.channel, status = impl.status, body = std::move(body)]() mutable {
+    StackChannel stack_channel{*channel, *status};
+    BatchResult result = body(stack_channel);
+    status->refresh(*channel);
+    return result;
+  };
+  if (on_signaling_thread(*impl.factory)) return send_here();
+  return run_on_signaling<BatchResult>(
+      *impl.factory, "send on the data channel",
+      [send_here = std::move(send_here)](auto done) mutable { done->set(send_here()); });
+}
+
+}  // namespace
+
 Status Channel::send(const PacketBuffer& packet) {
-  if (impl_->channel->Send(webrtc::DataBuffer(PacketBuffer::Access::stack_buffer(packet), /*binary=*/true)))
-    return {};
-  const auto state = impl_->channel->state();
-  if (state != webrtc::DataChannelInterface::kOpen) {
-    return make_error(std::string("Data channel is not open (") +
-                      webrtc::DataChannelInterface::DataStateString(state) + ")");
-  }
-  if (impl_->channel->buffered_amount() + packet.size() > webrtc::DataChannelInterface::MaxSendQueueSize()) {
-    return make_error("Data channel send buffer is full");
-  }
-  return make_error("Data channel send failed");
+  auto sent = with_stack_channel(*impl_, [packet](StackChannel& channel) {
+    return send_packets(channel, std::span(&packet, 1), std::numeric_limits<std::uint64_t>::max());
+  });
+  if (!sent) return sent.error();
+  if (sent->outcome == BatchResult::Outcome::refused) return make_error(std::move(sent->refusal));
+  return {};
+}
+
+Result<BatchResult> Channel::send_batch(PacketBatch packets, std::uint64_t max_buffered) {
+  return with_stack_channel(*impl_, [packets = std::move(packets), max_buffered](StackChannel& channel) {
+    return send_packets(channel, *packets, max_buffered);
+  });
 }
 
 bool Channel::is_open() const {
-  return impl_->channel->state() == webrtc::DataChannelInterface::kOpen;
+  return impl_->status->open.load(std::memory_order_acquire);
 }
 
 std::uint64_t Channel::buffered_amount() const {
-  return impl_->channel->buffered_amount();
+  return impl_->status->buffered.load(std::memory_order_acquire);
 }
 
 ChannelInfo Channel::info() const {

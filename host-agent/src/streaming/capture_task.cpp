@@ -95,6 +95,8 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
   std::uint64_t passes = 0;
   auto period_start = params.clock();
   std::vector<std::uint64_t> listed;  // this pass's windows; keeps its capacity across passes
+  // When each listed window last gave a picture; a window without one is captured whatever it reports.
+  std::map<std::uint64_t, CaptureSchedule::Clock::time_point> last_pictures;
 
   for (;;) {
     if (control.stopping) co_return;
@@ -113,25 +115,44 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
     }
     schedule.retain(listed);
     params.source->retain(listed);
+    std::erase_if(last_pictures, [&](const auto& entry) {
+      return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
+    });
 
     std::size_t delivered = 0;
     for (std::uint64_t window_id : listed) {
       if (!schedule.should_capture(window_id, params.clock())) continue;
-      CaptureAttempt attempt = params.source->capture(static_cast<std::uint32_t>(window_id));
+      const auto window_number = static_cast<std::uint32_t>(window_id);
+      if (auto last = last_pictures.find(window_id);
+          last != last_pictures.end() && params.clock() - last->second < params.keep_alive &&
+          !params.source->changed_since_last_capture(window_number)) {
+        CapturedFrame unchanged;
+        unchanged.window_id = window_id;
+        unchanged.unchanged = true;
+        if (!co_await params.frames.send(std::move(unchanged))) {
+          streaming_log.warn("Frame channel closed, stopping capture");
+          co_return;
+        }
+        continue;
+      }
+      CaptureAttempt attempt = params.source->capture(window_number);
       if (attempt.loss == CaptureLoss::display_lost) {
         streaming_log.error("Lost the connection to the display, stopping capture");
         co_return;
       }
       if (attempt.loss == CaptureLoss::window_destroyed) {
+        last_pictures.erase(window_id);
         co_await forget_destroyed(params, window_id);
         continue;
       }
       Result<RgbaImage>& image = attempt.image;
       if (!image) {
+        last_pictures.erase(window_id);
         schedule.on_failure(window_id, image.message(), params.clock());
         continue;
       }
       schedule.on_success(window_id);
+      last_pictures[window_id] = params.clock();
       CapturedFrame frame{std::move(image->pixels), window_id, image->width, image->height};
       if (!co_await params.frames.send(std::move(frame))) {
         streaming_log.warn("Frame channel closed, stopping capture");

@@ -66,6 +66,8 @@ struct CaptureControl : std::enable_shared_from_this<CaptureControl> {
 
 struct CaptureTaskParams {
   std::chrono::nanoseconds frame_interval{33'333'333};
+  // A window nothing is drawn in is captured again after this long anyway.
+  std::chrono::nanoseconds keep_alive{1'000'000'000};
   std::shared_ptr<CaptureWindowList> windows;
   QueueSender<CapturedFrame> frames;
   // Owned by the task: what it keeps of the windows goes with it.
@@ -75,7 +77,9 @@ struct CaptureTaskParams {
 };
 
 // Runs on control->strand until the frame queue closes, control->stop() or the display is lost. A
-// window that is destroyed leaves the list for good; only a user adds windows.
+// window that is destroyed leaves the list for good; only a user adds windows. A window nothing was
+// drawn in since its last capture is not captured again (until keep_alive has passed): the pass
+// queues an `unchanged` frame for it instead.
 boost::asio::awaitable<void> run_capture_task(CaptureTaskParams params);
 
 }  // namespace velarin::host

@@ -14,6 +14,9 @@ struct CapturedFrame {
   std::uint64_t window_id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Nothing was drawn in the window since its last frame: no pixels, only the news that its latest
+  // picture still holds (collaborators that lack it can be given it now).
+  bool unchanged = false;
 };
 
 }  // namespace velarin::host

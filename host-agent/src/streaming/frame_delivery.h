@@ -2,13 +2,12 @@
 // Sending one frame's chunk packets to one collaborator. Generic over the connection so the
 // back-pressure rule can be checked against exact backlogs.
 
-#include "network/packet_buffer.h"
+#include "network/packet_batch.h"
 #include "streaming/adaptive_quality.h"
 #include "streaming/streaming_log.h"
 #include "velarin/shared/ids.h"
 
 #include <cstdint>
-#include <span>
 
 namespace velarin::host {
 
@@ -18,20 +17,24 @@ enum class FrameDelivery { sent, skipped_backlog, send_failed };
 // and watch an ever later picture: while its backlog exceeds `max_buffered` it misses frames.
 // The first refused chunk ends the frame for this peer (the receiver drops the partial frame).
 template <class Connection>
-FrameDelivery deliver_frame(Connection& connection, const ClientId& client,
-                            std::span<const PacketBuffer> packets, std::uint64_t max_buffered) {
-  if (const std::uint64_t backlog = connection.buffered_amount(); backlog > max_buffered) {
-    streaming_log.debug("Skipping frame for {}: {} bytes still buffered", client, backlog);
-    return FrameDelivery::skipped_backlog;
+FrameDelivery deliver_frame(Connection& connection, const ClientId& client, const PacketBatch& packets,
+                            std::uint64_t max_buffered) {
+  Result<BatchResult> sent = connection.send_batch(packets, max_buffered);
+  if (!sent) {
+    streaming_log.debug("Failed to send chunk to {}: {}", client, sent.message());
+    return FrameDelivery::send_failed;
   }
-  for (const PacketBuffer& packet : packets) {
-    auto sent = connection.send_data(packet);
-    if (!sent) {
-      streaming_log.debug("Failed to send chunk to {}: {}", client, sent.message());
-      return FrameDelivery::send_failed;
-    }
+  switch (sent->outcome) {
+    case BatchResult::Outcome::sent:
+      return FrameDelivery::sent;
+    case BatchResult::Outcome::backlogged:
+      streaming_log.debug("Skipping frame for {}: {} bytes still buffered", client, sent->backlog);
+      return FrameDelivery::skipped_backlog;
+    case BatchResult::Outcome::refused:
+      break;
   }
-  return FrameDelivery::sent;
+  streaming_log.debug("Failed to send chunk to {}: {}", client, sent->refusal);
+  return FrameDelivery::send_failed;
 }
 
 // What the quality controller learns from one delivery. A refused chunk is a failed delivery; a frame

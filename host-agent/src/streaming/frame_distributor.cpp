@@ -3,8 +3,10 @@
 #include "streaming/encoder_health.h"
 #include "streaming/frame_delivery.h"
 #include "streaming/packets.h"
+#include "streaming/picture_fanout.h"
 #include "streaming/streaming_log.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace velarin::host {
@@ -13,13 +15,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<bool> any_peer_ready(PeerMap& peers) {
-  PeerMap::ReadAccess access = co_await peers.read();
-  for (const auto& [client, peer] : access.entries()) {
-    if (peer.connection && peer.connection->is_data_channel_ready()) co_return true;
+using Ready = std::vector<Recipient<PeerConnection>>;
+
+// Collaborators whose channel is open, in `ready`; forgets in `fanout` those that left.
+void collect_ready(const PeerEntries& entries, Ready& ready, PictureFanout& fanout) {
+  ready.clear();
+  for (const auto& [client, peer] : entries) {
+    if (peer.connection && peer.connection->is_data_channel_ready())
+      ready.push_back({client, peer.connection.get()});
   }
-  co_return false;
+  fanout.forget_clients_unless([&](const ClientId& client) { return entries.contains(client); });
 }
+
+// Windows that stopped sending anything (left the list, or failing) lose what was kept of them.
+constexpr std::chrono::seconds kForgetWindowAfter{5};
 
 }  // namespace
 
@@ -28,77 +37,124 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   std::uint32_t sequence = 0;
   auto period_start = params.clock();
   std::uint64_t frames_in_period = 0;
-  std::vector<PacketBuffer> packets;  // one frame's chunks; keeps its capacity across frames
+  PictureFanout fanout;
+  // The newest picture of a window that came while no collaborator could take it, encoded only once
+  // somebody can.
+  std::unordered_map<std::uint64_t, CapturedFrame> unencoded;
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> last_heard;
+  Ready ready;  // keeps its capacity across frames
 
   const auto try_quality = [&](auto&& use) {
     std::unique_lock lock(params.quality->mutex, std::try_to_lock);
     if (lock.owns_lock()) use(params.quality->state);
     return lock.owns_lock();
   };
+  const auto count = [&](FrameDelivery delivery) {
+    if (params.adaptive_quality) try_quality([&](AdaptiveQualityState& q) { count_delivery(q, delivery); });
+  };
+  const auto max_buffered_for = [&](std::uint64_t frame_bytes) {
+    return params.max_buffered_bytes ? params.max_buffered_bytes : 2 * frame_bytes;
+  };
 
-  for (;;) {
-    std::optional<CapturedFrame> frame = co_await params.frames.receive();
-    if (!frame) co_return;
-
-    if (guard.is_in_backoff(params.clock())) continue;
-    if (!co_await any_peer_ready(*params.peers)) continue;
-
+  // Encodes the frame and sends it to every ready collaborator as the window's new picture; false
+  // when the encoder failed. Counts the frame when somebody got it.
+  const auto encode_and_send = [&](const CapturedFrame& frame) -> bool {
     std::uint8_t base_quality = params.jpeg_quality;
     if (params.adaptive_quality)
       try_quality([&](AdaptiveQualityState& q) { base_quality = q.current_quality; });
     const std::uint8_t quality = guard.quality_for(base_quality, params.min_quality);
 
-    Result<std::span<const std::uint8_t>> jpeg = params.encoder->compress_frame(*frame, quality);
+    Result<std::span<const std::uint8_t>> jpeg = params.encoder->compress_frame(frame, quality);
     if (!jpeg) {
       guard.on_failure(jpeg.message(), params.clock());
-      continue;
+      return false;
     }
     guard.on_success();
 
     const auto jpeg_size = static_cast<std::uint32_t>(jpeg->size());
-    const std::uint16_t count = chunk_count(jpeg_size);
-    const ChunkedFrame chunked{sequence, frame->width, frame->height, frame->window_id, *jpeg};
-    packets.clear();
-    for (std::uint16_t index = 0; index < count; ++index)
-      packets.push_back(build_chunk_packet(chunked, count, index));
-    const std::uint64_t frame_bytes = std::uint64_t{jpeg_size} + std::uint64_t{count} * kChunkPacketOverhead;
-    const std::uint64_t max_buffered =
-        params.max_buffered_bytes ? params.max_buffered_bytes : 2 * frame_bytes;
+    const std::uint16_t chunks = chunk_count(jpeg_size);
+    const ChunkedFrame chunked{sequence++, frame.width, frame.height, frame.window_id, *jpeg};
+    auto packets = std::make_shared<std::vector<PacketBuffer>>();
+    packets->reserve(chunks);
+    for (std::uint16_t index = 0; index < chunks; ++index)
+      packets->push_back(build_chunk_packet(chunked, chunks, index));
+    const std::uint64_t frame_bytes = std::uint64_t{jpeg_size} + std::uint64_t{chunks} * kChunkPacketOverhead;
 
-    {
-      PeerMap::ReadAccess access = co_await params.peers->read();
-      for (const auto& [client, peer] : access.entries()) {
-        PeerConnection* connection = peer.connection.get();
-        if (!connection || !connection->is_data_channel_ready()) continue;
-        const FrameDelivery delivery = deliver_frame(*connection, client, packets, max_buffered);
-        if (params.adaptive_quality)
-          try_quality([&](AdaptiveQualityState& q) { count_delivery(q, delivery); });
-      }
-
-      ++sequence;
-      ++frames_in_period;
-      if (params.adaptive_quality) {
-        try_quality([&](AdaptiveQualityState& q) {
-          q.maybe_adjust(params.min_quality, params.max_quality, params.clock());
-        });
-      }
-
-      const auto now = params.clock();
-      const double elapsed = std::chrono::duration<double>(now - period_start).count();
-      if (elapsed >= 5.0) {
-        const auto rate = static_cast<std::uint64_t>(static_cast<double>(frames_in_period) / elapsed);
-        std::string suffix;
-        if (params.adaptive_quality) {
-          try_quality(
-              [&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
-        }
-        streaming_log.info("Streaming stats: {} fps, frame size {}x{}, jpeg size {} KB ({} chunks){}", rate,
-                           frame->width, frame->height, jpeg_size / 1024, count, suffix);
-        period_start = now;
-        frames_in_period = 0;
-      }
+    const std::size_t delivered = fanout.send_new(frame.window_id, PacketBatch(std::move(packets)),
+                                                  std::span<const Recipient<PeerConnection>>(ready),
+                                                  max_buffered_for(frame_bytes), count);
+    if (params.adaptive_quality) {
+      try_quality([&](AdaptiveQualityState& q) {
+        q.maybe_adjust(params.min_quality, params.max_quality, params.clock());
+      });
     }
-    packets.clear();
+    if (delivered == 0) return true;
+
+    ++frames_in_period;
+    const auto now = params.clock();
+    const double elapsed = std::chrono::duration<double>(now - period_start).count();
+    if (elapsed >= 5.0) {
+      const auto rate = static_cast<std::uint64_t>(static_cast<double>(frames_in_period) / elapsed);
+      std::string suffix;
+      if (params.adaptive_quality) {
+        try_quality(
+            [&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
+      }
+      streaming_log.info("Streaming stats: {} fps, frame size {}x{}, jpeg size {} KB ({} chunks){}", rate,
+                         frame.width, frame.height, jpeg_size / 1024, chunks, suffix);
+      period_start = now;
+      frames_in_period = 0;
+    }
+    return true;
+  };
+
+  for (;;) {
+    std::optional<CapturedFrame> frame = co_await params.frames.receive();
+    if (!frame) co_return;
+    const std::uint64_t window = frame->window_id;
+    const auto now = params.clock();
+    last_heard[window] = now;
+    std::erase_if(last_heard, [&](const auto& entry) {
+      if (now - entry.second < kForgetWindowAfter) return false;
+      unencoded.erase(entry.first);
+      fanout.outdate(entry.first);
+      return true;
+    });
+
+    PeerMap::ReadAccess access = co_await params.peers->read();
+    collect_ready(access.entries(), ready, fanout);
+    const std::span<const Recipient<PeerConnection>> recipients(ready);
+
+    if (!frame->unchanged) {
+      if (ready.empty()) {
+        // Kept, not encoded: the first collaborator to be ready gets this picture.
+        fanout.outdate(window);
+        unencoded.insert_or_assign(window, std::move(*frame));
+        continue;
+      }
+      unencoded.erase(window);
+      if (guard.is_in_backoff(now)) {
+        fanout.outdate(window);
+        continue;
+      }
+      encode_and_send(*frame);
+      continue;
+    }
+
+    // Nothing new drawn: only collaborators without the window's latest picture get anything.
+    if (!fanout.anyone_lacks(window, recipients)) continue;
+    if (auto kept = unencoded.find(window); kept != unencoded.end()) {
+      if (guard.is_in_backoff(now)) continue;
+      const CapturedFrame newest = std::move(kept->second);
+      unencoded.erase(kept);
+      encode_and_send(newest);
+      continue;
+    }
+    if (!fanout.has_picture(window)) continue;
+    // A new number each time: a collaborator may hold the start of the last attempt.
+    const std::uint32_t again = sequence++;
+    if (fanout.catch_up(window, again, recipients, max_buffered_for(fanout.picture_bytes(window)), count) > 0)
+      ++frames_in_period;
   }
 }
 

@@ -157,7 +157,9 @@ asio::awaitable<Status> StreamingManager::start_capture_loop() {
     std::lock_guard lock(impl.controls_mutex);
     impl.capture_controls.push_back(control);
   }
-  CaptureTaskParams params{interval, impl.windows, impl.frame_tx, impl.open_capture(), impl.clock, control};
+  CaptureTaskParams params{interval,      std::chrono::seconds(1), impl.windows,
+                           impl.frame_tx, impl.open_capture(),     impl.clock,
+                           control};
   asio::co_spawn(control->strand, run_capture_task(std::move(params)),
                  [](std::exception_ptr e) { log_task_end("Capture task", e); });
 

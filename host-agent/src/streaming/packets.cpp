@@ -88,6 +88,15 @@ PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, 
   return packet;
 }
 
+PacketBuffer restamp_chunk_packet(const PacketBuffer& chunk, std::uint32_t sequence) {
+  PacketBuffer copy = PacketBuffer::copy_of(chunk.bytes());
+  std::span<std::uint8_t> bytes = copy.writable();
+  if (bytes.size() < kChunkPacketOverhead || bytes[0] != kVideoChunkPacketType) return copy;
+  put_be(bytes.data() + 1, sequence);
+  put_be(bytes.data() + 29, unix_millis(std::chrono::system_clock::now()));
+  return copy;
+}
+
 PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,
                                 std::span<const std::uint8_t> payload) {

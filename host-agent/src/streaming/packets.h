@@ -60,6 +60,10 @@ struct ChunkedFrame {
 // Chunk `index` of the frame as one packet (37 + payload bytes), built in one allocation.
 PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, std::uint16_t index);
 
+// A copy of a chunk packet under another frame sequence, stamped with the wall clock now: the same
+// picture sent again as a frame of its own.
+PacketBuffer restamp_chunk_packet(const PacketBuffer& chunk, std::uint32_t sequence);
+
 // One audio packet (23 + payload bytes): the samples are copied once, into the packet.
 PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,

@@ -4,9 +4,11 @@
 //   motion <x> <y> <state>           pointer motion, window coordinates
 //   press|release <button> <x> <y> <state>
 //   key_press|key_release <keysym name> <state>
-// Exits on "quit" or end of input on stdin, or when the window is closed or destroyed.
+// Exits on "quit" or end of input on stdin, or when the window is closed or destroyed. "fill RRGGBB" on
+// stdin paints the whole window in that colour (answered by "filled RRGGBB" once the server has it);
+// with --animate a square moves across the window 30 times a second.
 //   velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] [--size WxH]
-//                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb]
+//                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb] [--animate]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +40,7 @@ struct Options {
   bool set_pid = true;
   bool set_class = true;
   bool argb = false;  // a 32-bit window whose pixels carry alpha kPatternAlpha
+  bool animate = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -48,6 +52,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.has_title = false;
     } else if (a == "--no-pid") {
       o.set_pid = false;
+    } else if (a == "--animate") {
+      o.animate = true;
     } else if (a == "--argb") {
       o.argb = true;
     } else if (a == "--no-class") {
@@ -88,9 +94,10 @@ void say(const char* format, ...) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
-                 "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb]\n");
+    std::fprintf(
+        stderr,
+        "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
+        "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb] [--animate]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -177,16 +184,34 @@ int main(int argc, char** argv) {
   XFlush(d);
 
   bool announced = false;
+  bool filled = false;  // painted in one colour (the GC's foreground) since a "fill"
   int remaps = 0;
   bool running = true;
+  unsigned step = 0;  // of the animation
+  int square_x = -1;  // where the square is drawn
+  const auto animate = [&] {
+    // The pattern back where the square was, the square one step further.
+    const unsigned side = std::min(64u, std::min(o.width, o.height));
+    const unsigned span = o.width > side ? o.width - side : 1;
+    if (square_x >= 0) XPutImage(d, w, gc, image, square_x, 0, square_x, 0, side, side);
+    square_x = static_cast<int>((step++ * 16) % span);
+    XSetForeground(d, gc, 0xffffffu);
+    XFillRectangle(d, w, gc, square_x, 0, side, side);
+    XFlush(d);
+  };
   while (running) {
     while (running && XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       switch (e.type) {
         case Expose:
-          XPutImage(d, w, gc, image, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y,
-                    static_cast<unsigned>(e.xexpose.width), static_cast<unsigned>(e.xexpose.height));
+          if (filled) {
+            XFillRectangle(d, w, gc, e.xexpose.x, e.xexpose.y, static_cast<unsigned>(e.xexpose.width),
+                           static_cast<unsigned>(e.xexpose.height));
+          } else {
+            XPutImage(d, w, gc, image, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y,
+                      static_cast<unsigned>(e.xexpose.width), static_cast<unsigned>(e.xexpose.height));
+          }
           if (e.xexpose.count == 0 && !announced) {
             // Exposed means viewable: only now can it take the focus (keys are sent to the focus window).
             XSetInputFocus(d, w, RevertToParent, CurrentTime);
@@ -228,8 +253,9 @@ int main(int argc, char** argv) {
     }
     if (!running) break;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = poll(fds, 2, 1000);
+    const int ready = poll(fds, 2, o.animate && announced ? 33 : 1000);
     if (ready < 0) continue;
+    if (ready == 0 && o.animate && announced && !filled) animate();
     // openbox now and then drops a map request and the window stays unmapped; asking again shows it.
     if (ready == 0 && !announced && remaps < 10) {
       XMapWindow(d, w);
@@ -242,6 +268,14 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       buffer[n] = 0;
       if (std::strstr(buffer, "quit")) break;
+      if (const char* fill = std::strstr(buffer, "fill ")) {
+        const unsigned long rgb = std::strtoul(fill + 5, nullptr, 16) & 0xffffff;
+        XSetForeground(d, gc, (o.argb ? 0xff000000ul : 0) | rgb);
+        XFillRectangle(d, w, gc, 0, 0, o.width, o.height);
+        XSync(d, False);
+        filled = true;
+        say("filled %06lx", rgb);
+      }
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) break;
   }

@@ -61,6 +61,11 @@ class X11CaptureSession final : public CaptureSession {
     }
     return {make_error(kCaptureError), CaptureLoss::display_lost};
   }
+  bool changed_since_last_capture(std::uint32_t window_number) override {
+    // Without a live connection, a capture attempt is what tells what became of the display.
+    if (lost_ || !capturer_ || connection_->lost()) return true;
+    return capturer_->changed_since_last_capture(window_number);
+  }
   void retain(std::span<const std::uint64_t> shared) override {
     if (capturer_ && !lost_) capturer_->retain(shared);
   }
@@ -99,9 +104,14 @@ Result<RgbaImage> capture_window(std::uint32_t window_number) {
   std::lock_guard lock(cc.mutex);
   x11::WindowCapturer* capturer = cc.get();
   if (!capturer) return make_error("Failed to capture window (permission denied?)");
+  // A one-off caller keeps no record of destroyed windows: a number is whatever window has it now,
+  // which may be a new one that the news of the old one's end came just before.
   CaptureAttempt attempt = capturer->capture(window_number);
-  // A one-off caller keeps no record of destroyed windows: a number is whatever window has it now.
-  if (attempt.loss == CaptureLoss::window_destroyed) capturer->forget_destroyed(window_number);
+  if (attempt.loss == CaptureLoss::window_destroyed) {
+    capturer->forget_destroyed(window_number);
+    attempt = capturer->capture(window_number);
+    if (attempt.loss == CaptureLoss::window_destroyed) capturer->forget_destroyed(window_number);
+  }
   return std::move(attempt.image);
 }
 

@@ -96,6 +96,8 @@ struct WindowCapturer::Entry {
   int height = 0;
   bool mapped = false;
   bool stale = true;  // the named pixmap no longer matches the window
+  Damage damage = 0;  // reports drawing in the window; 0 without the extension
+  bool drawn = true;  // drawn in since the last capture (or never captured)
   std::unique_ptr<ShmImage> shm;
 };
 
@@ -103,6 +105,9 @@ WindowCapturer::WindowCapturer(Connection& connection) : connection_(connection)
   int major = 0, minor = 0;
   Bool pixmaps = False;
   shm_usable_ = XShmQueryVersion(connection_.display(), &major, &minor, &pixmaps);
+  int damage_error_base = 0;
+  if (!XDamageQueryExtension(connection_.display(), &damage_event_base_, &damage_error_base))
+    damage_event_base_ = -1;
 }
 
 WindowCapturer::~WindowCapturer() {
@@ -120,7 +125,8 @@ void WindowCapturer::drop(XId window, bool unredirect) {
   ErrorTrap trap(connection_);
   Display* d = connection_.display();
   if (entry->pixmap) XFreePixmap(d, entry->pixmap);
-  if (unredirect) {  // a destroyed window has nothing left to undo
+  if (unredirect) {  // a destroyed window has nothing left to undo (its damage object went with it)
+    if (entry->damage) XDamageDestroy(d, entry->damage);
     XCompositeUnredirectWindow(d, window, CompositeRedirectAutomatic);
     XSelectInput(d, window, NoEventMask);
   }
@@ -150,6 +156,12 @@ void WindowCapturer::process_events() {
   while (!connection_.lost() && XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
+    if (damage_event_base_ >= 0 && event.type == damage_event_base_ + XDamageNotify) {
+      // The damage stays reported until the next capture subtracts it: one event per capture at most.
+      auto it = windows_.find(reinterpret_cast<const XDamageNotifyEvent&>(event).drawable);
+      if (it != windows_.end()) it->second->drawn = true;
+      continue;
+    }
     auto it = windows_.find(event.xany.window);
     if (it == windows_.end()) continue;
     Entry& e = *it->second;
@@ -171,6 +183,15 @@ void WindowCapturer::process_events() {
         break;
     }
   }
+}
+
+bool WindowCapturer::changed_since_last_capture(std::uint32_t window_number) {
+  if (connection_.lost()) return true;
+  process_events();
+  auto it = windows_.find(window_number);
+  if (it == windows_.end()) return true;
+  const Entry& e = *it->second;
+  return !e.damage || e.drawn || e.stale;
 }
 
 CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
@@ -205,6 +226,10 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     auto entry = std::make_unique<Entry>();
     entry->window = w;
     entry->mapped = a.map_state != IsUnmapped;
+    if (damage_event_base_ >= 0) {
+      entry->damage = XDamageCreate(d, w, XDamageReportNonEmpty);
+      if (trap.sync_failed()) entry->damage = 0;  // then every pass counts as a change
+    }
     it = windows_.emplace(w, std::move(entry)).first;
   }
   Entry& e = *it->second;
@@ -243,6 +268,11 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     if (!e.shm) shm_usable_ = false;  // e.g. a server on another machine: plain image requests from now on
   }
 
+  // Cleared before the picture is read: whatever is drawn from here on shows in the next report.
+  if (e.damage) {
+    XDamageSubtract(d, e.damage, None, None);
+    e.drawn = false;
+  }
   ErrorTrap trap(connection_);
   if (e.shm) {
     XImage* image = e.shm->image();

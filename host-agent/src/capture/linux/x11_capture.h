@@ -5,6 +5,7 @@
 // size change or re-map; it is let go (and the window unredirected) when the window is destroyed, no
 // longer shared, or the capturer goes. A destroyed window is remembered as
 // such: the server hands its number out again, and the next window under it is another program's.
+// The Damage extension tells which captured windows were drawn in since their last capture.
 
 #include <velarin/shared/result.h>
 
@@ -29,6 +30,9 @@ class WindowCapturer {
   WindowCapturer& operator=(const WindowCapturer&) = delete;
 
   CaptureAttempt capture(std::uint32_t window_number);
+  // True unless the window was captured before and nothing was drawn in it since (as far as the
+  // server's damage reports tell; without the extension, always true).
+  bool changed_since_last_capture(std::uint32_t window_number);
   // Lets the number be captured again (for callers that do not keep track of destroyed windows).
   void forget_destroyed(std::uint32_t window_number) { destroyed_.erase(window_number); }
   // Lets go of every window not in `shared`, and forgets destroyed ones that are not in it.
@@ -45,6 +49,7 @@ class WindowCapturer {
 
   Connection& connection_;
   bool shm_usable_;
+  int damage_event_base_ = -1;  // -1: the server has no Damage extension
   std::unordered_map<XId, std::unique_ptr<Entry>> windows_;
   std::unordered_set<XId> destroyed_;
 };

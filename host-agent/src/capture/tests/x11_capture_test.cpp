@@ -473,6 +473,43 @@ TEST(X11CaptureSession, WhatIsKeptForAWindowGoesWhenItIsNoLongerSharedOrTheSessi
   EXPECT_EQ(own_shm_segments(), segments_before);
 }
 
+// The server's damage reports: a window nobody draws in reads as unchanged after its capture, drawing in
+// it is reported until the next capture, and the picture captured then is the new one.
+TEST(X11CaptureSession, ReportsWhetherAWindowWasDrawnInSinceItsLastCapture) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient client({"--class", "Drawn", "--size", "64x48"});
+  ASSERT_TRUE(client.ready());
+  const auto window = static_cast<std::uint32_t>(client.window());
+  auto session = open_capture_session();
+  EXPECT_TRUE(session->changed_since_last_capture(window)) << "never captured";
+  ASSERT_TRUE(session->capture(window).image.ok());
+  // Being redirected off screen makes the client draw itself anew once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(session->capture(window).image.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(session->changed_since_last_capture(window));
+
+  // The server has the drawing when the client answers; the report may follow a moment later.
+  const auto reported = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (session->changed_since_last_capture(window)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  client.process().write_line("fill 00ff00");
+  ASSERT_TRUE(client.process().wait_for_line("filled 00ff00"));
+  EXPECT_TRUE(reported());
+  EXPECT_TRUE(session->changed_since_last_capture(window)) << "reported until captured";
+  auto attempt = session->capture(window);
+  ASSERT_TRUE(attempt.image.ok());
+  EXPECT_EQ(attempt.image->pixels[0], 0x00);
+  EXPECT_EQ(attempt.image->pixels[1], 0xff);
+  EXPECT_EQ(attempt.image->pixels[2], 0x00);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(session->changed_since_last_capture(window)) << "nothing drawn since";
+}
+
 // The capture task runs on a pool: the call that finds the server dead and the one that closes the
 // connection may come from different threads, which is where Xlib's own close never returns.
 TEST(X11CaptureSession, AServerThatDiesEndsTheSessionForGoodAndItClosesFromAnyThread) {

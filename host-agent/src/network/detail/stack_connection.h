@@ -5,6 +5,7 @@
 // Callbacks run on the factory's signaling thread and must not block. Every method waits for the
 // stack at most `kPeerOperationTimeout` and must not be called on the signaling thread.
 
+#include "network/packet_batch.h"
 #include "network/packet_buffer.h"
 #include "network/peer_event.h"
 #include "network/peer_factory.h"
@@ -45,6 +46,10 @@ class Channel {
 
   // Never waits for buffer space; refuses when not open or when the send buffer is full.
   Status send(const PacketBuffer& packet);
+  // The whole batch in one visit to the stack's thread (see packet_batch.h); fails only when the
+  // stack did not answer in time.
+  Result<BatchResult> send_batch(PacketBatch packets, std::uint64_t max_buffered);
+  // Both answered from what the stack last reported, without a visit to its thread.
   bool is_open() const;
   std::uint64_t buffered_amount() const;
   ChannelInfo info() const;

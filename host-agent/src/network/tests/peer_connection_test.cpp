@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -157,20 +158,31 @@ TEST_F(PeerTest, BinaryMessagesArriveIntactAndInOrderAtEveryPeer) {
   negotiate(*host_b, *remote_b);
   ASSERT_TRUE(host_a->is_data_channel_ready() && host_b->is_data_channel_ready());
 
-  // One buffer goes to both peers; the stack holds it without a copy of ours.
+  // One buffer goes to both peers; the stack holds it without a copy of ours. Peer a gets them one
+  // by one, peer b in batches of seven, the way a frame's chunks go.
   const auto packets = numbered_packets();
+  const auto wait_for_room = [](PeerConnection& host) {
+    for (int attempt = 0; attempt < 1000 && host.buffered_amount() > 4u << 20; ++attempt) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   std::size_t total = 0;
   for (const auto& packet : packets) {
     total += packet.size();
-    for (auto* host : {host_a.get(), host_b.get()}) {
-      for (int attempt = 0; attempt < 1000 && host->buffered_amount() > 4u << 20; ++attempt) {
-        std::this_thread::sleep_for(1ms);
-      }
-      auto sent = host->send_data(packet);
-      ASSERT_TRUE(sent) << sent.message();
-    }
+    wait_for_room(*host_a);
+    auto sent = host_a->send_data(packet);
+    ASSERT_TRUE(sent) << sent.message();
   }
   EXPECT_GT(total, 5u << 20);
+  for (std::size_t first = 0; first < packets.size(); first += 7) {
+    const auto last = packets.begin() + static_cast<std::ptrdiff_t>(std::min(first + 7, packets.size()));
+    wait_for_room(*host_b);
+    auto sent = host_b->send_batch(std::make_shared<const std::vector<PacketBuffer>>(
+                                       packets.begin() + static_cast<std::ptrdiff_t>(first), last),
+                                   std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(sent) << sent.message();
+    ASSERT_EQ(sent->outcome, BatchResult::Outcome::sent) << sent->refusal;
+  }
 
   for (auto* remote : {remote_a.get(), remote_b.get()}) {
     std::vector<ReceivedMessage> received;
@@ -252,6 +264,9 @@ TEST_F(PeerTest, SendingNeedsACreatedAndOpenChannel) {
   auto before_channel = host->send_data(packet);
   ASSERT_FALSE(before_channel);
   EXPECT_EQ(before_channel.message(), "Data channel not created");
+  auto batch_before_channel =
+      host->send_batch(std::make_shared<const std::vector<PacketBuffer>>(1, packet), 0);
+  EXPECT_EQ(batch_before_channel.message(), "Data channel not created");
   EXPECT_EQ(host->buffered_amount(), 0u);
 
   ASSERT_TRUE(host->create_data_channel());
@@ -259,6 +274,10 @@ TEST_F(PeerTest, SendingNeedsACreatedAndOpenChannel) {
   ASSERT_FALSE(before_open);
   EXPECT_EQ(before_open.message(), "Data channel is not open (connecting)");
   EXPECT_FALSE(host->is_data_channel_ready());
+  auto batch_before_open = host->send_batch(std::make_shared<const std::vector<PacketBuffer>>(2, packet), 0);
+  ASSERT_TRUE(batch_before_open) << batch_before_open.message();
+  EXPECT_EQ(batch_before_open->outcome, BatchResult::Outcome::refused);
+  EXPECT_EQ(batch_before_open->refusal, "Data channel is not open (connecting)");
 }
 
 TEST_F(PeerTest, EmptyIceListCreatesNoConnection) {

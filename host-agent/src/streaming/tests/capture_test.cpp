@@ -100,7 +100,7 @@ struct CaptureTaskRig {
   void start(
       std::unique_ptr<CaptureSession> source,
       std::function<Clock::time_point()> clock = [] { return Clock::now(); }) {
-    CaptureTaskParams params{1ms, windows, queue.sender, std::move(source), std::move(clock), control};
+    CaptureTaskParams params{1ms, 1s, windows, queue.sender, std::move(source), std::move(clock), control};
     queue.sender.reset();
     done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
   }
@@ -193,6 +193,7 @@ struct ScriptedSession final : CaptureSession {
       return {make_error("Failed to capture window (permission denied?)"), CaptureLoss::window_destroyed};
     return {solid_image(id)};
   }
+  bool changed_since_last_capture(std::uint32_t) override { return true; }
   void retain(std::span<const std::uint64_t> shared) override {
     std::lock_guard lock(log->mutex);
     log->retained.emplace_back(shared.begin(), shared.end());
@@ -284,6 +285,70 @@ TEST(CaptureTask, StatisticsLinesReadAsPlainDecimals) {
     rig.queue.receiver.close();
     EXPECT_TRUE(rig.finished());
   }
+}
+
+// Nothing drawn: no capture, an `unchanged` frame per pass; a drawing or the keep-alive brings a capture
+// back, and so does a failed capture (there is no picture to keep).
+TEST(CaptureTask, AWindowNothingWasDrawnInIsCapturedOnlyForTheKeepAlive) {
+  CaptureTaskRig rig;
+  rig.windows->ids = {7};
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto drawn = std::make_shared<std::atomic<bool>>(false);
+  auto fail_next = std::make_shared<std::atomic<bool>>(false);
+  auto captures = std::make_shared<std::atomic<int>>(0);
+  rig.start(capture_session_over(
+                [=](std::uint32_t id) -> Result<RgbaImage> {
+                  ++*captures;
+                  if (fail_next->exchange(false)) return make_error("Failed to copy image data");
+                  return solid_image(id);
+                },
+                [=](std::uint32_t) { return drawn->exchange(false); }),
+            [now] { return t0 + std::chrono::nanoseconds(now->load()); });
+
+  // What the next frames are: 'P' a picture, 'u' unchanged. The task runs ahead by a queue's worth.
+  const auto next_kinds = [&](int count) {
+    std::string kinds;
+    for (int i = 0; i < count; ++i) {
+      auto frame = rig.next();
+      if (!frame) return kinds + "?";
+      EXPECT_EQ(frame->window_id, 7u);
+      EXPECT_EQ(frame->unchanged, frame->rgba.empty());
+      kinds += frame->unchanged ? 'u' : 'P';
+    }
+    return kinds;
+  };
+  // After a change of state: what was queued before it, then a picture, then only unchanged frames.
+  const auto picture_then_unchanged = [&] {
+    const std::string kinds = next_kinds(12);
+    const auto picture = kinds.find('P');
+    return picture != std::string::npos && picture <= 5 &&
+           kinds.find_first_not_of('u', picture + 1) == std::string::npos;
+  };
+  EXPECT_EQ(next_kinds(4), "Puuu") << "the first pass always captures";
+  EXPECT_EQ(captures->load(), 1);
+
+  *drawn = true;
+  EXPECT_TRUE(picture_then_unchanged()) << "drawn in";
+  EXPECT_EQ(captures->load(), 2);
+
+  *now += std::chrono::nanoseconds(999ms).count();
+  EXPECT_EQ(next_kinds(12), std::string(12, 'u'));
+  *now += std::chrono::nanoseconds(1ms).count();
+  EXPECT_TRUE(picture_then_unchanged()) << "one second after the last picture";
+  EXPECT_EQ(captures->load(), 3);
+
+  // A capture that fails leaves no picture to keep: the window is captured again after the back-off,
+  // although nothing more was drawn and the keep-alive is far.
+  *fail_next = true;
+  *drawn = true;
+  for (int i = 0; i < 12 && captures->load() < 4; ++i) next_kinds(1);
+  ASSERT_EQ(captures->load(), 4);
+  *now += std::chrono::nanoseconds(300ms).count();
+  EXPECT_TRUE(picture_then_unchanged()) << "after a failed capture";
+  EXPECT_EQ(captures->load(), 5);
+
+  rig.queue.receiver.close();
+  EXPECT_TRUE(rig.finished());
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ class FrameReassembler {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  std::uint64_t abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
   // Drops the kept frames (their bytes), keeping the counters; for long runs.
   std::vector<ReassembledFrame> take_frames() {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include "frame_reassembler.h"
 #include "network/answering_peer.h"
 #include "network/tests/loopback_peers.h"
+#include "test_process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::FrameReassembler;
 using testing::loopback_ice;
+using testing::ReassembledFrame;
 using testing::to_candidate_init;
 
 std::size_t thread_count() {
@@ -96,6 +98,19 @@ class ObservedEncoder final : public FrameEncoder {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
 };
+
+// RGB bytes of a JPEG; empty when it does not decode.
+std::vector<std::uint8_t> decode_rgb(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+  std::vector<std::uint8_t> rgb;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0) {
+    rgb.resize(std::size_t(w) * hgt * 3);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) != 0) rgb.clear();
+  }
+  tjDestroy(h);
+  return rgb;
+}
 
 bool decodes_as(const std::vector<std::uint8_t>& jpeg, int width, int height) {
   tjhandle h = tjInitDecompress();
@@ -325,6 +340,73 @@ TEST_F(StreamingManagerTest, TwoPeersAndOneThatFailsDoesNotStopTheOther) {
   EXPECT_EQ(alice.frames->malformed(), 0u);
   const auto frames = alice.frames->frames();
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].sequence, frames[i - 1].sequence);
+}
+
+// A window nothing is drawn in, on a clock that stands still: one picture, then nothing at all; a
+// collaborator joining then gets that picture at once; a drawing reaches everybody once; so does the
+// keep-alive when a second has passed.
+TEST_F(StreamingManagerTest, AStillWindowSendsNothingUntilDrawnInOrKeptAliveAndANewcomerGetsItsPicture) {
+  auto drawn = std::make_shared<std::atomic<bool>>(false);
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  StreamingDependencies deps;
+  deps.capture_session = [this, drawn] {
+    return capture_session_over(std::ref(window), [drawn](std::uint32_t) { return drawn->exchange(false); });
+  };
+  deps.clock = [now] {
+    return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::nanoseconds(now->load());
+  };
+  auto manager = make_manager({1}, std::move(deps));
+  Collaborator alice = connect(*manager);
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() == 1; }));
+  // Thirty passes or so of nothing drawn.
+  const std::uint32_t captures = window.calls();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(alice.frames->frame_count(), 1u);
+  EXPECT_EQ(window.calls(), captures) << "not even captured";
+
+  Collaborator bob = connect(*manager);
+  ASSERT_TRUE(eventually([&] { return bob.frames->frame_count() == 1; }));
+  EXPECT_EQ(bob.frames->frames()[0].jpeg, alice.frames->frames()[0].jpeg) << "the same picture";
+  EXPECT_GT(bob.frames->frames()[0].sequence, alice.frames->frames()[0].sequence);
+
+  *drawn = true;
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() == 2 && bob.frames->frame_count() == 2; }));
+  *now += std::chrono::nanoseconds(1s).count();
+  ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() == 3 && bob.frames->frame_count() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(alice.frames->frame_count(), 3u);
+  EXPECT_EQ(bob.frames->frame_count(), 3u);
+  EXPECT_EQ(alice.frames->abandoned(), 0u);
+  EXPECT_EQ(bob.frames->abandoned(), 0u);
+  ASSERT_TRUE(await(manager->shutdown()));
+}
+
+// The real window system: what is drawn in a shared window reaches the collaborator.
+TEST_F(StreamingManagerTest, WhatIsDrawnInARealWindowReachesTheCollaborator) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  velarin::test::TestXClient client({"--class", "Drawing", "--size", "96x64"});
+  ASSERT_TRUE(client.ready());
+  StreamingDependencies deps;
+  deps.capture_session = [] { return open_capture_session(); };
+  // A clock that stands still: no keep-alive, only the server's report of the drawing brings a frame.
+  deps.clock = [] { return std::chrono::steady_clock::time_point{} + 1000h; };
+  auto manager = make_manager({client.window()}, std::move(deps));
+  Collaborator carol = connect(*manager);
+  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(eventually([&] { return carol.frames->frame_count() >= 1; }));
+
+  client.process().write_line("fill 00ff00");
+  ASSERT_TRUE(client.process().wait_for_line("filled 00ff00"));
+  const auto green = [](const ReassembledFrame& frame) {
+    const auto rgb = decode_rgb(frame.jpeg);
+    return rgb.size() > 3 && rgb[0] < 40 && rgb[1] > 215 && rgb[2] < 40;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto frames = carol.frames->frames();
+    return !frames.empty() && green(frames.back());
+  }));
+  ASSERT_TRUE(await(manager->shutdown()));
 }
 
 TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
