@@ -23,6 +23,7 @@
 #include "shell/app_config.h"
 #include "shell/automation.h"
 #include "shell/bridge.h"
+#include "shell/display_loss.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
 #include "shell/page_scheme.h"
@@ -38,6 +39,7 @@ namespace {
 constexpr unsigned kRuntimeThreads = 4;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailureStatus = 101;
+constexpr int kDisplayLostStatus = 1;
 constexpr auto kSessionGoodbyeLimit = std::chrono::seconds(5);
 
 // What the window and the sessions need, built before any window exists.
@@ -209,6 +211,18 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "velarin-host: cannot open the display\n");
     return kStartFailureStatus;
   }
+  // Without a display there is nothing left to show or share: the session says goodbye, within a bounded
+  // time, and the application ends with an error.
+  DisplayLossWatch display_loss(
+      [&] {
+        log.error("Lost the connection to the display - stopping host");
+        auto stopping = asio::co_spawn(runtime.executor(),
+                                       stop_host_gracefully(state, StopCause::app_exiting), asio::use_future);
+        if (stopping.wait_for(kSessionGoodbyeLimit) != std::future_status::ready ||
+            !sessions.wait_all_ended(kSessionGoodbyeLimit))
+          log.warn("A session did not end in time; exiting anyway");
+      },
+      kDisplayLostStatus);
   gtk_window_set_default_icon_name(kApplicationId);
   GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_ephemeral());
   register_page_scheme(web_context.get());

@@ -1,10 +1,15 @@
-// velarin-demo-host: a headless host for the browser checks of the collaborators' page (the demo runs
-// the desktop application itself). It shares the windows of one application, starts a session against
-// a given signaling endpoint (the product's endpoint is built in; this harness points at a local server
-// and trusts its throwaway CA), and admits every collaborator at one level exactly as the shell's
-// grant_permission does: a "PermissionGranted" relay, then start_webrtc.
+// velarin-demo-host: a headless host for the browser checks of the collaborators' page and the fault
+// tests (the demo runs the desktop application itself). It shares every window of one application, starts a
+// session against a given signaling endpoint (the product's endpoint is built in; this harness points at a
+// local server and trusts its throwaway CA), and admits every collaborator at one level exactly as the
+// shell's grant_permission does: a "PermissionGranted" relay, then start_webrtc.
 //   velarin-demo-host --endpoint wss://localhost:PORT/ws --ca ca.pem --window-class NAME
 //                     [--password P] [--grant LEVEL] [--ice stun:127.0.0.1:3478] [--seconds N]
+//                     [--windows N] [--agent-events] [--keep-running]
+// --windows waits until the application shows N windows (default 1). --agent-events prints the
+// streaming engine's own reports (info and above) as "[target] [LEVEL] message" lines, which the
+// application itself never collects. --keep-running stays up after the session has ended, as the
+// application does, until --seconds pass or a signal comes.
 // Prints "Session code: <id>" once registered; runs until --seconds pass, SIGTERM/SIGINT, or the
 // server closes the connection.
 
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "events/events.h"
 #include "host/start_host.h"
 #include "lib/logging.h"
 #include "media/assemble_media.h"
@@ -43,12 +49,19 @@ struct Options {
   std::optional<std::string> password;
   std::vector<std::string> ice;
   int seconds = 0;
+  std::size_t windows = 1;
+  bool agent_events = false;
+  bool keep_running = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--agent-events" || a == "--keep-running") {
+      (a == "--agent-events" ? o.agent_events : o.keep_running) = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     std::string v = argv[++i];
     if (a == "--endpoint") o.endpoint = v;
@@ -58,9 +71,12 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--grant") o.grant = v;
     else if (a == "--ice") o.ice.push_back(v);
     else if (a == "--seconds") o.seconds = std::stoi(v);
+    else if (a == "--windows")
+      o.windows = std::stoul(v);
     else return std::nullopt;
   }
-  if (o.endpoint.empty() || o.ca_file.empty() || o.window_class.empty()) return std::nullopt;
+  if (o.endpoint.empty() || o.ca_file.empty() || o.window_class.empty() || o.windows == 0)
+    return std::nullopt;
   return o;
 }
 
@@ -96,15 +112,16 @@ class AdmittingShell final : public app::host::UiEventSink {
   std::optional<app::host::HostHandle> handle_;
 };
 
-std::optional<std::uint64_t> find_window(const std::string& app_name) {
+std::vector<std::uint64_t> find_windows(const std::string& app_name) {
+  std::vector<std::uint64_t> found;
   auto windows = host::enumerate_windows();
   if (!windows) {
     std::fprintf(stderr, "velarin-demo-host: %s\n", windows.message().c_str());
-    return std::nullopt;
+    return found;
   }
   for (const auto& w : *windows)
-    if (w.app_name == app_name) return w.window_id;
-  return std::nullopt;
+    if (w.app_name == app_name) found.push_back(w.window_id);
+  return found;
 }
 
 }  // namespace
@@ -118,18 +135,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   (void)app::init_logging(app::LogOutputs{.standard_output = true, .file = std::nullopt});
-
-  std::optional<std::uint64_t> window;
-  for (int attempt = 0; attempt < 50 && !window; ++attempt) {
-    window = find_window(options->window_class);
-    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (options->agent_events) {
+    host::set_event_collector([](const host::Event& e) {
+      if (e.level > host::EventLevel::info) return;
+      const auto level = host::level_name(e.level);
+      std::printf("[%.*s] [%.*s] %s\n", int(e.target.size()), e.target.data(), int(level.size()),
+                  level.data(), e.message.c_str());
+      std::fflush(stdout);
+    });
   }
-  if (!window) {
-    std::fprintf(stderr, "velarin-demo-host: no window of %s\n", options->window_class.c_str());
+
+  std::vector<std::uint64_t> windows;
+  for (int attempt = 0; attempt < 50 && windows.size() < options->windows; ++attempt) {
+    windows = find_windows(options->window_class);
+    if (windows.size() < options->windows) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (windows.size() < options->windows) {
+    std::fprintf(stderr, "velarin-demo-host: %zu of %zu windows of %s\n", windows.size(), options->windows,
+                 options->window_class.c_str());
     return 1;
   }
-  std::printf("Sharing window %llu (%s)\n", static_cast<unsigned long long>(*window),
-              options->window_class.c_str());
+  for (auto window : windows)
+    std::printf("Sharing window %llu (%s)\n", static_cast<unsigned long long>(window),
+                options->window_class.c_str());
 
   std::ifstream ca(options->ca_file);
   std::stringstream ca_pem;
@@ -161,7 +189,6 @@ int main(int argc, char** argv) {
   start.on_session_end = [&](app::host::SessionEnd) { ended.set_value(); };
 
   auto assemble = app::media::streaming_media_assembly(runtime.get_executor(), media);
-  std::vector<std::uint64_t> windows{*window};
   auto starting = [&]() -> asio::awaitable<std::optional<Result<app::host::HostHandle>>> {
     auto start_call = app::host::start_host(shell, windows, options->password, assemble, start);
     auto result = co_await std::move(start_call);
@@ -186,7 +213,8 @@ int main(int argc, char** argv) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline &&
            stop_requested.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
-           loop_ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+           (options->keep_running ||
+            loop_ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)) {
     }
     signals.cancel();
     auto stop = started->stop();

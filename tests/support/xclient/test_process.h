@@ -75,6 +75,7 @@ class PrivateXServer {
   PrivateXServer();
   bool running() const { return !display_.empty(); }
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   void stop() { process_.reset(); }
 
  private:

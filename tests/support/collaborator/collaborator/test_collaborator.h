@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ struct CollaboratorState {
   bool channel_open = false;
   MediaCounters media;
   std::shared_ptr<const CompleteFrame> last_frame;
+  std::map<std::uint64_t, std::uint64_t> frames_by_window;  // complete frames of each window number
   std::string failure;  // why the collaborator stopped working, if it did
 };
 

@@ -2,6 +2,10 @@
 // while, optionally types some keys, and prints what it saw.
 //   velarin-test-collaborator --server wss://127.0.0.1:PORT/ws --ca FILE --session ID [--password P]
 //       [--seconds N] [--save-frame out.jpg] [--keys TEXT] [--ice stun:127.0.0.1:3478]...
+//       [--press X,Y] [--status-every SECONDS]
+// --press holds the left button down at (X, Y) of the shared window once control is allowed, and never
+// lets go: whoever ends this collaborator leaves the host to release it. --status-every prints a
+// "status ..." line of what has arrived so far, for tests that watch a collaborator from outside.
 
 #include <chrono>
 #include <cstdio>
@@ -25,14 +29,36 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velarin-test-collaborator --server wss://HOST:PORT/ws --ca FILE --session ID [--password P]\n"
-    "         [--seconds N] [--save-frame FILE.jpg] [--keys TEXT] [--ice URL]...\n";
+    "         [--seconds N] [--save-frame FILE.jpg] [--keys TEXT] [--ice URL]...\n"
+    "         [--press X,Y] [--status-every SECONDS]\n";
 
 struct Args {
   CollaboratorOptions options;
   double seconds = 10;
   std::string save_frame;
   std::string keys;
+  std::optional<std::pair<double, double>> press;
+  double status_every = 0;
 };
+
+bool parse_seconds(const std::string& value, double& out) {
+  char* end = nullptr;
+  out = std::strtod(value.c_str(), &end);
+  return end != value.c_str() && *end == '\0' && out > 0 && out <= 86400;
+}
+
+// "status frames=N seq=S audio=N sample=S windows=ID:N,ID:N channel=open|closed"; seq and sample are
+// "none" before the first frame or block.
+std::string status_line(const CollaboratorState& s) {
+  std::string windows;
+  for (const auto& [id, count] : s.frames_by_window)
+    windows += fmt::format("{}{}:{}", windows.empty() ? "" : ",", id, count);
+  return fmt::format("status frames={} seq={} audio={} sample={} windows={} channel={}",
+                     s.media.frames_complete, s.last_frame ? std::to_string(s.last_frame->sequence) : "none",
+                     s.media.audio_blocks,
+                     s.media.last_first_sample ? std::to_string(*s.media.last_first_sample) : "none",
+                     windows.empty() ? "none" : windows, s.channel_open ? "open" : "closed");
+}
 
 bool parse_args(int argc, char** argv, Args& args) {
   std::vector<std::string> ice;
@@ -49,9 +75,14 @@ bool parse_args(int argc, char** argv, Args& args) {
     } else if (flag == "--password") {
       args.options.password = value;
     } else if (flag == "--seconds") {
-      char* end = nullptr;
-      args.seconds = std::strtod(value.c_str(), &end);
-      if (end == value.c_str() || *end != '\0' || !(args.seconds > 0) || args.seconds > 86400) return false;
+      if (!parse_seconds(value, args.seconds)) return false;
+    } else if (flag == "--status-every") {
+      if (!parse_seconds(value, args.status_every)) return false;
+    } else if (flag == "--press") {
+      double x = 0, y = 0;
+      char tail = 0;
+      if (std::sscanf(value.c_str(), "%lf,%lf%c", &x, &y, &tail) != 2) return false;
+      args.press = {x, y};
     } else if (flag == "--save-frame") {
       args.save_frame = value;
     } else if (flag == "--keys") {
@@ -89,6 +120,8 @@ int main(int argc, char** argv) {
                                std::chrono::duration<double>(args.seconds));
   std::size_t notices_printed = 0;
   bool keys_sent = args.keys.empty();
+  bool pressed = !args.press;
+  auto next_status = begin;
   std::optional<std::chrono::steady_clock::time_point> first_frame_at;
   std::uint64_t frames_at_first = 0;
 
@@ -108,6 +141,21 @@ int main(int argc, char** argv) {
       }
       fmt::print("sent keys: {}\n", args.keys);
       keys_sent = true;
+    }
+    if (!pressed && s.channel_open && (s.permission == "interact" || s.permission == "mix_control")) {
+      const auto [x, y] = *args.press;
+      for (const InputEvent& event :
+           {InputEvent{MouseMove{x, y}}, InputEvent{MouseDown{x, y, MouseButton::Left}}}) {
+        if (auto st = collaborator.send_input(event); !st) fmt::print("input not sent: {}\n", st.message());
+      }
+      fmt::print("pressed {},{}\n", x, y);
+      pressed = true;
+    }
+    if (args.status_every > 0 && std::chrono::steady_clock::now() >= next_status) {
+      fmt::print("{}\n", status_line(s));
+      next_status =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(args.status_every));
     }
     std::fflush(stdout);
     if (s.connection_closed) break;

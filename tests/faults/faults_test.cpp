@@ -1,0 +1,267 @@
+// Faults in the running system, each injected into a session of real processes: velarin-signal, a
+// headless host sharing two windows of a private X server with the sound of a private PulseAudio, and
+// two collaborators streaming. Each row says what users would expect to see afterwards.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fault_rig.h"
+#include "proc_stats.h"
+
+namespace velarin::faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHostLog = "[app_lib::host] ";
+constexpr const char* kEngineLog = "[velarin_host::streaming] ";
+// A thread in a busy loop takes a core whenever it can get one; a quiet host takes a few percent.
+// Over a 3 s sample, 1.5 s of CPU beyond what the host used before the fault is a spin, whatever the
+// machine's load.
+constexpr auto kCpuSample = 3s;
+constexpr double kSpinCpuSeconds = 1.5;
+// The stopped collaborator's backlog is bounded by the host's queues, not by how long it sleeps.
+constexpr std::uint64_t kBacklogLimitKib = 16 * 1024;
+// "Live": within two seconds of what the collaborator that never stopped receives at the same time.
+constexpr std::uint32_t kLiveFrames = 2 * 30;
+constexpr std::uint64_t kLiveSamples = 2 * 48000;
+
+class FaultSession;
+struct Fault {
+  const char* name;
+  std::function<void(FaultSession&)> inject_and_check;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class FaultSession : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto started = rig.start();
+    ASSERT_TRUE(started.ok()) << started.message();
+    // The first collaborator holds the left button down in the first window and keeps it there.
+    auto a = rig.join({"--press", "40,30"});
+    ASSERT_TRUE(a.ok()) << a.message();
+    holder = std::move(*a);
+    auto b = rig.join();
+    ASSERT_TRUE(b.ok()) << b.message();
+    other = std::move(*b);
+    for (Collaborator* c : {&holder, &other}) {
+      ASSERT_TRUE(c->wait_until(
+          [](const auto& s) { return s.frames_by_window.size() == 2 && s.audio_blocks >= 10; }, 30s))
+          << "no frames of both windows and sound at " << c->id << ":\n"
+          << c->process->output() << "\nhost:\n"
+          << rig.host().output();
+    }
+    ASSERT_TRUE(rig.windows()[0]->process().wait_for_line("press 1 40 30", 10s))
+        << "the button did not land:\n"
+        << holder.process->output() << "\nhost:\n"
+        << rig.host().output();
+    baseline_cpu = cpu_used_over(rig.host().pid(), kCpuSample).value_or(0);
+  }
+
+  // Waits until `c` has received `frames` more frames and `blocks` more audio blocks than now.
+  ::testing::AssertionResult keeps_receiving(const Collaborator& c, std::uint64_t frames,
+                                             std::uint64_t blocks, std::chrono::milliseconds limit = 20s) {
+    const auto now = c.latest();
+    if (!now) return ::testing::AssertionFailure() << c.id << " reports nothing";
+    if (c.wait_until(
+            [&](const auto& s) {
+              return s.frames >= now->frames + frames && s.audio_blocks >= now->audio_blocks + blocks;
+            },
+            limit))
+      return ::testing::AssertionSuccess();
+    const auto last = c.latest();
+    return ::testing::AssertionFailure()
+           << c.id << " went from " << now->frames << " frames, " << now->audio_blocks << " blocks to "
+           << last->frames << ", " << last->audio_blocks;
+  }
+
+  ::testing::AssertionResult host_not_spinning() {
+    const auto used = cpu_used_over(rig.host().pid(), kCpuSample);
+    if (!used) return ::testing::AssertionFailure() << "the host is gone:\n" << rig.host().output();
+    if (*used <= baseline_cpu + kSpinCpuSeconds) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the host used " << *used << " s of CPU in 3 s (before the fault: " << baseline_cpu << " s)";
+  }
+
+  // Still running, then ends on request with status 0: it neither crashed nor hangs.
+  void host_ends_cleanly() {
+    EXPECT_FALSE(rig.host().wait_exit(0ms)) << "the host ended by itself:\n" << rig.host().output();
+    rig.host().signal(SIGTERM);
+    const auto status = rig.host().wait_exit(15s);
+    ASSERT_TRUE(status) << "the host did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status) << "\n"
+                                                                 << rig.host().output();
+  }
+
+  std::size_t host_lines_with(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : rig.host().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  FaultRig rig;
+  Collaborator holder, other;
+  double baseline_cpu = 0;
+};
+
+class Faults : public FaultSession, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(Faults, UsersSeeWhatTheyExpect) {
+  GetParam().inject_and_check(*this);
+}
+
+void signaling_server_killed(FaultSession& t) {
+  ::kill(t.rig.server().pid(), SIGKILL);
+  ASSERT_TRUE(t.rig.host().wait_for(std::string(kHostLog) + "[INFO] Connection closed", 15s))
+      << t.rig.host().output();
+  ASSERT_TRUE(t.rig.host().wait_for("UI event session_ended", 15s)) << t.rig.host().output();
+  // Media either goes on or ends cleanly, and neither side is left spinning.
+  for (Collaborator* c : {&t.holder, &t.other}) {
+    if (auto status = c->process->wait_exit(10s)) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    } else {
+      const auto used = cpu_used_over(c->process->pid(), 3s);
+      EXPECT_LT(used.value_or(0), kSpinCpuSeconds) << c->id << " spins";
+    }
+  }
+  EXPECT_TRUE(t.host_not_spinning());
+  t.host_ends_cleanly();
+}
+
+void collaborator_killed(FaultSession& t) {
+  t.holder.process->signal(SIGKILL);
+  ASSERT_TRUE(t.rig.host().wait_for(std::string(kHostLog) + "[INFO] Peer left: " + t.holder.id, 30s))
+      << t.rig.host().output();
+  // What it held is let go, and its peer with it.
+  EXPECT_TRUE(t.rig.windows()[0]->process().wait_for_line("release 1 ", 10s)) << "the button is still held";
+  EXPECT_TRUE(t.rig.host().wait_for("UI event client_disconnected", 5s));
+  EXPECT_TRUE(t.keeps_receiving(t.other, 30, 50));
+  EXPECT_EQ(t.host_lines_with("Failed to"), 0u) << t.rig.host().output();
+  t.host_ends_cleanly();
+}
+
+void collaborator_stopped(FaultSession& t) {
+  const auto before = read_proc_stats(t.rig.host().pid());
+  ASSERT_TRUE(before);
+  t.other.process->signal(SIGSTOP);
+  // The other one goes on all along.
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
+  std::this_thread::sleep_until(stopped_at + 30s);
+  EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
+  const auto after = read_proc_stats(t.rig.host().pid());
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->rss_kib, before->rss_kib + kBacklogLimitKib)
+      << "the host grew from " << before->rss_kib << " KiB to " << after->rss_kib << " KiB";
+
+  t.other.process->signal(SIGCONT);
+  // Picture and sound are live again: what arrives is what the other collaborator gets now, not the
+  // backlog of the last 30 s. The bound allows for a loaded machine.
+  std::optional<CollaboratorStatus> live;
+  EXPECT_TRUE(t.other.wait_until(
+      [&](const CollaboratorStatus& s) {
+        const auto now = t.holder.latest();
+        if (!now || !now->sequence || !now->first_sample || !s.sequence || !s.first_sample) return false;
+        return *s.sequence + kLiveFrames >= *now->sequence &&
+               *s.first_sample + kLiveSamples >= *now->first_sample;
+      },
+      5s))
+      << "stopped collaborator: " << t.other.process->lines().back()
+      << "\nother: " << t.holder.process->lines().back();
+  EXPECT_TRUE(t.keeps_receiving(t.other, 30, 50));
+  t.host_ends_cleanly();
+}
+
+void shared_window_destroyed(FaultSession& t) {
+  const auto first = t.rig.windows()[0]->window(), second = t.rig.windows()[1]->window();
+  t.rig.windows()[0].reset();
+  ASSERT_TRUE(t.rig.host().wait_for(std::string(kEngineLog) + "[INFO] Window " + std::to_string(first) +
+                                        " was closed, removed from capture (now 1 windows)",
+                                    10s))
+      << t.rig.host().output();
+  // Frames captured before it closed may still be on their way; newer ones arriving means they are in.
+  ASSERT_TRUE(t.keeps_receiving(t.other, 30, 0));
+  const auto closed = t.other.latest();
+  ASSERT_TRUE(t.keeps_receiving(t.other, 30, 50));
+  const auto later = t.other.latest();
+  EXPECT_EQ(later->frames_of(first), closed->frames_of(first));
+  EXPECT_GE(later->frames_of(second), closed->frames_of(second) + 30);
+
+  // The last one too: nothing is left to capture, and that is said; sound goes on.
+  t.rig.windows()[1].reset();
+  EXPECT_TRUE(t.rig.host().wait_for("was closed, removed from capture (now 0 windows)", 10s));
+  EXPECT_TRUE(t.keeps_receiving(t.other, 0, 50));
+  EXPECT_TRUE(t.host_not_spinning());
+  t.host_ends_cleanly();
+}
+
+void sound_server_killed(FaultSession& t) {
+  t.rig.pulse().kill();
+  ASSERT_TRUE(t.rig.host().wait_for("Audio capture ended, attempting restart", 10s)) << t.rig.host().output();
+  EXPECT_TRUE(t.keeps_receiving(t.other, 30, 0)) << "video stopped with the sound";
+  EXPECT_TRUE(t.host_not_spinning());
+  ASSERT_TRUE(t.rig.pulse().start());
+  EXPECT_TRUE(t.keeps_receiving(t.other, 0, 50, 40s)) << "no sound after the sound server came back:\n"
+                                                      << t.rig.host().output();
+  EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
+  t.host_ends_cleanly();
+}
+
+void x_server_killed(FaultSession& t) {
+  ::kill(t.rig.x().pid(), SIGKILL);
+  ASSERT_TRUE(t.rig.host().wait_for(
+      std::string(kEngineLog) + "[ERROR] Lost the connection to the display, stopping capture", 10s))
+      << t.rig.host().output();
+  // Capture stops once; the sound and the session go on until the host is told to stop.
+  EXPECT_TRUE(t.keeps_receiving(t.other, 0, 50));
+  EXPECT_EQ(t.host_lines_with("Lost the connection to the display"), 1u);
+  EXPECT_TRUE(t.host_not_spinning());
+  t.host_ends_cleanly();
+}
+
+void window_number_reused(FaultSession& t) {
+  const auto first = t.rig.windows()[0]->window();
+  t.rig.windows()[0].reset();
+  ASSERT_TRUE(t.rig.host().wait_for("Window " + std::to_string(first) + " was closed", 10s));
+  ASSERT_TRUE(t.keeps_receiving(t.other, 30, 0));  // what was captured before is in
+  const auto closed = t.other.latest();
+  // The server hands a departed client's numbers to the next client in its slot; open windows of
+  // another program until one of them has the closed window's number.
+  std::vector<std::unique_ptr<velarin::test::TestXClient>> others;
+  for (int i = 0; i < 8 && (others.empty() || others.back()->window() != first); ++i) {
+    others.push_back(t.rig.open_window("Intruder"));
+    ASSERT_TRUE(others.back()->ready());
+  }
+  ASSERT_EQ(others.back()->window(), first) << "no window of another program got the number back";
+  ASSERT_TRUE(t.keeps_receiving(t.other, 60, 0));
+  EXPECT_EQ(t.other.latest()->frames_of(first), closed->frames_of(first))
+      << "the other program's window is streamed";
+  t.host_ends_cleanly();
+}
+
+const Fault kFaults[] = {
+    {"SignalingServerKilled", signaling_server_killed},
+    {"CollaboratorKilled", collaborator_killed},
+    {"CollaboratorStoppedFor30s", collaborator_stopped},
+    {"SharedWindowDestroyed", shared_window_destroyed},
+    {"SoundServerKilled", sound_server_killed},
+    {"XServerKilled", x_server_killed},
+    {"WindowNumberReusedByAnotherProgram", window_number_reused},
+};
+
+INSTANTIATE_TEST_SUITE_P(Row, Faults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace velarin::faults
