@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture.h"
+#include "capture/capture_session.h"
 #include "frame_reassembler.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
@@ -104,6 +105,31 @@ struct Timeline {
   std::uint64_t captures = 0, encodes = 0;
 };
 
+// The platform's capture session, with the capture's thread CPU and start time recorded.
+class TimedSession final : public CaptureSession {
+ public:
+  explicit TimedSession(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+  CaptureAttempt capture(std::uint32_t window) override {
+    const SystemTime started = std::chrono::system_clock::now();
+    const double cpu = thread_cpu_ms();
+    CaptureAttempt attempt = inner_->capture(window);
+    const double spent = thread_cpu_ms() - cpu;
+    std::lock_guard lock(timeline_->mutex);
+    timeline_->capture_cpu_ms += spent;
+    ++timeline_->captures;
+    if (attempt.image) timeline_->captured.push_back(started);
+    return attempt;
+  }
+  bool changed_since_last_capture(std::uint32_t window) override {
+    return inner_->changed_since_last_capture(window);
+  }
+  void retain(std::span<const std::uint64_t> shared) override { inner_->retain(shared); }
+
+ private:
+  std::shared_ptr<Timeline> timeline_;
+  std::unique_ptr<CaptureSession> inner_ = open_capture_session();
+};
+
 class TimedEncoder final : public FrameEncoder {
  public:
   explicit TimedEncoder(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
@@ -162,6 +188,7 @@ struct PipelineResult {
   double capture_cpu_ms = 0, encode_cpu_ms = 0;
   double p50_ms = 0, p95_ms = 0;  // the slow one left out
   double slow_fps = 0;
+  double captures_per_second = 0;
   int slow_max_in_flight = 0;
   bool ok = false;
 };
@@ -205,17 +232,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   config.audio_enabled = false;
   StreamingDependencies deps;
   deps.peer_factory = host_factory;
-  deps.frame_source = [timeline](std::uint32_t id) {
-    const SystemTime started = std::chrono::system_clock::now();
-    const double cpu = thread_cpu_ms();
-    auto image = capture_window(id);
-    const double spent = thread_cpu_ms() - cpu;
-    std::lock_guard lock(timeline->mutex);
-    timeline->capture_cpu_ms += spent;
-    ++timeline->captures;
-    if (image) timeline->captured.push_back(started);
-    return image;
-  };
+  deps.capture_session = [timeline] { return std::make_unique<TimedSession>(timeline); };
   deps.make_encoder = [timeline] { return std::make_unique<TimedEncoder>(timeline); };
   auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
 
@@ -295,6 +312,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     result.encode_cpu_ms = (timeline->encode_cpu_ms - encode_cpu_start) /
                            std::max<std::uint64_t>(timeline->encodes - encodes_start, 1);
     result.host_cpu_ms_per_frame = host_cpu / std::max<std::uint64_t>(captures, 1);
+    result.captures_per_second = static_cast<double>(captures) / wall_s;
     for (auto& r : receivers) {
       if (slow_factory && &r == &receivers.back()) {
         result.slow_fps = static_cast<double>(r.completed.size()) / wall_s;
@@ -358,12 +376,14 @@ int main(int argc, char** argv) {
         "streaming_bench: needs an X server and a loopback network (run under scripts/with-services)\n");
     return 1;
   }
-  velarin::test::TestXClient client({"--class", "Bench", "--size", "1920x1080", "--position", "0,0"});
-  if (!client.ready()) {
+  // A window drawn in at every pass, as one being worked in: a square moves across it 30 times a second.
+  auto client = std::make_unique<velarin::test::TestXClient>(
+      std::vector<std::string>{"--class", "Bench", "--size", "1920x1080", "--position", "0,0", "--animate"});
+  if (!client->ready()) {
     std::fprintf(stderr, "streaming_bench: test client did not start\n");
     return 1;
   }
-  const auto window = static_cast<std::uint32_t>(client.window());
+  const auto window = static_cast<std::uint32_t>(client->window());
 
   Runtime runtime;
   auto host_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
@@ -379,7 +399,10 @@ int main(int argc, char** argv) {
     if (!before_receivers.count(tid)) receiver_tids.insert(tid);
   }
 
-  std::printf("1920x1080 window, 30 passes/s, JPEG quality 75 (adaptive 30..90), %.0f s per run\n", seconds);
+  std::printf(
+      "1920x1080 window drawn in 30 times a second, 30 passes/s, JPEG quality 75 (adaptive 30..90), %.0f s "
+      "per run\n",
+      seconds);
   std::printf("%5s %12s %14s %10s %14s %14s %9s %9s\n", "peers", "frames/s", "host CPU/frame", "host CPU",
               "capture CPU", "encode CPU", "p50", "p95");
   double capture_encode = 0;
@@ -459,6 +482,24 @@ int main(int argc, char** argv) {
                 capture_encode / ffmpeg);
   } else {
     std::printf("ffmpeg reference: not run (ffmpeg unavailable or failed)\n");
+  }
+
+  // The same size of window with nothing drawn in it.
+  client.reset();
+  velarin::test::TestXClient still({"--class", "Still", "--size", "1920x1080", "--position", "0,0"});
+  if (!still.ready()) {
+    std::fprintf(stderr, "streaming_bench: test client did not start\n");
+    return 1;
+  }
+  const PipelineResult quiet = run_pipeline(runtime, static_cast<std::uint32_t>(still.window()), 4, seconds,
+                                            *host_factory, *receiver_factory, nullptr, receiver_tids);
+  if (quiet.ok) {
+    std::printf(
+        "1920x1080 window nothing is drawn in, 4 peers: host CPU %.1f%% of one core, %.1f frames/s to each "
+        "collaborator, %.1f captures/s\n",
+        quiet.host_cpu_percent, quiet.delivered_fps, quiet.captures_per_second);
+  } else {
+    std::printf("still-window run: setup failed\n");
   }
   return 0;
 }

@@ -112,9 +112,10 @@ FaultRig::~FaultRig() {
 
 std::unique_ptr<velarin::test::TestXClient> FaultRig::open_window(const std::string& cls) {
   const int n = placed_++;
+  // Drawn in all the time, like a session being worked in: otherwise only its keep-alive goes out.
   return std::make_unique<velarin::test::TestXClient>(std::vector<std::string>{
       "--class", cls, "--title", cls + " " + std::to_string(n), "--size", "320x240", "--position",
-      std::to_string((n % 2) * 320) + "," + std::to_string((n / 2 % 2) * 240)});
+      std::to_string((n % 2) * 320) + "," + std::to_string((n / 2 % 2) * 240), "--animate"});
 }
 
 Status FaultRig::start(RigOptions options) {
