@@ -47,6 +47,10 @@ class AudioCapture {
 
   void set_start_timeout(std::chrono::milliseconds timeout);
 
+  // Process-wide, for benchmarks that compare against the first reading: captures started from now on
+  // drop blocks that find the queue full instead of leaving them with the sound server.
+  static void use_dropping_reader_for_comparison(bool enabled);
+
  private:
   struct State;
   explicit AudioCapture(std::unique_ptr<State> state);
