@@ -12,11 +12,11 @@ WorkerPool::~WorkerPool() {
 
 boost::asio::any_io_executor WorkerPool::executor() const {
   using Inner = boost::asio::thread_pool::executor_type;
-  return GatedExecutor<Inner>(const_cast<boost::asio::thread_pool&>(pool_).get_executor(), gate_);
+  return GatedExecutor<Inner>(pool_.get_executor(), gate_);
 }
 
 bool WorkerPool::running_in_this_thread() const {
-  return const_cast<boost::asio::thread_pool&>(pool_).get_executor().running_in_this_thread();
+  return pool_.get_executor().running_in_this_thread();
 }
 
 void WorkerPool::join() {

@@ -36,12 +36,16 @@ class GatedExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (inner_.running_in_this_thread()) {
-      inner_.execute(std::forward<F>(f));
-      return;
+    {
+      std::shared_lock lock(gate_->mutex);
+      if (!gate_->open) return;  // the pool is gone or going: even asking it about threads is too late
+      if (!inner_.running_in_this_thread()) {
+        inner_.execute(std::forward<F>(f));
+        return;
+      }
     }
-    std::shared_lock lock(gate_->mutex);
-    if (gate_->open) inner_.execute(std::forward<F>(f));
+    // One of the pool's own threads: joined before the pool goes, and f may run here at once.
+    inner_.execute(std::forward<F>(f));
   }
 
   template <class Property>
@@ -87,7 +91,7 @@ class WorkerPool {
 
  private:
   std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
-  boost::asio::thread_pool pool_;
+  mutable boost::asio::thread_pool pool_;  // handing out executors changes nothing
 };
 
 }  // namespace velarin::host
