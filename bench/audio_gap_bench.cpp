@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_capture.h"
+#include "manager_session.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
 
@@ -49,6 +50,7 @@ namespace asio = boost::asio;
 using namespace velarin;
 using namespace velarin::host;
 using namespace std::chrono_literals;
+using velarin::bench::Runtime;
 
 namespace {
 
@@ -57,8 +59,8 @@ constexpr std::uint32_t kCounterBits = 14;
 constexpr std::uint32_t kCounterMask = (1u << kCounterBits) - 1;
 constexpr std::uint32_t kFullMask = (1u << (2 * kCounterBits)) - 1;
 
-float encode(std::uint32_t part) {
-  return (static_cast<float>(part) * 4.0f - 32768.0f) / 32768.0f;
+float encode(std::uint32_t digit) {
+  return (static_cast<float>(digit) * 4.0f - 32768.0f) / 32768.0f;
 }
 std::uint32_t decode(float sample) {
   const long q = std::clamp(std::lround(sample * 32768.0f), -32768L, 32767L) + 32768;
@@ -170,34 +172,6 @@ struct Listener {
   }
 };
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(
-        io, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); },
-        asio::use_future);
-    return std::move(*f.get());
-  }
-};
-
-std::string candidate_json(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
-
 // stress-ng keeping `workers` CPU hogs running until it is dropped.
 class Stress {
  public:
@@ -270,19 +244,7 @@ RunResult run(Runtime& runtime, const std::shared_ptr<PeerFactory>& host_factory
         [listener = result.listeners[i].get()](auto bytes, bool) { listener->on_message(bytes); });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!runtime.await(manager->add_peer(r.id))) return result;
-    auto offer = runtime.await(manager->create_offer(r.id));
-    if (!offer) return result;
-    auto answer = r.peer->answer(*offer);
-    if (!answer || !runtime.await(manager->set_remote_answer(r.id, *answer))) return result;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& c : runtime.await(manager->drain_ice_candidates(r.id)))
-        (void)r.peer->add_ice_candidate(candidate_json(c));
-      for (const auto& json : r.peer->drain_ice_candidates())
-        (void)runtime.await(manager->add_ice_candidate(r.id, json));
-      if (r.peer->wait_for_channel_open(10ms)) break;
-    }
-    if (!r.peer->wait_for_channel_open(0ms)) return result;
+    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
   if (!runtime.await(manager->start_capture_loop())) return result;
@@ -359,7 +321,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   CountingPlayer player;
-  Runtime runtime;
+  Runtime runtime(4);
 
   std::printf("load average at start: %s\n", load_average().c_str());
   std::printf("%d collaborators, audio%s, stress-ng --cpu %d, %.0f s per run\n", kCollaborators,
