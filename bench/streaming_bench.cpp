@@ -38,6 +38,7 @@
 #include "capture/capture.h"
 #include "capture/capture_session.h"
 #include "frame_reassembler.h"
+#include "manager_session.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
 #include "test_process.h"
@@ -47,6 +48,7 @@ using namespace velarin;
 using namespace velarin::host;
 using namespace std::chrono_literals;
 using SystemTime = std::chrono::system_clock::time_point;
+using velarin::bench::Runtime;
 
 namespace {
 
@@ -85,13 +87,6 @@ double threads_cpu_ms(const std::set<int>& tids) {
       total += (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;  // utime, stime
   }
   return total;
-}
-
-std::string candidate_json(const IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
 }
 
 // Capture start times in capture order; the nth encode takes the nth capture, and (with every peer
@@ -152,27 +147,6 @@ class TimedEncoder final : public FrameEncoder {
  private:
   std::shared_ptr<Timeline> timeline_;
   std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
-};
-
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    auto f = asio::co_spawn(
-        io, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); },
-        asio::use_future);
-    return std::move(*f.get());
-  }
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -252,19 +226,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
                                          });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!runtime.await(manager->add_peer(r.id))) return result;
-    auto offer = runtime.await(manager->create_offer(r.id));
-    if (!offer) return result;
-    auto answer = r.peer->answer(*offer);
-    if (!answer || !runtime.await(manager->set_remote_answer(r.id, *answer))) return result;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& c : runtime.await(manager->drain_ice_candidates(r.id)))
-        (void)r.peer->add_ice_candidate(candidate_json(c));
-      for (const auto& json : r.peer->drain_ice_candidates())
-        (void)runtime.await(manager->add_ice_candidate(r.id, json));
-      if (r.peer->wait_for_channel_open(10ms)) break;
-    }
-    if (!r.peer->wait_for_channel_open(0ms)) return result;
+    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
   const auto collect = [&] {
@@ -385,7 +347,7 @@ int main(int argc, char** argv) {
   }
   const auto window = static_cast<std::uint32_t>(client->window());
 
-  Runtime runtime;
+  Runtime runtime(2);
   auto host_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
   const std::set<int> before_receivers = thread_ids();
   auto receiver_factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});

@@ -1,5 +1,7 @@
 #include "audio/audio_capture.h"
 
+#include <atomic>
+
 #include "audio/capture_context.h"
 #include "audio/linux/pulse_session.h"
 #include "events/events.h"
@@ -7,7 +9,8 @@
 namespace velarin::host {
 namespace {
 const EventSource log{"velarin_host::audio"};
-}
+std::atomic<bool> dropping_reader{false};
+}  // namespace
 
 struct AudioCapture::State {
   CaptureContext context;
@@ -51,8 +54,8 @@ Status AudioCapture::start() {
   }
   log.info("Starting PulseAudio audio capture: {}Hz, {} channels", state_->sample_rate, state_->channels);
   state_->context.sender->reopen();
-  auto session =
-      pulse::open_monitor(state_->context, state_->sample_rate, state_->channels, state_->start_timeout);
+  auto session = pulse::open_monitor(state_->context, state_->sample_rate, state_->channels,
+                                     state_->start_timeout, dropping_reader.load(std::memory_order_relaxed));
   if (!session) return session.error();
   state_->session = std::move(*session);
   log.info("PulseAudio audio capture initialized");
@@ -90,6 +93,10 @@ std::shared_ptr<FrameQueue> AudioCapture::frames() const {
 
 void AudioCapture::set_start_timeout(std::chrono::milliseconds timeout) {
   if (state_) state_->start_timeout = timeout;
+}
+
+void AudioCapture::use_dropping_reader_for_comparison(bool enabled) {
+  dropping_reader.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace velarin::host

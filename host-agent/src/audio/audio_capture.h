@@ -1,6 +1,7 @@
 #pragma once
 // System audio capture: records what the computer plays (the default output's monitor) and
-// hands it over in whole 10 ms blocks on a queue of 32 that never holds up the sound server.
+// hands it over in whole 10 ms blocks on a queue of 32 that never holds up the sound server: while the
+// queue is full, what follows waits in the server's record buffer (audio/block_reader.h).
 //
 // The program's own sound: a PulseAudio monitor carries the sink's finished mix, and the server
 // cannot leave one client's streams out of it. What holds on Linux is that the host itself
@@ -46,6 +47,10 @@ class AudioCapture {
   std::shared_ptr<FrameQueue> frames() const;
 
   void set_start_timeout(std::chrono::milliseconds timeout);
+
+  // Process-wide, for benchmarks that compare against the first reading: captures started from now on
+  // drop blocks that find the queue full instead of leaving them with the sound server.
+  static void use_dropping_reader_for_comparison(bool enabled);
 
  private:
   struct State;

@@ -7,6 +7,7 @@
 #include "streaming/task_end.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <map>
@@ -67,7 +68,11 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
 
 void start_audio_distributor(const StreamingExecutors& executors, QueueReceiver<AudioFrame> audio,
                              std::shared_ptr<PeerMap> peers) {
-  boost::asio::co_spawn(executors.blocking,
+  // A strand of the pool, like the audio task's: the distributor is one sequential coroutine today,
+  // and the strand keeps its backlogs single-threaded should it ever wait on two things at once. What
+  // it shares with the frame distributor is the peer map, behind its own lock, and the connections,
+  // whose sending calls are safe from any thread.
+  boost::asio::co_spawn(boost::asio::make_strand(executors.blocking),
                         run_audio_distributor(AudioDistributorParams{std::move(audio), std::move(peers), {}}),
                         [](std::exception_ptr e) { log_task_end("Audio distributor", e); });
 }

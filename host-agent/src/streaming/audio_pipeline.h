@@ -2,7 +2,8 @@
 // System audio on its way to the collaborators. The audio task keeps a capture of the computer's
 // output running and moves its blocks into the manager's audio queue (16 blocks); the audio
 // distributor wraps each block in one packet and sends that same buffer to every open channel.
-// Nothing is resampled, mixed or buffered beyond the two queues.
+// Nothing is resampled or mixed; beyond the two queues only the sound server holds audio, while the
+// capture's own queue is full (audio/block_reader.h).
 
 #include <memory>
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -138,8 +139,11 @@ void start_audio_task(const StreamingExecutors& executors, QueueSender<AudioFram
   params.audio = std::move(audio);
   params.blocking = executors.blocking;
   // On the manager's own pool: the manager's destructor waits for this task, and the runtime may
-  // no longer be running by then (or may be the very thread that waits).
-  boost::asio::co_spawn(executors.blocking, run_audio_task(std::move(params)),
+  // no longer be running by then (or may be the very thread that waits). On a strand of it: each
+  // wait races a block, a stall timer and the closed-queue poll as three branches that cancel one
+  // another, and on a bare pool the winner's cancellation could reach a branch that another thread
+  // is still starting. On the strand no two continuations of this task ever run at once.
+  boost::asio::co_spawn(boost::asio::make_strand(executors.blocking), run_audio_task(std::move(params)),
                         [](std::exception_ptr e) { log_task_end("Audio task", e); });
 }
 

@@ -35,6 +35,8 @@ struct AudioTaskParams {
   int attempt_limit = 5;
 };
 
+// Spawn it on a strand (or a one-thread context): its waits run concurrent branches that must not
+// run on two threads at once.
 boost::asio::awaitable<void> run_audio_task(AudioTaskParams params);
 
 }  // namespace velarin::host

@@ -6,10 +6,10 @@
 #include "streaming/frame_distributor.h"
 #include "streaming/streaming_log.h"
 #include "streaming/task_end.h"
+#include "streaming/worker_pool.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -34,7 +34,7 @@ Status peer_not_found() {
 
 struct StreamingManager::Impl {
   StreamingConfig config;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
   StreamingExecutors executors;
   std::function<std::unique_ptr<CaptureSession>()> open_capture;
   SteadyClock clock;
@@ -66,8 +66,8 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
                                                            StreamingConfig config,
                                                            StreamingDependencies dependencies) {
   auto impl = std::make_unique<Impl>();
-  impl->workers = std::make_unique<asio::thread_pool>(kWorkerThreads);
-  impl->executors = {std::move(runtime), impl->workers->get_executor()};
+  impl->workers = std::make_unique<WorkerPool>(kWorkerThreads);
+  impl->executors = {std::move(runtime), impl->workers->executor()};
   if (dependencies.capture_session) {
     impl->open_capture = std::move(dependencies.capture_session);
   } else if (dependencies.frame_source) {
@@ -124,7 +124,7 @@ StreamingManager::~StreamingManager() {
   impl_->frame_tx.reset();
   impl_->audio_queue->close();
   impl_->audio_tx.reset();
-  if (impl_->workers->get_executor().running_in_this_thread()) {
+  if (impl_->workers->running_in_this_thread()) {
     // Dropped from inside a worker task: this thread cannot wait for itself.
     std::thread([workers = std::move(impl_->workers)] { workers->join(); }).detach();
   } else {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/block_assembler.h"
+#include "audio/block_reader.h"
 #include "audio/linux/pulse_handles.h"
 #include "events/events.h"
 
@@ -18,6 +19,26 @@ const EventSource log{"velarin_host::audio"};
 constexpr const char* kMonitor = "@DEFAULT_MONITOR@";
 constexpr const char* kClientName = "Velarin Host";
 constexpr std::uint32_t kBlocksPerSecond = 100;  // 10 ms blocks
+// While the queue is full: how long the server may hold audio for us, and how often we look for room
+// when no new data wakes us (a suspended sink sends none).
+constexpr pa_usec_t kMaxBacklog = 2'000'000;
+constexpr pa_usec_t kRoomPoll = 10'000;
+
+// The stream's record buffer, as the block reader sees it. Main loop lock held.
+struct StreamBuffer {
+  pa_stream* stream;
+  std::optional<Piece> peek() {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (pa_stream_peek(stream, &data, &length) < 0) return std::nullopt;
+    return Piece{static_cast<const std::uint8_t*>(data), length};
+  }
+  void drop() { pa_stream_drop(stream); }
+  std::size_t readable() const {
+    const std::size_t n = pa_stream_readable_size(stream);
+    return n == static_cast<std::size_t>(-1) ? 0 : n;
+  }
+};
 
 std::string server_error(pa_context* context) {
   return pa_strerror(pa_context_errno(context));
@@ -25,13 +46,16 @@ std::string server_error(pa_context* context) {
 
 class MonitorSession final : public Session {
  public:
-  MonitorSession(CaptureContext context) : context_(std::move(context)) {}
+  MonitorSession(CaptureContext context, bool drop_when_full) : context_(std::move(context)) {
+    policy_.drop_when_full = drop_when_full;
+  }
 
   ~MonitorSession() override {
     if (!loop_) return;
     {
       MainloopLock lock(loop_.get());
       cancel_deadline();
+      if (room_poll_) pa_threaded_mainloop_get_api(loop_.get())->time_free(room_poll_);
       stream_.reset();
       context_handle_.reset();
     }
@@ -107,6 +131,7 @@ class MonitorSession final : public Session {
     channels_ = actual->channels;
     assembler_.emplace(std::max<std::uint32_t>(1, actual->rate / kBlocksPerSecond),
                        static_cast<std::uint32_t>(pa_frame_size(actual)));
+    policy_.max_backlog = pa_usec_to_bytes(kMaxBacklog, actual);
     opened_ = true;
     context_.running->store(true, std::memory_order_release);
     log.info("PulseAudio audio capture started successfully");
@@ -152,26 +177,27 @@ class MonitorSession final : public Session {
     pa_threaded_mainloop_signal(self->loop_.get(), 0);
   }
 
-  static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
-    auto* self = static_cast<MonitorSession*>(self_ptr);
-    if (!self->assembler_) return;
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t length = 0;
-      if (pa_stream_peek(stream, &data, &length) < 0) {
-        log.debug("Failed to copy audio data: {}", server_error(self->context_handle_.get()));
-        return;
-      }
-      if (length == 0) return;  // nothing left to read
-      if (data) {
-        self->assembler_->push(
-            {static_cast<const std::uint8_t*>(data), length}, [self](AudioBytes block, std::uint32_t frames) {
-              self->context_.deliver(std::move(block), frames, self->sample_rate_, self->channels_);
-            });
+  static void on_read(pa_stream*, std::size_t, void* self_ptr) {
+    static_cast<MonitorSession*>(self_ptr)->read();
+  }
+
+  static void on_room_poll(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self_ptr) {
+    static_cast<MonitorSession*>(self_ptr)->read();
+  }
+
+  void read() {
+    if (!assembler_ || !stream_) return;
+    StreamBuffer buffer{stream_.get()};
+    const ReadOutcome outcome = read_blocks(buffer, *assembler_, context_, sample_rate_, channels_, policy_);
+    if (outcome == ReadOutcome::failed) {
+      log.debug("Failed to copy audio data: {}", server_error(context_handle_.get()));
+    } else if (outcome == ReadOutcome::queue_full) {
+      const pa_usec_t at = pa_rtclock_now() + kRoomPoll;
+      if (room_poll_) {
+        pa_context_rttime_restart(context_handle_.get(), room_poll_, at);
       } else {
-        self->context_.count_lost(self->assembler_->skip_hole(length));
+        room_poll_ = pa_context_rttime_new(context_handle_.get(), at, &MonitorSession::on_room_poll, this);
       }
-      pa_stream_drop(stream);
     }
   }
 
@@ -180,6 +206,8 @@ class MonitorSession final : public Session {
   ContextHandle context_handle_;
   StreamHandle stream_;
   pa_time_event* deadline_ = nullptr;
+  pa_time_event* room_poll_ = nullptr;  // under the main loop's lock
+  ReadPolicy policy_;
   bool timed_out_ = false;  // under the main loop's lock
   bool opened_ = false;     // under the main loop's lock
   std::atomic<bool> alive_{true};
@@ -191,8 +219,9 @@ class MonitorSession final : public Session {
 }  // namespace
 
 Result<std::unique_ptr<Session>> open_monitor(const CaptureContext& context, std::uint32_t sample_rate,
-                                              std::uint16_t channels, std::chrono::milliseconds timeout) {
-  auto session = std::make_unique<MonitorSession>(context);
+                                              std::uint16_t channels, std::chrono::milliseconds timeout,
+                                              bool drop_when_full) {
+  auto session = std::make_unique<MonitorSession>(context, drop_when_full);
   if (auto opened = session->open(sample_rate, channels, timeout); !opened) return opened.error();
   return std::unique_ptr<Session>(std::move(session));
 }

@@ -21,7 +21,9 @@ class Session {
 
 // Connects, opens the monitor and waits for the server to confirm, all within `timeout`.
 // Sets the context's running flag once the stream is ready.
+// With drop_when_full, blocks that find the queue full are dropped instead of left with the server.
 Result<std::unique_ptr<Session>> open_monitor(const CaptureContext& context, std::uint32_t sample_rate,
-                                              std::uint16_t channels, std::chrono::milliseconds timeout);
+                                              std::uint16_t channels, std::chrono::milliseconds timeout,
+                                              bool drop_when_full = false);
 
 }  // namespace velarin::host::pulse

@@ -59,25 +59,23 @@ TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
   EXPECT_LT(testing::tone_amplitude(samples, 2, 1, 48000, 440), 0.02) << "left tone leaked into right";
 }
 
-TEST(AudioCapture, ConsumerThatStopsReadingSeesTheGapAfter32Blocks) {
+TEST(AudioCapture, ConsumerThatStopsReadingLosesNothingTheServerCouldHold) {
   auto capture = make_capture();
   ASSERT_TRUE(capture.start().ok());
   auto tone = testing::TonePlayer::start(440, 1000);
   ASSERT_TRUE(tone.ok());
   auto frames = capture.frames();
   ASSERT_FALSE(next_frame(*frames, 5s).error);
-  std::this_thread::sleep_for(700ms);  // ~70 blocks arrive; only 32 fit
+  std::this_thread::sleep_for(700ms);  // ~70 blocks arrive; 32 fit, the rest stay with the server
   EXPECT_EQ(frames->size(), 32u);
 
   std::vector<AudioFrame> queued;
-  for (int i = 0; i < 33; ++i) {
+  for (int i = 0; i < 60; ++i) {
     auto next = next_frame(*frames, 5s);
     ASSERT_FALSE(next.error);
     queued.push_back(std::move(next.frame));
   }
-  for (int i = 1; i < 32; ++i) EXPECT_EQ(queued[i].first_sample, queued[i - 1].first_sample + 480) << i;
-  EXPECT_GT(queued[32].first_sample, queued[31].first_sample + 480) << "blocks dropped while full";
-  EXPECT_EQ(queued[32].first_sample % 480, 0u) << "dropped blocks were counted whole";
+  for (int i = 1; i < 60; ++i) EXPECT_EQ(queued[i].first_sample, queued[i - 1].first_sample + 480) << i;
 }
 
 TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {

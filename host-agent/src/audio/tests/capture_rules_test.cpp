@@ -1,12 +1,14 @@
 // The capture's rules that need no sound server: re-cutting pieces into blocks, counting and
-// dropping on a full queue, and the queue's end-of-stream.
+// dropping on a full queue, reading only what the queue has room for, and the queue's end-of-stream.
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <deque>
 #include <numeric>
 #include <vector>
 
 #include "audio/block_assembler.h"
+#include "audio/block_reader.h"
 #include "audio/capture_context.h"
 #include "support/tone.h"
 
@@ -100,6 +102,64 @@ TEST(CaptureContext, FullQueueDropsButCountsAndNothingFlowsWhileNotRunning) {
 
   context.running->store(false);
   EXPECT_FALSE(context.deliver(bytes(3840), 480, 48000, 2)) << "after stop";
+}
+
+// The sound server's record buffer: whole blocks in 10 ms pieces, each byte telling its block.
+class FakeServerBuffer {
+ public:
+  explicit FakeServerBuffer(std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) pieces_.emplace_back(3840, static_cast<std::uint8_t>(b));
+  }
+  std::optional<Piece> peek() {
+    if (pieces_.empty()) return Piece{};
+    return Piece{pieces_.front().data(), pieces_.front().size()};
+  }
+  void drop() { pieces_.pop_front(); }
+  std::size_t readable() const { return pieces_.size() * 3840; }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> pieces_;
+};
+
+struct LateConsumerCase {
+  const char* name;
+  ReadPolicy policy;
+  std::vector<std::uint64_t> heard;  // blocks the consumer gets, by their place in what the server had
+};
+
+const LateConsumerCase kLateConsumer[] = {
+    {"the server holds what the queue cannot take",
+     {.max_backlog = 100 * 3840},
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    {"beyond the backlog limit the oldest go, counted", {.max_backlog = 2 * 3840}, {0, 1, 2, 3, 8, 9}},
+    {"dropping when full loses what arrived meanwhile",
+     {.max_backlog = 100 * 3840, .drop_when_full = true},
+     {0, 1, 2, 3}},
+};
+
+TEST(BlockReader, ConsumerLateByMoreThanTheQueueHoldsHearsWhatThePolicyKeeps) {
+  for (const auto& c : kLateConsumer) {
+    SCOPED_TRACE(c.name);
+    auto context = CaptureContext::create(4);
+    context.running->store(true);
+    BlockAssembler assembler(480, 8);
+    FakeServerBuffer server(10);  // the consumer is late by 10 blocks, the queue holds 4
+
+    std::vector<AudioFrame> heard;
+    ReadOutcome outcome = ReadOutcome::queue_full;
+    for (int round = 0; round < 10 && outcome != ReadOutcome::drained; ++round) {
+      outcome = read_blocks(server, assembler, context, 48000, 2, c.policy);
+      EXPECT_LE(context.sender->size(), 4u);
+      while (context.sender->size() > 0) heard.push_back(testing::next_frame(*context.sender, 1s).frame);
+    }
+    EXPECT_EQ(outcome, ReadOutcome::drained);
+    ASSERT_EQ(heard.size(), c.heard.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].first_sample, c.heard[i] * 480) << "first_sample tells where the block was";
+      EXPECT_EQ(heard[i].data.span()[0], c.heard[i]) << "and the block carries those samples";
+    }
+    EXPECT_EQ(context.samples_delivered->load(), 10u * 480) << "every sample is counted, heard or not";
+  }
 }
 
 TEST(FrameQueue, EndsAfterQueuedBlocksAndCanReopen) {

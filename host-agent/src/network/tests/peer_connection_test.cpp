@@ -419,6 +419,8 @@ std::size_t thread_count() {
 }
 
 TEST(PeerFactoryLifetime, LastConnectionGoneLeavesNoThreadRunning) {
+  // A sanitizer's runtime starts a helper thread of its own with the process's first thread.
+  std::thread([] {}).join();
   const auto before = thread_count();
   {
     auto factory = PeerFactory::create({.allow_loopback = true});

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -208,11 +209,13 @@ class TaskRun {
     params.blocking = runtime_.pool.get_executor();
     params.sleep = [this](std::chrono::nanoseconds d) { return test_sleep(this, d); };
     params.stall_timeout = stall_timeout;
-    asio::co_spawn(runtime_.io, run_audio_task(std::move(params)), [this](std::exception_ptr e) {
-      std::lock_guard lock(mutex_);
-      task_error_ = static_cast<bool>(e);
-      task_done_ = true;
-    });
+    // Where the manager runs it: a strand of a multi-threaded pool.
+    asio::co_spawn(asio::make_strand(runtime_.pool), run_audio_task(std::move(params)),
+                   [this](std::exception_ptr e) {
+                     std::lock_guard lock(mutex_);
+                     task_error_ = static_cast<bool>(e);
+                     task_done_ = true;
+                   });
     asio::co_spawn(runtime_.io, consume(this), asio::detached);
   }
   bool wait_for_blocks(std::size_t n, std::chrono::milliseconds timeout = 10s) {
