@@ -161,6 +161,9 @@ struct PipelineResult {
   double host_cpu_ms_per_frame = 0, host_cpu_percent = 0;
   double capture_cpu_ms = 0, encode_cpu_ms = 0;
   double p50_ms = 0, p95_ms = 0;  // the slow one left out
+  // From a frame's cutting into chunks to its reassembly; needs no map from sequence to capture, so
+  // it holds when frames are sent again under new numbers.
+  double cut_p95_ms = 0;
   double slow_fps = 0;
   double captures_per_second = 0;
   int slow_max_in_flight = 0;
@@ -172,17 +175,20 @@ void read_slowly(std::span<const std::uint8_t> bytes) {
   std::this_thread::sleep_for(std::chrono::microseconds(bytes.size()));
 }
 
-// The most frames ever sent to a collaborator and not yet received by it: when frame s arrived at t,
-// every frame after s that was encoded by t (and, the channel being reliable, arrived later) was in
-// flight.
-int max_in_flight(const std::vector<std::pair<std::uint32_t, SystemTime>>& completed,
-                  const std::vector<SystemTime>& encoded_at) {
+// The most frames ever sent to a collaborator and not yet received by it: when a frame arrived at t,
+// every later one that was cut by t (and, the channel being reliable, arrived later) was in flight.
+struct Arrival {
+  std::uint32_t sequence;
+  SystemTime completed;  // its last chunk arrived
+  SystemTime chunked;    // the time stamp in its chunks: when it was cut, right before it was sent
+};
+
+int max_in_flight(const std::vector<Arrival>& arrivals) {
   int most = 0;
-  for (std::size_t i = 0; i < completed.size(); ++i) {
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
     int in_flight = 0;
-    for (std::size_t j = i + 1; j < completed.size(); ++j) {
-      const auto sequence = completed[j].first;
-      if (sequence < encoded_at.size() && encoded_at[sequence] <= completed[i].second) ++in_flight;
+    for (std::size_t j = i + 1; j < arrivals.size(); ++j) {
+      if (arrivals[j].chunked <= arrivals[i].completed) ++in_flight;
     }
     most = std::max(most, in_flight);
   }
@@ -214,7 +220,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     ClientId id = ClientId::random();
     std::shared_ptr<testing::FrameReassembler> frames = std::make_shared<testing::FrameReassembler>();
     std::unique_ptr<AnsweringPeer> peer;
-    std::vector<std::pair<std::uint32_t, SystemTime>> completed;
+    std::vector<Arrival> completed;
   };
   std::vector<Receiver> receivers(peers);
   for (auto& r : receivers) {
@@ -231,7 +237,10 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
 
   const auto collect = [&] {
     for (auto& r : receivers) {
-      for (auto& f : r.frames->take_frames()) r.completed.emplace_back(f.sequence, f.completed_at);
+      for (auto& f : r.frames->take_frames()) {
+        r.completed.push_back(
+            {f.sequence, f.completed_at, SystemTime(std::chrono::milliseconds(f.first_chunk_timestamp_ms))});
+      }
     }
   };
   if (!runtime.await(manager->start_capture_loop())) return result;
@@ -264,7 +273,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   const double host_cpu =
       (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
 
-  std::vector<double> latencies;
+  std::vector<double> latencies, cut_latencies;
   std::uint64_t delivered = 0;
   {
     std::lock_guard lock(timeline->mutex);
@@ -278,11 +287,12 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     for (auto& r : receivers) {
       if (slow_factory && &r == &receivers.back()) {
         result.slow_fps = static_cast<double>(r.completed.size()) / wall_s;
-        result.slow_max_in_flight = max_in_flight(r.completed, timeline->encoded_at);
+        result.slow_max_in_flight = max_in_flight(r.completed);
         continue;
       }
       delivered += r.completed.size();
-      for (const auto& [sequence, at] : r.completed) {
+      for (const auto& [sequence, at, chunked] : r.completed) {
+        cut_latencies.push_back(std::chrono::duration<double, std::milli>(at - chunked).count());
         if (sequence < timeline->by_sequence.size()) {
           latencies.push_back(
               std::chrono::duration<double, std::milli>(at - timeline->by_sequence[sequence]).count());
@@ -295,6 +305,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   result.host_cpu_percent = host_cpu / (wall_s * 1000.0) * 100.0;
   result.p50_ms = percentile(latencies, 0.50);
   result.p95_ms = percentile(latencies, 0.95);
+  result.cut_p95_ms = percentile(cut_latencies, 0.95);
   result.ok = true;
 
   (void)runtime.await(manager->shutdown());
@@ -393,11 +404,14 @@ int main(int argc, char** argv) {
   const PipelineResult slow = run_pipeline(runtime, window, 4, seconds, *host_factory, *receiver_factory,
                                            *slow_factory, receiver_tids);
   if (slow.ok) {
+    const double alone = results.count(4) ? results[4].cut_p95_ms : 0;
     std::printf(
         "one of 4 reads at ~1 MB/s: it gets %.1f frames/s with at most %d frames in flight; the other 3 get "
         "%.1f "
-        "frames/s each, p50 %.1f ms, p95 %.1f ms; host CPU %.0f%%\n",
-        slow.slow_fps, slow.slow_max_in_flight, slow.delivered_fps, slow.p50_ms, slow.p95_ms,
+        "frames/s each, p95 from cutting to reassembly %.1f ms (4 peers reading at full speed: %.1f ms); "
+        "host "
+        "CPU %.0f%%\n",
+        slow.slow_fps, slow.slow_max_in_flight, slow.delivered_fps, slow.cut_p95_ms, alone,
         slow.host_cpu_percent);
   } else {
     std::printf("slow-reader run: setup failed\n");

@@ -151,9 +151,8 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       continue;
     }
     if (!fanout.has_picture(window)) continue;
-    // A new number each time: a collaborator may hold the start of the last attempt.
-    const std::uint32_t again = sequence++;
-    if (fanout.catch_up(window, again, recipients, max_buffered_for(fanout.picture_bytes(window)), count) > 0)
+    if (fanout.catch_up(window, sequence, recipients, max_buffered_for(fanout.picture_bytes(window)), count) >
+        0)
       ++frames_in_period;
   }
 }

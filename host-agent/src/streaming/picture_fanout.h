@@ -39,10 +39,11 @@ class PictureFanout {
     return deliver(picture, picture.packets, recipients, max_buffered, count);
   }
 
-  // Recipients that lack the window's latest picture get it again under frame `sequence`; returns how
-  // many got it.
+  // Recipients that lack the window's latest picture get it again as frame `next_sequence`, which is
+  // used up when anything is sent (a collaborator may hold the start of an attempt: each attempt has a
+  // number of its own); returns how many got it.
   template <class Connection, class Count>
-  std::size_t catch_up(std::uint64_t window, std::uint32_t sequence,
+  std::size_t catch_up(std::uint64_t window, std::uint32_t& next_sequence,
                        std::span<const Recipient<Connection>> recipients, std::uint64_t max_buffered,
                        Count&& count) {
     auto found = pictures_.find(window);
@@ -56,6 +57,7 @@ class PictureFanout {
         lacking.push_back(recipient);
     }
     if (lacking.empty()) return 0;
+    const std::uint32_t sequence = next_sequence++;
     auto again = std::make_shared<std::vector<PacketBuffer>>();
     again->reserve(picture.packets->size());
     for (const PacketBuffer& chunk : *picture.packets)

@@ -184,18 +184,21 @@ TEST(PictureFanout, WhoeverMissedTheLatestPictureGetsItOnceItCanAndNobodyElseDoe
   EXPECT_FALSE(fanout.anyone_lacks(7, std::span<const Recipient<Collaborator>>(present.data(), 1)));
 
   // Still backed up: nothing, and no copy made for it. The refused one had one chunk of frame 5.
-  EXPECT_EQ(fanout.catch_up(7, 6, all, 4096, none), 0u);
+  std::uint32_t next = 6;
+  EXPECT_EQ(fanout.catch_up(7, next, all, 4096, none), 0u);
+  EXPECT_EQ(next, 7u) << "frame 6 was tried on the refusing one";
   backed_up.connection.backlog = 0;
   refusing.connection.refuse_at.reset();
-  EXPECT_EQ(fanout.catch_up(7, 8, all, 4096, none), 2u);
+  EXPECT_EQ(fanout.catch_up(7, next, all, 4096, none), 2u);
   EXPECT_FALSE(fanout.anyone_lacks(7, all));
-  EXPECT_EQ(fanout.catch_up(7, 9, all, 4096, none), 0u) << "all hold the latest picture";
+  EXPECT_EQ(fanout.catch_up(7, next, all, 4096, none), 0u) << "all hold the latest picture";
+  EXPECT_EQ(next, 8u) << "no number used up when nothing is sent";
 
   EXPECT_EQ(steady.whole_frames(), (std::vector<std::uint32_t>{5}));
-  EXPECT_EQ(backed_up.whole_frames(), (std::vector<std::uint32_t>{8}));
+  EXPECT_EQ(backed_up.whole_frames(), (std::vector<std::uint32_t>{7}));
   ASSERT_EQ(refusing.received.size(), 4u);
   EXPECT_EQ(sequence_of(refusing.received[0]), 5u);
-  EXPECT_EQ(sequence_of(refusing.received[1]), 8u) << "a new number: the receiver dropped the broken frame 5";
+  EXPECT_EQ(sequence_of(refusing.received[1]), 7u) << "a new number: the receiver dropped the broken frame 5";
   // The same picture: only the sequence and the time stamp differ.
   for (std::size_t i = 0; i < 3; ++i) {
     const auto original = (*picture)[i].bytes();
@@ -216,7 +219,8 @@ TEST(PictureFanout, ANewcomerGetsTheLatestPictureAndAnOutdatedOneIsGivenToNobody
       fanout.send_new(7, cut(20000), std::span<const Recipient<Collaborator>>(only_first), 1 << 20, none),
       1u);
 
-  EXPECT_EQ(fanout.catch_up(7, 6, std::span<const Recipient<Collaborator>>(both), 1 << 20, none), 1u);
+  std::uint32_t next = 6;
+  EXPECT_EQ(fanout.catch_up(7, next, std::span<const Recipient<Collaborator>>(both), 1 << 20, none), 1u);
   EXPECT_EQ(newcomer.whole_frames(), (std::vector<std::uint32_t>{6}));
 
   // A collaborator that left and comes back under the same id holds nothing.
@@ -225,7 +229,7 @@ TEST(PictureFanout, ANewcomerGetsTheLatestPictureAndAnOutdatedOneIsGivenToNobody
 
   fanout.outdate(7);
   EXPECT_FALSE(fanout.has_picture(7));
-  EXPECT_EQ(fanout.catch_up(7, 9, std::span<const Recipient<Collaborator>>(both), 1 << 20, none), 0u);
+  EXPECT_EQ(fanout.catch_up(7, next, std::span<const Recipient<Collaborator>>(both), 1 << 20, none), 0u);
   EXPECT_EQ(newcomer.whole_frames(), (std::vector<std::uint32_t>{6}));
 }
 
