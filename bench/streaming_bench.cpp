@@ -6,7 +6,7 @@
 // GStreamer and ffmpeg references on the same window (when their programs are installed) with our
 // ratios against them.
 // Needs an X server and a loopback-only network:
-//   scripts/with-services build/bench/streaming_bench [seconds per run] [peer counts...]
+//   scripts/with-services build/bench/streaming_bench [seconds per run] [peer counts...] [still]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -340,7 +340,14 @@ double reference_cpu_ms(const std::vector<std::string>& argv, int frames) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
   std::vector<int> peer_counts;
-  for (int i = 2; i < argc; ++i) peer_counts.push_back(std::clamp(std::atoi(argv[i]), 1, 64));
+  bool only_still = false;  // "still": just the run with the window nothing is drawn in
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "still") {
+      only_still = true;
+    } else {
+      peer_counts.push_back(std::clamp(std::atoi(argv[i]), 1, 64));
+    }
+  }
   if (peer_counts.empty()) peer_counts = {1, 4, 8, 16};
   const char* display = std::getenv("DISPLAY");
   if (!display) {
@@ -372,92 +379,94 @@ int main(int argc, char** argv) {
     if (!before_receivers.count(tid)) receiver_tids.insert(tid);
   }
 
-  std::printf(
-      "1920x1080 window drawn in 30 times a second, 30 passes/s, JPEG quality 75 (adaptive 30..90), %.0f s "
-      "per run\n",
-      seconds);
-  std::printf("%5s %12s %14s %10s %14s %14s %9s %9s\n", "peers", "frames/s", "host CPU/frame", "host CPU",
-              "capture CPU", "encode CPU", "p50", "p95");
-  double capture_encode = 0;
-  std::map<int, PipelineResult> results;
-  for (int peers : peer_counts) {
-    const PipelineResult r = run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory,
-                                          nullptr, receiver_tids);
-    if (!r.ok) {
-      std::printf("%5d  (setup failed)\n", peers);
-      continue;
-    }
-    results[peers] = r;
-    if (peers == 1) capture_encode = r.capture_cpu_ms + r.encode_cpu_ms;
-    std::printf("%5d %12.1f %11.2f ms %9.0f%% %11.2f ms %11.2f ms %6.1f ms %6.1f ms\n", r.peers,
-                r.delivered_fps, r.host_cpu_ms_per_frame, r.host_cpu_percent, r.capture_cpu_ms,
-                r.encode_cpu_ms, r.p50_ms, r.p95_ms);
-  }
-  if (results.count(1)) {
-    for (const auto& [peers, r] : results) {
-      if (peers == 1) continue;
-      std::printf("CPU one more collaborator adds per frame (1 -> %d peers): %.2f ms\n", peers,
-                  (r.host_cpu_ms_per_frame - results[1].host_cpu_ms_per_frame) / (peers - 1));
-    }
-  }
-
-  const PipelineResult slow = run_pipeline(runtime, window, 4, seconds, *host_factory, *receiver_factory,
-                                           *slow_factory, receiver_tids);
-  if (slow.ok) {
-    const double alone = results.count(4) ? results[4].cut_p95_ms : 0;
+  if (!only_still) {
     std::printf(
-        "one of 4 reads at ~1 MB/s: it gets %.1f frames/s with at most %d frames in flight; the other 3 get "
-        "%.1f "
-        "frames/s each, p95 from cutting to reassembly %.1f ms (4 peers reading at full speed: %.1f ms); "
-        "host "
-        "CPU %.0f%%\n",
-        slow.slow_fps, slow.slow_max_in_flight, slow.delivered_fps, slow.cut_p95_ms, alone,
-        slow.host_cpu_percent);
-  } else {
-    std::printf("slow-reader run: setup failed\n");
-  }
+        "1920x1080 window drawn in 30 times a second, 30 passes/s, JPEG quality 75 (adaptive 30..90), %.0f s "
+        "per run\n",
+        seconds);
+    std::printf("%5s %12s %14s %10s %14s %14s %9s %9s\n", "peers", "frames/s", "host CPU/frame", "host CPU",
+                "capture CPU", "encode CPU", "p50", "p95");
+    double capture_encode = 0;
+    std::map<int, PipelineResult> results;
+    for (int peers : peer_counts) {
+      const PipelineResult r = run_pipeline(runtime, window, peers, seconds, *host_factory, *receiver_factory,
+                                            nullptr, receiver_tids);
+      if (!r.ok) {
+        std::printf("%5d  (setup failed)\n", peers);
+        continue;
+      }
+      results[peers] = r;
+      if (peers == 1) capture_encode = r.capture_cpu_ms + r.encode_cpu_ms;
+      std::printf("%5d %12.1f %11.2f ms %9.0f%% %11.2f ms %11.2f ms %6.1f ms %6.1f ms\n", r.peers,
+                  r.delivered_fps, r.host_cpu_ms_per_frame, r.host_cpu_percent, r.capture_cpu_ms,
+                  r.encode_cpu_ms, r.p50_ms, r.p95_ms);
+    }
+    if (results.count(1)) {
+      for (const auto& [peers, r] : results) {
+        if (peers == 1) continue;
+        std::printf("CPU one more collaborator adds per frame (1 -> %d peers): %.2f ms\n", peers,
+                    (r.host_cpu_ms_per_frame - results[1].host_cpu_ms_per_frame) / (peers - 1));
+      }
+    }
 
-  const int frames = 150;
-  const double gst = reference_cpu_ms(
-      {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false",
-       "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
-       "jpegenc", "quality=75", "!", "fakesink"},
-      frames);
-  const double ffmpeg = reference_cpu_ms({"/usr/bin/ffmpeg",
-                                          "-nostdin",
-                                          "-loglevel",
-                                          "error",
-                                          "-f",
-                                          "x11grab",
-                                          "-framerate",
-                                          "30",
-                                          "-video_size",
-                                          "1920x1080",
-                                          "-i",
-                                          std::string(display) + "+0,0",
-                                          "-frames:v",
-                                          std::to_string(frames),
-                                          "-c:v",
-                                          "mjpeg",
-                                          "-q:v",
-                                          "5",
-                                          "-f",
-                                          "null",
-                                          "-"},
-                                         frames);
-  std::printf("capture + encode (ours, 1 peer run): %.2f CPU ms/frame\n", capture_encode);
-  if (gst > 0) {
-    std::printf("GStreamer ximagesrc ! videoconvert ! jpegenc: %.2f CPU ms/frame; ours/GStreamer = %.2f\n",
-                gst, capture_encode / gst);
-  } else {
-    std::printf(
-        "GStreamer reference: not run (gst-launch-1.0 with ximagesrc/jpegenc unavailable or failed)\n");
-  }
-  if (ffmpeg > 0) {
-    std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg,
-                capture_encode / ffmpeg);
-  } else {
-    std::printf("ffmpeg reference: not run (ffmpeg unavailable or failed)\n");
+    const PipelineResult slow = run_pipeline(runtime, window, 4, seconds, *host_factory, *receiver_factory,
+                                             *slow_factory, receiver_tids);
+    if (slow.ok) {
+      const double alone = results.count(4) ? results[4].cut_p95_ms : 0;
+      std::printf(
+          "one of 4 reads at ~1 MB/s: it gets %.1f frames/s with at most %d frames in flight; the other 3 "
+          "get %.1f "
+          "frames/s each, p95 from cutting to reassembly %.1f ms (4 peers reading at full speed: %.1f ms); "
+          "host "
+          "CPU %.0f%%\n",
+          slow.slow_fps, slow.slow_max_in_flight, slow.delivered_fps, slow.cut_p95_ms, alone,
+          slow.host_cpu_percent);
+    } else {
+      std::printf("slow-reader run: setup failed\n");
+    }
+
+    const int frames = 150;
+    const double gst = reference_cpu_ms(
+        {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false",
+         "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
+         "jpegenc", "quality=75", "!", "fakesink"},
+        frames);
+    const double ffmpeg = reference_cpu_ms({"/usr/bin/ffmpeg",
+                                            "-nostdin",
+                                            "-loglevel",
+                                            "error",
+                                            "-f",
+                                            "x11grab",
+                                            "-framerate",
+                                            "30",
+                                            "-video_size",
+                                            "1920x1080",
+                                            "-i",
+                                            std::string(display) + "+0,0",
+                                            "-frames:v",
+                                            std::to_string(frames),
+                                            "-c:v",
+                                            "mjpeg",
+                                            "-q:v",
+                                            "5",
+                                            "-f",
+                                            "null",
+                                            "-"},
+                                           frames);
+    std::printf("capture + encode (ours, 1 peer run): %.2f CPU ms/frame\n", capture_encode);
+    if (gst > 0) {
+      std::printf("GStreamer ximagesrc ! videoconvert ! jpegenc: %.2f CPU ms/frame; ours/GStreamer = %.2f\n",
+                  gst, capture_encode / gst);
+    } else {
+      std::printf(
+          "GStreamer reference: not run (gst-launch-1.0 with ximagesrc/jpegenc unavailable or failed)\n");
+    }
+    if (ffmpeg > 0) {
+      std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg,
+                  capture_encode / ffmpeg);
+    } else {
+      std::printf("ffmpeg reference: not run (ffmpeg unavailable or failed)\n");
+    }
   }
 
   // The same size of window with nothing drawn in it.
