@@ -43,10 +43,10 @@ async function main() {
   say(`== signaling server on 127.0.0.1:${PORT} (TLS, throwaway CA), serving the collaborators' page`);
   await startSignal(program('server/velarin-signal'), certs, { port: PORT, pageDir: join(repo, 'server/page') });
 
-  say(`== desktop: a ${WIDTH}x${HEIGHT} 'Ardour' window drawing a known pattern`);
+  say(`== desktop: a ${WIDTH}x${HEIGHT} 'Ardour' window drawing a known pattern, a square moving across it`);
   if (!show) await startWindowManager(); // a real display has its own
   const shared = startProcess('shared window', program('tests/support/xclient/velarin-test-xclient'),
-    ['--class', 'Ardour', '--title', TITLE, '--size', `${WIDTH}x${HEIGHT}`, '--position', '20,40']);
+    ['--class', 'Ardour', '--title', TITLE, '--size', `${WIDTH}x${HEIGHT}`, '--position', '20,40', '--animate']);
   shared.window = (await shared.waitFor(/^window /, 'the shared window')).split(' ')[1];
 
   say('== system sound: a tone (left 440 Hz, right 1000 Hz) into the default output');
