@@ -103,7 +103,8 @@ struct Timeline {
 // The platform's capture session, with the capture's thread CPU and start time recorded.
 class TimedSession final : public CaptureSession {
  public:
-  explicit TimedSession(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+  TimedSession(std::shared_ptr<Timeline> timeline, std::shared_ptr<PixelPool> pixels)
+      : timeline_(std::move(timeline)), inner_(open_capture_session(std::move(pixels))) {}
   CaptureAttempt capture(std::uint32_t window) override {
     const SystemTime started = std::chrono::system_clock::now();
     const double cpu = thread_cpu_ms();
@@ -122,7 +123,7 @@ class TimedSession final : public CaptureSession {
 
  private:
   std::shared_ptr<Timeline> timeline_;
-  std::unique_ptr<CaptureSession> inner_ = open_capture_session();
+  std::unique_ptr<CaptureSession> inner_;
 };
 
 class TimedEncoder final : public FrameEncoder {
@@ -212,7 +213,10 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   config.audio_enabled = false;
   StreamingDependencies deps;
   deps.peer_factory = host_factory;
-  deps.capture_session = [timeline] { return std::make_unique<TimedSession>(timeline); };
+  deps.pixel_pool = std::make_shared<PixelPool>();
+  deps.capture_session = [timeline, pixels = deps.pixel_pool] {
+    return std::make_unique<TimedSession>(timeline, pixels);
+  };
   deps.make_encoder = [timeline] { return std::make_unique<TimedEncoder>(timeline); };
   auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "capture/pixel_pool.h"
 #include "capture/rgba_image.h"
 
 namespace velarin::host {
@@ -41,8 +42,9 @@ class CaptureSession {
   virtual void retain(std::span<const std::uint64_t> shared) = 0;
 };
 
-// The platform's session, with a connection of its own (opened on first use).
-std::unique_ptr<CaptureSession> open_capture_session();
+// The platform's session, with a connection of its own (opened on first use). With a pool, pictures
+// are converted into buffers taken from it.
+std::unique_ptr<CaptureSession> open_capture_session(std::shared_ptr<PixelPool> pool = {});
 
 // A session over a plain capture call, which never reports a loss (for tests and benchmarks). Without
 // `changed`, every window counts as changed at every pass.

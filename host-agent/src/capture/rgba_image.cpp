@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velarin::host {
 namespace {
@@ -21,8 +22,9 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels)
 
 }  // namespace
 
-RgbaImage convert_bgra_to_rgba(const RawImage& source) {
+RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into) {
   RgbaImage out;
+  out.pixels = std::move(into);
   out.width = source.width;
   out.height = source.height;
   const std::size_t row_bytes = static_cast<std::size_t>(source.width) * 4;

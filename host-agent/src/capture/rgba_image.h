@@ -10,7 +10,7 @@
 namespace velarin::host {
 
 // A captured window: rows top to bottom, no padding, 4 bytes per pixel in the order R, G, B, A.
-// Allocated once per capture and moved to the caller.
+// Filled once per capture and moved to the caller.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -29,6 +29,7 @@ struct RawImage {
 };
 
 // Pixels whose 4 source bytes run past the end of the data come out as zero (transparent black).
-RgbaImage convert_bgra_to_rgba(const RawImage& source);
+// Converts into `into` (resized, its old contents overwritten), so a kept buffer can be used again.
+RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into = {});
 
 }  // namespace velarin::host

@@ -43,6 +43,16 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   std::unordered_map<std::uint64_t, CapturedFrame> unencoded;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> last_heard;
   Ready ready;  // keeps its capacity across frames
+  // A frame's pixels go back to the capture once nothing needs them any more.
+  const auto recycle = [&](CapturedFrame& frame) {
+    if (params.pixels) params.pixels->give_back(std::move(frame.rgba));
+  };
+  const auto forget_unencoded = [&](std::uint64_t window) {
+    if (auto kept = unencoded.find(window); kept != unencoded.end()) {
+      recycle(kept->second);
+      unencoded.erase(kept);
+    }
+  };
 
   const auto try_quality = [&](auto&& use) {
     std::unique_lock lock(params.quality->mutex, std::try_to_lock);
@@ -116,7 +126,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     last_heard[window] = now;
     std::erase_if(last_heard, [&](const auto& entry) {
       if (now - entry.second < kForgetWindowAfter) return false;
-      unencoded.erase(entry.first);
+      forget_unencoded(entry.first);
       fanout.outdate(entry.first);
       return true;
     });
@@ -126,18 +136,19 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     const std::span<const Recipient<PeerConnection>> recipients(ready);
 
     if (!frame->unchanged) {
+      forget_unencoded(window);
       if (ready.empty()) {
         // Kept, not encoded: the first collaborator to be ready gets this picture.
         fanout.outdate(window);
-        unencoded.insert_or_assign(window, std::move(*frame));
+        unencoded.emplace(window, std::move(*frame));
         continue;
       }
-      unencoded.erase(window);
       if (guard.is_in_backoff(now)) {
         fanout.outdate(window);
-        continue;
+      } else {
+        encode_and_send(*frame);
       }
-      encode_and_send(*frame);
+      recycle(*frame);
       continue;
     }
 
@@ -145,9 +156,10 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     if (!fanout.anyone_lacks(window, recipients)) continue;
     if (auto kept = unencoded.find(window); kept != unencoded.end()) {
       if (guard.is_in_backoff(now)) continue;
-      const CapturedFrame newest = std::move(kept->second);
+      CapturedFrame newest = std::move(kept->second);
       unencoded.erase(kept);
       encode_and_send(newest);
+      recycle(newest);
       continue;
     }
     if (!fanout.has_picture(window)) continue;

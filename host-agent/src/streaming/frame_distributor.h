@@ -2,6 +2,7 @@
 // The frame distributor: takes captured frames from the frame queue, encodes each once, cuts it
 // once into chunk packets and sends every packet to every collaborator whose channel is open.
 
+#include "capture/pixel_pool.h"
 #include "streaming/adaptive_quality.h"
 #include "streaming/captured_frame.h"
 #include "streaming/frame_encoder.h"
@@ -37,6 +38,8 @@ struct FrameDistributorParams {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // A peer whose channel holds more unsent bytes than this skips the frame; 0: two frames' worth.
   std::uint64_t max_buffered_bytes = 0;
+  // Where the frames' pixel buffers go back to for the next captures; none: they are freed.
+  std::shared_ptr<PixelPool> pixels;
 };
 
 // Ends when the frame queue is closed, or drained with no sender left. Runs blocking work (encoding,

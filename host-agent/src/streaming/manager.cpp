@@ -68,6 +68,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   auto impl = std::make_unique<Impl>();
   impl->workers = std::make_unique<WorkerPool>(kWorkerThreads);
   impl->executors = {std::move(runtime), impl->workers->executor()};
+  auto pixels = dependencies.pixel_pool ? dependencies.pixel_pool : std::make_shared<PixelPool>();
   if (dependencies.capture_session) {
     impl->open_capture = std::move(dependencies.capture_session);
   } else if (dependencies.frame_source) {
@@ -75,7 +76,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
       return capture_session_over(source);
     };
   } else {
-    impl->open_capture = open_capture_session;
+    impl->open_capture = [pixels] { return open_capture_session(pixels); };
   }
   impl->clock = dependencies.clock ? std::move(dependencies.clock)
                                    : SteadyClock([] { return std::chrono::steady_clock::now(); });
@@ -99,6 +100,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   distributor.encoder = dependencies.make_encoder ? dependencies.make_encoder() : make_jpeg_encoder();
   distributor.clock = impl->clock;
   distributor.max_buffered_bytes = dependencies.max_buffered_bytes;
+  distributor.pixels = std::move(pixels);
   asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
                  [](std::exception_ptr e) { log_task_end("Frame distributor", e); });
 

@@ -64,6 +64,9 @@ struct StreamingDependencies {
   // Skip a peer for a frame while its channel holds more than this many unsent bytes; 0 lets the
   // distributor estimate it as two frames' worth from the frames it sends.
   std::uint64_t max_buffered_bytes = 0;
+  // Picture buffers shared by the capture and the frame distributor; empty: the manager's own. A
+  // capture_session given above converts into it only if it was opened with it.
+  std::shared_ptr<PixelPool> pixel_pool;
 };
 
 class StreamingManager {

@@ -48,11 +48,12 @@ struct CaptureConnection {
 // that died: the windows it watched are gone with their server.
 class X11CaptureSession final : public CaptureSession {
  public:
+  explicit X11CaptureSession(std::shared_ptr<PixelPool> pool) : pool_(std::move(pool)) {}
   CaptureAttempt capture(std::uint32_t window_number) override {
     if (!lost_ && !connection_) {
       connection_ = x11::Connection::open();
       if (!connection_) return {make_error(kCaptureError)};
-      capturer_ = std::make_unique<x11::WindowCapturer>(*connection_);
+      capturer_ = std::make_unique<x11::WindowCapturer>(*connection_, pool_);
     }
     if (!lost_) {
       CaptureAttempt attempt = capturer_->capture(window_number);
@@ -72,6 +73,7 @@ class X11CaptureSession final : public CaptureSession {
 
  private:
   static constexpr const char* kCaptureError = "Failed to capture window (permission denied?)";
+  std::shared_ptr<PixelPool> pool_;
   bool lost_ = false;
   std::unique_ptr<x11::Connection> connection_;
   std::unique_ptr<x11::WindowCapturer> capturer_;  // uses connection_, so declared after it
@@ -115,8 +117,8 @@ Result<RgbaImage> capture_window(std::uint32_t window_number) {
   return std::move(attempt.image);
 }
 
-std::unique_ptr<CaptureSession> open_capture_session() {
-  return std::make_unique<X11CaptureSession>();
+std::unique_ptr<CaptureSession> open_capture_session(std::shared_ptr<PixelPool> pool) {
+  return std::make_unique<X11CaptureSession>(std::move(pool));
 }
 
 Result<WindowBounds> get_window_bounds(std::uint64_t window_id) {

@@ -72,17 +72,19 @@ bool pixel_layout_supported(const XImage* image, const Visual* visual) {
          visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
 }
 
-RgbaImage convert(const XImage* image, int depth) {
+RgbaImage convert(const XImage* image, int depth, PixelBuffer into) {
   const auto width = static_cast<std::uint32_t>(image->width);
   const auto height = static_cast<std::uint32_t>(image->height);
   const auto row = static_cast<std::size_t>(image->bytes_per_line);
-  return convert_bgra_to_rgba(RawImage{
-      width,
-      height,
-      row,
-      std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
-      depth == 32,
-  });
+  return convert_bgra_to_rgba(
+      RawImage{
+          width,
+          height,
+          row,
+          std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
+          depth == 32,
+      },
+      std::move(into));
 }
 
 }  // namespace
@@ -101,7 +103,8 @@ struct WindowCapturer::Entry {
   std::unique_ptr<ShmImage> shm;
 };
 
-WindowCapturer::WindowCapturer(Connection& connection) : connection_(connection) {
+WindowCapturer::WindowCapturer(Connection& connection, std::shared_ptr<PixelPool> pool)
+    : connection_(connection), pool_(std::move(pool)) {
   int major = 0, minor = 0;
   Bool pixmaps = False;
   shm_usable_ = XShmQueryVersion(connection_.display(), &major, &minor, &pixmaps);
@@ -283,7 +286,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
       drop(w, true);
       return failed(gone ? kCaptureError : kCopyError);
     }
-    return {convert(image, e.depth)};
+    return {convert(image, e.depth, pool_ ? pool_->take() : PixelBuffer{})};
   }
   std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
                                                         static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
@@ -292,7 +295,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     return failed(kCaptureError);
   }
   if (!pixel_layout_supported(image.get(), e.visual)) return failed(kCopyError);
-  return {convert(image.get(), e.depth)};
+  return {convert(image.get(), e.depth, pool_ ? pool_->take() : PixelBuffer{})};
 }
 
 }  // namespace velarin::host::x11

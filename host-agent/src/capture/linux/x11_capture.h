@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "capture/capture_session.h"
+#include "capture/pixel_pool.h"
 #include "capture/rgba_image.h"
 #include "platform/linux/x11_connection.h"
 
@@ -23,8 +24,9 @@ namespace velarin::host::x11 {
 
 class WindowCapturer {
  public:
-  // The connection must outlive the capturer and be used by nobody else.
-  explicit WindowCapturer(Connection& connection);
+  // The connection must outlive the capturer and be used by nobody else. With a pool, pictures are
+  // converted into buffers taken from it.
+  explicit WindowCapturer(Connection& connection, std::shared_ptr<PixelPool> pool = {});
   ~WindowCapturer();
   WindowCapturer(const WindowCapturer&) = delete;
   WindowCapturer& operator=(const WindowCapturer&) = delete;
@@ -48,6 +50,7 @@ class WindowCapturer {
   void mark_destroyed(XId window);
 
   Connection& connection_;
+  std::shared_ptr<PixelPool> pool_;
   bool shm_usable_;
   int damage_event_base_ = -1;  // -1: the server has no Damage extension
   std::unordered_map<XId, std::unique_ptr<Entry>> windows_;

@@ -510,6 +510,24 @@ TEST(X11CaptureSession, ReportsWhetherAWindowWasDrawnInSinceItsLastCapture) {
   EXPECT_FALSE(session->changed_since_last_capture(window)) << "nothing drawn since";
 }
 
+TEST(X11CaptureSession, PicturesAreConvertedIntoTheBuffersGivenBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient client({"--class", "Pooled", "--size", "120x90"});
+  ASSERT_TRUE(client.ready());
+  const auto window = static_cast<std::uint32_t>(client.window());
+  auto pool = std::make_shared<PixelPool>();
+  auto session = open_capture_session(pool);
+  auto first = session->capture(window);
+  ASSERT_TRUE(first.image.ok()) << first.image.message();
+  const std::uint8_t* bytes = first.image->pixels.data();
+  pool->give_back(std::move(first.image->pixels));
+  auto second = session->capture(window);
+  ASSERT_TRUE(second.image.ok()) << second.image.message();
+  EXPECT_EQ(second.image->pixels.data(), bytes);
+  EXPECT_EQ(second.image->pixels.size(), 120u * 90u * 4u);
+  EXPECT_EQ(pattern_mismatches(*second.image), 0);
+}
+
 // The capture task runs on a pool: the call that finds the server dead and the one that closes the
 // connection may come from different threads, which is where Xlib's own close never returns.
 TEST(X11CaptureSession, AServerThatDiesEndsTheSessionForGoodAndItClosesFromAnyThread) {
