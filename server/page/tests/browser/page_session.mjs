@@ -154,7 +154,9 @@ async function main() {
 
   await page.click('#fullscreen-button');
   await until(page, () => window.velarinCollaborator.stageState().fullscreen, null, 'full screen');
-  assert.equal(await page.textContent('#fullscreen-button'), 'Exit full screen');
+  // The state is the document's at once; the button is redrawn when its change event has run.
+  await until(page, () => document.getElementById('fullscreen-button').textContent === 'Exit full screen', null,
+    'the button offering the way back');
   if (await page.evaluate(() => typeof navigator.keyboard?.lock === 'function')) {
     await until(page, () => window.velarinCollaborator.stageState().keyboardLocked, null, 'the keyboard lock');
     assert.equal(await page.isVisible('#fullscreen-hint'), true, 'the way out is shown');
