@@ -143,11 +143,8 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         unencoded.emplace(window, std::move(*frame));
         continue;
       }
-      if (guard.is_in_backoff(now)) {
-        fanout.outdate(window);
-      } else {
-        encode_and_send(*frame);
-      }
+      // Without a new picture sent, the kept one is nobody's latest any more.
+      if (guard.is_in_backoff(now) || !encode_and_send(*frame)) fanout.outdate(window);
       recycle(*frame);
       continue;
     }
