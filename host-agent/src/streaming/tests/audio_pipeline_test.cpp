@@ -134,15 +134,20 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
   Runtime runtime;
   auto peers = std::make_shared<PeerMap>();
   auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
-  std::atomic<std::int64_t> now_s{0};
-  auto clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load())); };
+  // The distributor reads the clock when it starts and after each block it sent: the start at 0 s, the
+  // first five blocks sent at 20 s, the sixth at 30 s. Scripted by reads, not moved by the test, so it
+  // never races the distributor.
+  std::atomic<int> clock_reads{0};
+  auto clock = [&] {
+    const int read = clock_reads++;
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(read == 0 ? 0 : read <= 5 ? 20 : 30));
+  };
   std::atomic<bool> ended = false;
   asio::co_spawn(runtime.pool, run_audio_distributor({std::move(queue.receiver), peers, clock}),
                  [&](std::exception_ptr e) { ended = !e; });
 
-  // Nobody ready: blocks are consumed and dropped, no statistics even after 20 s.
+  // Nobody ready: blocks are consumed and dropped, and counted nowhere.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime.run(queue.sender.send(block_with(i * 480, 1))));
-  now_s = 20;
   ASSERT_TRUE(wait_until([&] { return queue.queue->size() == 0; }, 5s));
 
   ConnectedPeer ready = connect_peer(*factory);
@@ -163,8 +168,6 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
   ASSERT_TRUE(wait_until([&] { return events.matching("INFO Audio streaming").size() == 1; }, 5s));
   for (int i = 1; i <= 4; ++i)
     ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800 + i * 480, 10 + i))));
-  ASSERT_TRUE(wait_until([&] { return queue.queue->size() == 0; }, 5s));
-  now_s = 30;
   ASSERT_TRUE(runtime.run(queue.sender.send(block_with(4800 + 5 * 480, 15))));
   ASSERT_TRUE(wait_until([&] { return events.matching("INFO Audio streaming").size() == 2; }, 5s));
   EXPECT_EQ(events.matching("INFO Audio streaming"),
