@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace velarin::host {
@@ -99,30 +100,29 @@ class ObservedEncoder final : public FrameEncoder {
   std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
 };
 
-// RGB bytes of a JPEG; empty when it does not decode.
-std::vector<std::uint8_t> decode_rgb(const std::vector<std::uint8_t>& jpeg) {
-  tjhandle h = tjInitDecompress();
-  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
+// A JPEG's size and RGB bytes; no bytes when it does not decode.
+struct DecodedJpeg {
+  int width = 0, height = 0;
   std::vector<std::uint8_t> rgb;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0) {
-    rgb.resize(std::size_t(w) * hgt * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) != 0) rgb.clear();
-  }
-  tjDestroy(h);
-  return rgb;
+};
+
+DecodedJpeg decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  const std::unique_ptr<void, int (*)(tjhandle)> h(tjInitDecompress(), tjDestroy);
+  DecodedJpeg out;
+  int subsamp = 0, colorspace = 0;
+  if (!h || tjDecompressHeader3(h.get(), jpeg.data(), jpeg.size(), &out.width, &out.height, &subsamp,
+                                &colorspace) != 0)
+    return out;
+  out.rgb.resize(std::size_t(out.width) * out.height * 3);
+  if (tjDecompress2(h.get(), jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
+                    0) != 0)
+    out.rgb.clear();
+  return out;
 }
 
 bool decodes_as(const std::vector<std::uint8_t>& jpeg, int width, int height) {
-  tjhandle h = tjInitDecompress();
-  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
-  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) == 0 &&
-            w == width && hgt == height;
-  if (ok) {
-    std::vector<std::uint8_t> rgb(std::size_t(w) * hgt * 3);
-    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(h);
-  return ok;
+  const DecodedJpeg decoded = decode_jpeg(jpeg);
+  return !decoded.rgb.empty() && decoded.width == width && decoded.height == height;
 }
 
 struct Collaborator {
@@ -399,7 +399,7 @@ TEST_F(StreamingManagerTest, WhatIsDrawnInARealWindowReachesTheCollaborator) {
   client.process().write_line("fill 00ff00");
   ASSERT_TRUE(client.process().wait_for_line("filled 00ff00"));
   const auto green = [](const ReassembledFrame& frame) {
-    const auto rgb = decode_rgb(frame.jpeg);
+    const auto rgb = decode_jpeg(frame.jpeg).rgb;
     return rgb.size() > 3 && rgb[0] < 40 && rgb[1] > 215 && rgb[2] < 40;
   };
   ASSERT_TRUE(eventually([&] {
