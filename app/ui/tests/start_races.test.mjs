@@ -1,9 +1,11 @@
 // A start and what the core says around it: a start the page gave up on is stopped when it succeeds
-// after all.
+// after all, and a session's events that come before its start returns are kept for it, not lost.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedBrowser, win, calls, fake, shown, waitShown, waitCalls } from './page_fixture.mjs';
+import {
+  sharedBrowser, win, calls, emit, fake, shown, waitShown, waitCalls, until,
+} from './page_fixture.mjs';
 
 const open = sharedBrowser(before, after);
 
@@ -32,4 +34,33 @@ test('a start that answers after the page gave up is stopped if it succeeded', a
     assert.equal(await shown(page, '#error-box'), TIMEOUT_TEXT);
     await page.dispose();
   }
+});
+
+test('a session that ends before its start returns leaves the page idle with the reason', async (t) => {
+  const page = await startHeld(t);
+  await emit(page, 'session_ended', { reason: 'The connection to the signaling server was lost' });
+  await fake(page, 'settle', 'start_hosting', { value: { session_id: 'short-lived' } });
+  await waitShown(page, '#error-box', 'The connection to the signaling server was lost');
+  await waitCalls(page, 'stop_hosting', 1);
+  assert.equal(await shown(page, '#status-text'), 'Ready to Host');
+  assert.equal(await shown(page, '#start-button'), 'Select at least one app');
+});
+
+test('a request that comes before the start returns is shown once hosting', async (t) => {
+  const page = await startHeld(t);
+  await emit(page, 'client_connected', { id: 'c1', name: 'Ana' });
+  assert.equal(await shown(page, '#request-popup'), null, 'not while connecting');
+  await fake(page, 'settle', 'start_hosting', { value: { session_id: 'sid' } });
+  await waitShown(page, '#request-name', 'Ana');
+  assert.equal(await shown(page, '#status-text'), 'Hosting Active');
+});
+
+test('an idle page told of an ended session shows why and leaves the core with none', async (t) => {
+  // What a page reloaded after its process died hears of the session it had.
+  const page = await open(t, { windows });
+  await until(page, () => window.fakeBridge.listenerCount('session_ended') === 1, null, 'the page to listen');
+  await emit(page, 'session_ended', { reason: 'Hosting stopped: the window stopped unexpectedly' });
+  await waitShown(page, '#error-box', 'Hosting stopped');
+  await waitCalls(page, 'stop_hosting', 1);
+  assert.equal(await shown(page, '#status-text'), 'Ready to Host');
 });
