@@ -1,10 +1,12 @@
 #pragma once
-// Looks an invocation up by name among the twelve commands, checks the page's arguments and runs it:
-// the two permission commands synchronously, the other ten as tasks. An unknown name is rejected.
+// The twelve commands by name: one table of {name, how it runs, what runs it}, read by the handler
+// below and by the shell's dispatch. The two permission commands run synchronously, the other ten as
+// tasks; every handler checks its page arguments before anything runs. An unknown name is rejected.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string_view>
 
 #include "commands/host_commands.h"
@@ -13,6 +15,15 @@ namespace velarin::app {
 
 enum class CommandKind { unknown, synchronous, asynchronous };
 
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  CommandResult (*run_sync)(const HostCommands&);  // synchronous commands only
+  boost::asio::awaitable<CommandResult> (*run)(const HostCommands&, const PageArguments&);  // the others
+};
+
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);  // null for an unknown name
 CommandKind command_kind(std::string_view name);
 
 // "Unknown command: {}"
