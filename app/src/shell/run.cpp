@@ -211,6 +211,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "velarin-host: cannot open the display\n");
     return kStartFailureStatus;
   }
+  // Destroyed when run returns, after the runtime has stopped: work dropped meanwhile is released here.
+  MainThread gtk_thread;
   // Without a display there is nothing left to show or share: the session says goodbye, within a bounded
   // time, and the application ends with an error.
   DisplayLossWatch display_loss(
@@ -257,6 +259,8 @@ int run(int argc, char** argv) {
   // 7. The loop; when it ends the application is exiting.
   gtk_main();
   PendingReply::page_gone();
+  // Replies and events from now on are dropped: nothing runs GTK or WebKit off this thread.
+  gtk_thread.close();
 
   // Exit requested: stop the session on the runtime while this thread waits (a start still
   // connecting finishes first and is then stopped).
