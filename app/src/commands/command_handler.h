@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "commands/arrival_order.h"
 #include "commands/host_commands.h"
 
 namespace velarin::app {
@@ -18,6 +20,7 @@ enum class CommandKind { unknown, synchronous, asynchronous };
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
+  bool in_page_order;  // takes the AppState lock: not before the commands the page issued earlier
   CommandResult (*run_sync)(const HostCommands&);  // synchronous commands only
   boost::asio::awaitable<CommandResult> (*run)(const HostCommands&, const PageArguments&);  // the others
 };
@@ -31,17 +34,24 @@ Error unknown_command(std::string_view name);
 
 class CommandHandler {
  public:
-  explicit CommandHandler(HostCommands commands) : commands_(std::move(commands)) {}
+  explicit CommandHandler(HostCommands commands)
+      : commands_(std::move(commands)), order_(std::make_shared<ArrivalOrder>()) {}
 
   // For synchronous commands; other names are rejected.
   CommandResult run_sync(std::string_view name, const nlohmann::json& args) const;
   // For asynchronous commands; other names are rejected. Arguments are checked before anything runs.
+  // The command takes its place in the page's order when run is called, not when the task starts:
+  // call it in the order the page issued the commands.
   boost::asio::awaitable<CommandResult> run(std::string name, nlohmann::json args) const;
 
   const HostCommands& commands() const { return commands_; }
 
  private:
+  boost::asio::awaitable<CommandResult> run_in_place(std::string name, nlohmann::json args,
+                                                     ArrivalOrder::Place place) const;
+
   HostCommands commands_;
+  std::shared_ptr<ArrivalOrder> order_;
 };
 
 }  // namespace velarin::app

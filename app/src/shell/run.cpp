@@ -103,9 +103,7 @@ std::string result_text(const CommandResult& result) {
 }
 
 // A spawned task's result must have an empty state.
-asio::awaitable<std::optional<CommandResult>> run_command(const CommandHandler& handler, std::string name,
-                                                          nlohmann::json args) {
-  auto call = handler.run(std::move(name), std::move(args));
+asio::awaitable<std::optional<CommandResult>> run_command(asio::awaitable<CommandResult> call) {
   co_return co_await std::move(call);
 }
 
@@ -188,7 +186,10 @@ int run(int argc, char** argv) {
         break;
     }
     auto pending = std::make_shared<PendingReply>(std::move(reply));
-    asio::co_spawn(runtime.executor(), run_command(handler, std::move(name), std::move(args)),
+    // Here, on the thread that delivers the page's calls in the page's order, the command takes its place
+    // in that order; the runtime's threads may start the tasks in any order.
+    auto call = handler.run(std::move(name), std::move(args));
+    asio::co_spawn(runtime.executor(), run_command(std::move(call)),
                    [pending](std::exception_ptr failure, std::optional<CommandResult> outcome) {
                      CommandResult result = outcome ? std::move(*outcome) : make_error("The command failed");
                      if (failure) {
