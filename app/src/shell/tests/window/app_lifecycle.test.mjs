@@ -1,5 +1,6 @@
 // The real window at the edges of its life: the page's web process ending while a session is hosted
-// (through WebKit's terminate call, and killed outright).
+// (through WebKit's terminate call, and killed outright), and termination signals once the loop has
+// ended.
 //   node --test app_lifecycle.test.mjs   (env: VELARIN_APP, VELARIN_SIGNAL, VELARIN_XCLIENT, VELARIN_OUT;
 //                                          under scripts/with-services)
 
@@ -40,6 +41,7 @@ before(async () => {
 
 after(stopAll);
 
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 const env = () => ({ ...process.env, SSL_CERT_FILE: join(certs, 'ca.pem'), DBUS_SESSION_BUS_ADDRESS: 'disabled:',
   NO_AT_BRIDGE: '1' });
 const logLines = (win) => win.log().split('\n').map((l) => l.replace(/^\S+ /, ''));
@@ -95,5 +97,26 @@ test('the page\'s process ending while hosting stops the session, and the reload
     } finally {
       await win.close();
     }
+  }
+});
+
+test('once the loop has ended a further termination signal ends the process at once', async () => {
+  const win = await HostWindow.open(APP, env(), driverPort++);
+  try {
+    forwarder.delayMs = 20000;  // the start stays connecting, and the exit waits for it
+    const before = forwarder.connections;
+    await win.tickWindow('Shared window');
+    await win.click('#start-button', undefined, 'Start Hosting');
+    await waitUntil(() => forwarder.connections > before, 'the start to connect');
+    process.kill(win.pid, 'SIGTERM');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(alive(win.pid), 'the first signal asks for the exit, which waits for the start');
+    const second = Date.now();
+    process.kill(win.pid, 'SIGTERM');
+    await waitUntil(() => !alive(win.pid), 'the process to end at the second signal', 5000);
+    assert.ok(Date.now() - second < 3000, `ended ${Date.now() - second} ms after the second signal`);
+  } finally {
+    forwarder.delayMs = 0;
+    await win.close();
   }
 });
