@@ -146,6 +146,15 @@ class TimedEncoder final : public FrameEncoder {
     }
     return jpeg;
   }
+  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
+                                                        std::uint8_t quality) override {
+    const double cpu = thread_cpu_ms();
+    auto jpeg = real_->compress_region(frame, region, quality);
+    const double spent = thread_cpu_ms() - cpu;
+    std::lock_guard lock(timeline_->mutex);
+    timeline_->encode_cpu_ms += spent;
+    return jpeg;
+  }
 
  private:
   std::shared_ptr<Timeline> timeline_;
