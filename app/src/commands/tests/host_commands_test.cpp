@@ -396,16 +396,19 @@ TEST(HostCommands, CommandsReachTheLockInTheOrderIssued) {
 }
 
 TEST(StopSteps, LogTheirLinesOnlyWhenASessionWasStopped) {
-  for (auto cause : {StopCause::window_closing, StopCause::app_exiting}) {
+  const std::pair<StopCause, std::string> causes[] = {
+      {StopCause::window_closing, "[app_lib] [INFO] Window closing - stopping host gracefully"},
+      {StopCause::app_exiting, "[app_lib] [INFO] App exiting - stopping host gracefully"},
+      {StopCause::page_process_ended, "[app_lib] [INFO] The page's process ended - stopping host gracefully"},
+  };
+  for (const auto& [cause, first] : causes) {
     Fixture f;
-    f.runtime.run(stop_host_gracefully(f.state, cause));
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_TRUE(f.app_lines().empty());
     f.enter(Hosting::yes);
-    f.runtime.run(stop_host_gracefully(f.state, cause));
-    f.runtime.run(stop_host_gracefully(f.state, cause));  // the other handler of the same user action
-    const std::string first = cause == StopCause::window_closing
-                                  ? "[app_lib] [INFO] Window closing - stopping host gracefully"
-                                  : "[app_lib] [INFO] App exiting - stopping host gracefully";
+    EXPECT_TRUE(f.runtime.run(stop_host_gracefully(f.state, cause)));
+    // the other handler of the same user action
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_EQ(f.app_lines(), (std::vector<std::string>{first, "[app_lib] [INFO] Host stopped successfully"}));
     EXPECT_EQ(f.queued(), (std::vector<std::string>{"stop", "end"}));
     EXPECT_EQ(shown(f.call("get_capture_windows")), "error: Not hosting");
