@@ -47,6 +47,7 @@ const hook = {
   rejoins: 0,
   framesComplete: 0,
   framesDropped: 0,
+  framesRefused: 0, // frames of windows beyond the limit
   get framesShown() { return stage.framesShown; },
   get decodeErrors() { return stage.decodeErrors; },
   malformed: 0,
@@ -377,7 +378,7 @@ function onMedia(data) {
     if (step.frame) {
       hook.framesComplete += 1;
       linkStats = noteEvent(linkStats, 'frame', now);
-      windows.take(step.frame);
+      if (!windows.take(step.frame)) hook.framesRefused += 1;
     }
   } else if (packet.kind === 'audio') {
     const underrunsBefore = audio.underruns;
