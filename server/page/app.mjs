@@ -183,6 +183,7 @@ function clearTimers() {
 }
 
 function dropLink({ leave = false } = {}) {
+  stage.releaseAll(); // while the host can still hear it
   clearTimers();
   link?.close({ leave });
   link = null;
@@ -284,6 +285,7 @@ function onControl(p, payload) {
       break;
     }
     case 'permission_changed':
+      if (canControl(hook.permission) && !canControl(p.permission)) stage.releaseAll();
       hook.permission = p.permission;
       if (hook.state === 'streaming') note(levelChangedSentence(p.permission));
       break;
@@ -334,6 +336,7 @@ function lose(cause) {
 // or removed the page says so there, and that word is final.
 function scheduleRejoin() {
   clearTimers();
+  stage.releaseAll();
   link?.closePeer();
   hook.channelOpen = false;
   reassembly = initialReassembly();
