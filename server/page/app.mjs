@@ -14,7 +14,7 @@ import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recover
 import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
 import {
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
-  errorSentence, kickedOutcome,
+  errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE,
 } from './wording.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -294,10 +294,12 @@ function onControl(p, payload) {
       dropLink();
       setState('refused', REFUSED_SENTENCE);
       break;
-    case 'driver_status':
+    case 'driver_status': {
+      const was = hook.isDriver;
       hook.isDriver = p.isDriver;
-      if (p.isDriver && hook.state === 'streaming') note(DRIVER_SENTENCE);
+      if (hook.state === 'streaming' && p.isDriver !== was) note(p.isDriver ? DRIVER_SENTENCE : NOT_DRIVER_SENTENCE);
       break;
+    }
     default:
       break;
   }

@@ -21,6 +21,7 @@ export function admittedSentence(level) {
 export const levelChangedSentence = (level) => `The host changed your access to ${levelName(level)}.`;
 
 export const DRIVER_SENTENCE = 'You are the driver.';
+export const NOT_DRIVER_SENTENCE = 'You are no longer the driver.';
 
 // Server error codes, as answered to a join or sent during a session.
 export const ERROR_SENTENCES = Object.freeze({

@@ -160,6 +160,36 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   EXPECT_EQ(click_and_type(*this, *watcher, 60, 50), clicked_and_typed(60, 50));
 }
 
+TEST_F(Collaborators, TheDriverBadgeFollowsTheDriver) {
+  auto a = join();
+  auto b = join();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_for_event("client_connected", a->state().client_id));
+  ASSERT_TRUE(wait_for_event("client_connected", b->state().client_id));
+  const std::optional<std::string> none;
+  struct Step {
+    std::optional<std::string> driver;
+    bool a_drives;
+    bool b_drives;
+  };
+  const Step steps[] = {{a->state().client_id.to_string(), true, false},
+                        {b->state().client_id.to_string(), false, true},
+                        {none, false, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.driver.value_or("none"));
+    ASSERT_TRUE(runtime.run(handle->set_driver(step.driver)).ok());
+    for (auto [who, drives] : {std::pair{a.get(), step.a_drives}, std::pair{b.get(), step.b_drives}}) {
+      EXPECT_TRUE(
+          who->wait_until([drives](const CollaboratorState& s) { return s.is_driver == drives; }, 5s));
+    }
+  }
+  // Each was told once that they drive and once that they no longer do, in that order.
+  for (auto* who : {a.get(), b.get()}) {
+    EXPECT_TRUE(who->wait_until([](const CollaboratorState& s) { return s.notices.size() >= 2; }, 5s));
+    EXPECT_EQ(who->state().notices, (std::vector<std::string>{"DriverStatus true", "DriverStatus false"}));
+  }
+}
+
 TEST_F(Collaborators, LeavingBeforeAnyDecisionAndRejoiningWithTheSameIdIsPendingAgain) {
   // A bare signaling client keeps its connection, and so its id, across leave and join.
   auto remote = testing::SignalTestClient::connect(*server);
