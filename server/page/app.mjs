@@ -83,6 +83,7 @@ const stage = new Stage({
   canControl: () => canControl(hook.permission) && hook.channelOpen,
   sendInput: (event) => { if (link?.sendToHost(inputPayload(event))) hook.inputsSent += 1; },
   onChange: () => refreshSession(),
+  windowId: () => windows.current,
 });
 
 const windows = new WindowChooser(ui.windowTabs, { onShow: showFrame, onSwitch: () => stage.clear() });

@@ -36,7 +36,10 @@ export class HeldInput {
 
   // Records an event about to be sent.
   note(event) {
-    if ('x' in event && 'y' in event) this.point = { x: event.x, y: event.y };
+    if ('x' in event && 'y' in event) {
+      this.point = { x: event.x, y: event.y };
+      if (event.window_id !== undefined) this.point.window_id = event.window_id;
+    }
     switch (event.type) {
       case 'key_down':
         if (!this.keys.some((k) => k.keyCode === event.key_code)) {

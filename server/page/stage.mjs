@@ -3,13 +3,14 @@
 // input events in the window's own pixels while the level allows control.
 
 import { keyCodeFor, modifiersOf } from './keymap.mjs';
-import { stageSize, toWindowPoint, wheelLines } from './pointer.mjs';
+import { stageSize, toWindowPoint, wheelLines, aimed } from './pointer.mjs';
 import { HeldInput } from './held.mjs';
 
 export class Stage {
-  // canControl(): whether input may be sent now; sendInput(event): sends one input event to the host.
-  constructor({ box, canvas, fullscreenRoot, canControl, sendInput, onChange }) {
-    Object.assign(this, { box, canvas, fullscreenRoot, canControl, sendInput, onChange });
+  // canControl(): whether input may be sent now; sendInput(event): sends one input event to the host;
+  // windowId(): the shown window's id.
+  constructor({ box, canvas, fullscreenRoot, canControl, sendInput, onChange, windowId }) {
+    Object.assign(this, { box, canvas, fullscreenRoot, canControl, sendInput, onChange, windowId });
     this.context = canvas.getContext('2d');
     this.mode = 'fit';
     this.shownSize = null; // { width, height } of the frame on the canvas
@@ -114,8 +115,8 @@ export class Stage {
 
   pointFor(event) {
     const rect = this.canvas.getBoundingClientRect();
-    return toWindowPoint(event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height,
-      this.shownSize.width, this.shownSize.height);
+    return aimed(toWindowPoint(event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height,
+      this.shownSize.width, this.shownSize.height), this.windowId());
   }
 
   // Sends an event and remembers what it holds down.
@@ -194,7 +195,7 @@ export class Stage {
       if (!point) return;
       const step = wheelLines(this.wheelRemainder, event.deltaY, event.deltaMode);
       this.wheelRemainder = step.remainder;
-      if (step.lines !== 0) this.sendInput({ type: 'scroll', dx: 0, dy: step.lines, x: point.x, y: point.y });
+      if (step.lines !== 0) this.sendInput({ type: 'scroll', dx: 0, dy: step.lines, ...point });
     }, { passive: false });
     canvas.addEventListener('keydown', (event) => {
       if (!this.controlling) return;
