@@ -13,6 +13,7 @@ import { WindowChooser } from './windows.mjs';
 import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
 import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
 import {
+  NO_OFFER_RETRY_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
   errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE,
 } from './wording.mjs';
@@ -32,6 +33,7 @@ const ui = {
 const SESSION_VIEW = new Set(['negotiating', 'streaming', 'reconnecting']);
 const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
 const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
+const OFFER_LIMIT_MS = 15000; // admitted, but the host has not offered a link after this long
 const NOTE_MS = 6000; // how long a passing notice stays over the picture
 
 // What headless tests read; updated in place.
@@ -66,6 +68,8 @@ const hook = {
   unknownRelays: 0,
   notices: [],
   joined: false,
+  offerRejoins: 0, // rejoins because no offer came after the admission, this join
+  timing: { offerLimitMs: OFFER_LIMIT_MS }, // tests shorten the waits
   enableAudio: () => audio.enable(),
   outputLevel: () => audio.outputLevel(),
   audioState: () => ({ bufferMs: audio.bufferMs, targetMs: audio.targetMs, underruns: audio.underruns,
@@ -207,6 +211,7 @@ async function startJoin(codeText, password) {
   dropLink({ leave: true });
   joinRequest = { code, password };
   hook.attempt = 0;
+  hook.offerRejoins = 0;
   hook.errorCode = null;
   windows.forget();
   stage.clear();
@@ -283,6 +288,9 @@ function onControl(p, payload) {
       if (hook.state === 'waiting' || hook.state === 'connecting') setState('negotiating');
       else if (hook.state === 'reconnecting') showReconnecting('negotiating');
       else if (hook.state === 'streaming') note(admittedSentence(p.permission));
+      if (hook.state !== 'streaming' && negotiationTimer === null) {
+        negotiationTimer = setTimeout(noOffer, hook.timing.offerLimitMs);
+      }
       break;
     }
     case 'permission_changed':
@@ -307,8 +315,24 @@ function onControl(p, payload) {
   refreshSession();
 }
 
+// Let in, but the host never offered a link (its side of the connection failed): say so and join
+// again once; a second time the page stops, since trying more would only repeat it.
+function noOffer() {
+  negotiationTimer = null;
+  hook.notices.push('lost: no_offer');
+  if (hook.offerRejoins >= 1) {
+    dropLink({ leave: true });
+    setState('no_offer');
+    return;
+  }
+  hook.offerRejoins += 1;
+  scheduleRejoin(NO_OFFER_RETRY_SENTENCE);
+}
+
 function onChannelOpen() {
   clearTimeout(negotiationTimer);
+  negotiationTimer = null;
+  hook.offerRejoins = 0;
   hook.channelOpen = true;
   if (hook.attempt > 0) hook.rejoins += 1;
   hook.attempt = 0;
@@ -337,7 +361,7 @@ function lose(cause) {
 
 // Media stops at once, but the server connection stays open until the try: a host that ended the session
 // or removed the page says so there, and that word is final.
-function scheduleRejoin() {
+function scheduleRejoin(why = null) {
   clearTimers();
   stage.releaseAll();
   link?.closePeer();
@@ -352,7 +376,7 @@ function scheduleRejoin() {
   }
   hook.permission = null;
   if (hook.state !== 'reconnecting') setState('reconnecting');
-  showReconnecting('waiting_to_retry');
+  showReconnecting('waiting_to_retry', why);
   retryTimer = setTimeout(() => {
     retryTimer = null;
     dropLink({ leave: true });
@@ -360,13 +384,13 @@ function scheduleRejoin() {
   }, delay);
 }
 
-function showReconnecting(phase) {
+function showReconnecting(phase, why = null) {
   const detail = {
     waiting_to_retry: `try ${hook.attempt} of ${MAX_TRIES}`,
     waiting: 'waiting for the host to let you in again',
     negotiating: 'let in again, connecting to the host',
   }[phase];
-  const sentence = `${STATE_SENTENCES.reconnecting} (${detail})`;
+  const sentence = `${why ? `${why} ` : ''}${STATE_SENTENCES.reconnecting} (${detail})`;
   ui.sessionNote.textContent = sentence;
   say(sentence);
 }
