@@ -73,7 +73,8 @@ const hook = {
   enableAudio: () => audio.enable(),
   outputLevel: () => audio.outputLevel(),
   audioState: () => ({ bufferMs: audio.bufferMs, targetMs: audio.targetMs, underruns: audio.underruns,
-    volume: audio.volume, muted: audio.muted, running: audio.running }),
+    skips: audio.skips, correction: audio.correction, corrected: audio.corrected, volume: audio.volume,
+    muted: audio.muted, running: audio.running, context: audio.context?.state ?? 'none' }),
   stageState: () => ({ mode: stage.mode, fullscreen: stage.fullscreen, keyboardLocked: stage.keyboardLocked }),
   closeChannel: () => link?.closeChannel(),
   // The shown image's pixel at a frame position, as [r, g, b, a].
@@ -411,11 +412,9 @@ function onMedia(data) {
       if (!windows.take(step.frame)) hook.framesRefused += 1;
     }
   } else if (packet.kind === 'audio') {
-    const underrunsBefore = audio.underruns;
     hook.audioBlocks += 1;
     hook.lastFirstSample = packet.firstSample;
     audio.play(packet, now / 1000);
-    if (audio.underruns > underrunsBefore) linkStats = noteEvent(linkStats, 'underrun', now);
     hook.audioPlayed = audio.played;
     hook.audioUnplayable = audio.unplayable;
   } else {
@@ -448,6 +447,7 @@ ui.form.addEventListener('submit', (event) => {
 
 function leave() {
   dropLink({ leave: true });
+  audio.close();
   joinRequest = null;
   hook.permission = null;
   hook.isDriver = false;
