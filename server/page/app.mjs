@@ -11,7 +11,7 @@ import { SessionLink } from './link.mjs';
 import { Stage } from './stage.mjs';
 import { WindowChooser } from './windows.mjs';
 import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
-import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
+import { initialLinkStats, noteEvent, noteFrame, summarize, pictureAge } from './linkstats.mjs';
 import {
   NO_OFFER_RETRY_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
@@ -102,6 +102,9 @@ let retryTimer = null;
 let negotiationTimer = null;
 let noteTimer = null;
 let noteWaitsForPicture = false;
+let shownSentAt = 0; // the host's time stamp of the shown picture
+let roundTripMs = null;
+let underrunsSeen = 0;
 
 function say(sentence) {
   hook.sentence = sentence;
@@ -195,6 +198,8 @@ function dropLink({ leave = false } = {}) {
   link = null;
   hook.channelOpen = false;
   reassembly = initialReassembly();
+  linkStats = initialLinkStats();
+  roundTripMs = null;
 }
 
 const hasWebRtc = () => typeof RTCPeerConnection === 'function';
@@ -408,8 +413,8 @@ function onMedia(data) {
     reassembly = step.state;
     if (step.frame) {
       hook.framesComplete += 1;
-      linkStats = noteEvent(linkStats, 'frame', now);
       if (!windows.take(step.frame)) hook.framesRefused += 1;
+      linkStats = noteFrame(linkStats, now, Date.now(), step.frame.sentAt, step.frame.windowId === windows.current);
     }
   } else if (packet.kind === 'audio') {
     hook.audioBlocks += 1;
@@ -423,20 +428,31 @@ function onMedia(data) {
 }
 
 function showFrame(frame) {
+  shownSentAt = frame.firstSentAt;
   hook.lastFrameWidth = frame.width;
   hook.lastFrameHeight = frame.height;
   hook.lastFrameBytes = frame.jpeg.length;
   stage.show(frame);
 }
 
+// The strip is about the window on the stage: its rate, its frames' lateness and the age of its
+// picture; the round trip is the media link's own measure.
 function showStats() {
   if (ui.session.hidden) return;
-  const s = summarize(linkStats, performance.now());
-  const parts = [`${s.fps} fps`, `jitter ${Math.round(s.jitterMs)} ms`, `audio buffer ${audio.bufferMs} ms`,
+  const now = performance.now();
+  if (audio.underruns > underrunsSeen) linkStats = noteEvent(linkStats, 'underrun', now);
+  underrunsSeen = audio.underruns;
+  const s = summarize(linkStats, now);
+  const age = pictureAge(linkStats, Date.now(), shownSentAt);
+  const parts = [`${s.fps} fps`, `jitter ${Math.round(s.jitterMs)} ms`,
+    `round trip ${roundTripMs === null ? '–' : `${Math.round(roundTripMs)} ms`}`,
+    `picture ${age === null ? '–' : `${(age / 1000).toFixed(1)} s`} old`, `audio buffer ${audio.bufferMs} ms`,
     `dropped ${hook.framesDropped}`, `underruns ${audio.underruns}`];
   ui.stats.textContent = (s.strained ? 'Link struggling · ' : '') + parts.join(' · ');
   ui.stats.classList.toggle('strained', s.strained);
-  hook.linkStrained = s.strained;
+  Object.assign(hook, { linkStrained: s.strained, linkFps: s.fps, linkLateRecent: s.lateRecent,
+    roundTripMs, pictureAgeMs: age });
+  link?.roundTripMs().then((ms) => { roundTripMs = ms; }).catch(() => {});
 }
 setInterval(showStats, 500);
 

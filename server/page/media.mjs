@@ -86,7 +86,8 @@ const sameFrame = (a, b) =>
   a.jpegSize === b.jpegSize && a.windowId === b.windowId;
 
 // Returns { state, frame } where frame is null or
-// { sequence, windowId, width, height, jpeg: Uint8Array }.
+// { sequence, windowId, width, height, jpeg: Uint8Array, firstSentAt, sentAt } with the time stamps of its
+// first and last chunks.
 export function pushChunk(state, chunk) {
   let s = state;
   if (s.phase === 'idle' || chunk.sequence !== s.header.sequence) {
@@ -114,7 +115,8 @@ export function pushChunk(state, chunk) {
   const h = s.header;
   return {
     state: { ...s, phase: 'idle', parts: [], nextIndex: 0, complete: s.complete + 1 },
-    frame: { sequence: h.sequence, windowId: h.windowId, width: h.width, height: h.height, jpeg },
+    frame: { sequence: h.sequence, windowId: h.windowId, width: h.width, height: h.height, jpeg,
+      firstSentAt: h.timestamp, sentAt: chunk.timestamp },
   };
 }
 
