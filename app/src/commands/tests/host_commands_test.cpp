@@ -100,6 +100,8 @@ struct Fixture {
         out.push_back("kick " + k->client_id + " " + k->reason.value_or("<none>"));
       } else if (auto* w = std::get_if<host::StartWebRtc>(&**taken)) {
         out.push_back("start_webrtc " + w->client_id);
+      } else if (auto* d = std::get_if<host::SetDriver>(&**taken)) {
+        out.push_back("set_driver " + d->client_id.value_or("<none>"));
       } else {
         out.push_back("stop");
       }
@@ -240,13 +242,13 @@ TEST(HostCommands, EachCommandInEachState) {
        {{"clientId", kClient}},
        Hosting::yes,
        "null",
-       {relay + R"({"is_driver":true,"type":"DriverStatus"})"},
+       {std::string("set_driver ") + kClient},
        {std::string("[app_lib] [INFO] Setting driver to Some(\"") + kClient + "\")"}},
       {"set_driver",
        {{"clientId", nullptr}},
        Hosting::yes,
        "null",
-       {},
+       {"set_driver <none>"},
        {"[app_lib] [INFO] Setting driver to None"}},
       {"set_driver",
        {{"clientId", kClient}},
