@@ -3,7 +3,8 @@
 //   velarin.invoke(name, args) -> Promise (result, or rejection with the error text as a plain string)
 //   velarin.listen(event, handler) -> Promise<unlisten>; handler({event, payload})
 //   velarin.collaboratorsUrl: the address collaborators open
-// and the hidden entry the core uses to deliver events.
+// and the hidden entry the core uses to deliver events. A "session_ended" delivered while nothing listens
+// for it is kept and given to the first listener.
 
 #include <string>
 #include <string_view>
