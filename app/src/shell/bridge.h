@@ -42,7 +42,8 @@ using InvocationHandler = std::function<void(std::string name, std::string args_
 
 class Bridge final : public host::UiEventSink, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::string collaborators_url, InvocationHandler handler);
+  // A non-empty `endpoint_problem` is why no session can start (see endpoint_setting.h).
+  Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem = {});
   ~Bridge() override;
 
   // Installs the bridge script and the message handler on the view's content manager.
@@ -58,6 +59,7 @@ class Bridge final : public host::UiEventSink, public std::enable_shared_from_th
   WebKitWebView* view_of(WebKitUserContentManager* manager) const;
 
   std::string collaborators_url_;
+  std::string endpoint_problem_;
   InvocationHandler handler_;
   std::vector<GObjectPtr<WebKitWebView>> views_;  // GTK thread only
 };
