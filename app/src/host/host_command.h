@@ -21,8 +21,12 @@ struct Kick {
 struct StartWebRtc {
   std::string client_id;
 };
+// Names the driver (none: nobody drives).
+struct SetDriver {
+  std::optional<std::string> client_id;
+};
 struct Stop {};
 
-using HostCommand = std::variant<SendRelay, Kick, StartWebRtc, Stop>;
+using HostCommand = std::variant<SendRelay, Kick, StartWebRtc, SetDriver, Stop>;
 
 }  // namespace velarin::app::host

@@ -74,6 +74,12 @@ asio::awaitable<Status> HostHandle::start_webrtc(std::string client_id) const {
   co_return queued;
 }
 
+asio::awaitable<Status> HostHandle::set_driver(std::optional<std::string> client_id) const {
+  HostCommand command = SetDriver{std::move(client_id)};
+  Status queued = co_await queue(std::move(command));
+  co_return queued;
+}
+
 asio::awaitable<void> HostHandle::stop() const {
   HostCommand command = Stop{};
   Status ignored = co_await queue(std::move(command));

@@ -1,5 +1,7 @@
 // Remote input: injected only for collaborators whose granted level lets them control the host.
 
+#include <algorithm>
+
 #include "host/input_log_text.h"
 #include "host/session.h"
 
@@ -50,9 +52,27 @@ boost::asio::awaitable<void> Session::input(ClientId from, const nlohmann::json&
     host_log().warn("Failed to parse input event: {}", event.message());
     co_return;
   }
+  auto window = read_input_window(*it);
+  if (!window) {
+    host_log().warn("Failed to parse input event: {}", window.message());
+    co_return;
+  }
   auto level = granted_levels_.find(from);
   if (control_rank(level == granted_levels_.end() ? nullptr : &level->second) == 0) co_return;
   if (!r_.parts.input) co_return;
+  const bool pointer = !std::holds_alternative<KeyDown>(*event) && !std::holds_alternative<KeyUp>(*event);
+  if (*window && pointer) {
+    // Aimed at a window: only one the host shares now, never another program's.
+    std::vector<std::uint64_t> shared;
+    if (r_.parts.media) shared = co_await r_.parts.media->capture_windows();
+    if (std::find(shared.begin(), shared.end(), **window) == shared.end()) {
+      host_log().warn("Dropped input aimed at window {}, which is not shared", **window);
+      co_return;
+    }
+    auto injected = r_.parts.input->inject_into(from, *event, **window);
+    if (!injected) host_log().error("Failed to inject input: {}", injected.message());
+    co_return;
+  }
   auto injected = r_.parts.input->inject(from, *event);
   if (!injected) host_log().error("Failed to inject input: {}", injected.message());
 }

@@ -37,6 +37,7 @@ class Session {
 
   boost::asio::awaitable<void> send_relay(SendRelay command);
   boost::asio::awaitable<void> kick(Kick command);
+  boost::asio::awaitable<void> set_driver(SetDriver command);
   boost::asio::awaitable<void> shutdown();
 
   // Admission and removal of collaborators.
@@ -57,9 +58,13 @@ class Session {
   void set_level(const ClientId& peer, std::optional<std::string> level);
   void release_input(const ClientId& peer);
   void release_all_input();
+  // Follows the "DriverStatus" notices the host sends, so that naming another driver, or none, tells
+  // the one before.
+  boost::asio::awaitable<void> note_driver(const ClientId& to, bool is_driver);
 
   SessionResources r_;
   std::unordered_map<ClientId, std::string> granted_levels_;
+  std::optional<ClientId> driver_;  // the collaborator last told they drive
   bool capture_started_ = false;
   // Set when the loop ends, so candidate polling lets go of the media at once rather than after
   // its window. Read and written on the connection's strand only.

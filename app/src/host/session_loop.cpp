@@ -146,6 +146,8 @@ asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command
     co_await send_relay(std::move(*relay));
   } else if (auto* k = std::get_if<Kick>(&*command)) {
     co_await kick(std::move(*k));
+  } else if (auto* driver = std::get_if<SetDriver>(&*command)) {
+    co_await set_driver(std::move(*driver));
   } else if (auto* start = std::get_if<StartWebRtc>(&*command)) {
     host_log().info("Starting WebRTC for client {}", start->client_id);
     auto peer = ClientId::parse(start->client_id);
@@ -215,6 +217,9 @@ asio::awaitable<void> Session::send_relay(SendRelay command) {
         set_level(*to, permission->get<std::string>());
       } else if (kind == "PermissionDenied") {
         set_level(*to, std::nullopt);
+      } else if (auto is_driver = command.payload.find("is_driver");
+                 kind == "DriverStatus" && is_driver != command.payload.end() && is_driver->is_boolean()) {
+        co_await note_driver(*to, is_driver->get<bool>());
       }
     }
   }

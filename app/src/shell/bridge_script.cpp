@@ -16,6 +16,9 @@ constexpr const char* kScript = R"JS((() => {
   if (window.velarin || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.%HANDLER%) return;
   const post = window.webkit.messageHandlers.%HANDLER%.postMessage.bind(window.webkit.messageHandlers.%HANDLER%);
   const listeners = new Map();
+  // The end of a session, told while nobody listens (a page just reloaded), waits for the first listener.
+  const keptUntilHeard = new Set(['session_ended']);
+  const kept = new Map();
   let nextId = 1;
   const textOf = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
   const velarin = Object.freeze({
@@ -33,15 +36,24 @@ constexpr const char* kScript = R"JS((() => {
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen needs a function');
       const id = nextId++;
-      listeners.set(id, { event: String(event), handler });
+      const name = String(event);
+      listeners.set(id, { event: name, handler });
+      if (kept.has(name)) {
+        const payload = kept.get(name);
+        kept.delete(name);
+        setTimeout(() => {
+          try { handler({ event: name, payload }); } catch (e) { console.error(e); }
+        }, 0);
+      }
       return Promise.resolve(() => { listeners.delete(id); });
     },
   });
   Object.defineProperty(window, 'velarin', { value: velarin, enumerable: true });
   Object.defineProperty(window, '%ENTRY%', {
     value: (event, payload) => {
-      for (const { event: name, handler } of [...listeners.values()]) {
-        if (name !== event) continue;
+      const heard = [...listeners.values()].filter(({ event: name }) => name === event);
+      if (heard.length === 0 && keptUntilHeard.has(event)) kept.set(event, payload);
+      for (const { handler } of heard) {
         try { handler({ event, payload }); } catch (e) { console.error(e); }
       }
     },

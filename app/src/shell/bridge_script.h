@@ -4,7 +4,8 @@
 //   velarin.listen(event, handler) -> Promise<unlisten>; handler({event, payload})
 //   velarin.collaboratorsUrl: the address collaborators open
 //   velarin.endpointProblem: why no session can start (the signaling endpoint set is unusable), or null
-// and the hidden entry the core uses to deliver events.
+// and the hidden entry the core uses to deliver events. A "session_ended" delivered while nothing listens
+// for it is kept and given to the first listener.
 
 #include <string>
 #include <string_view>

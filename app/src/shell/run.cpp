@@ -42,6 +42,11 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailureStatus = 101;
 constexpr int kDisplayLostStatus = 1;
 constexpr auto kSessionGoodbyeLimit = std::chrono::seconds(5);
+// The exit waits for a start still connecting (itself limited to 15 s to connect and 15 s to register),
+// then for the stop to be queued; never longer than this.
+constexpr auto kExitStopLimit = std::chrono::seconds(40);
+constexpr const char* kPageLostReason =
+    "Hosting was stopped: the window's page stopped unexpectedly and had to be reloaded";
 
 // What the window and the sessions need, built before any window exists.
 struct AppContext {
@@ -111,10 +116,16 @@ std::string result_text(const CommandResult& result) {
 }
 
 // A spawned task's result must have an empty state.
-asio::awaitable<std::optional<CommandResult>> run_command(const CommandHandler& handler, std::string name,
-                                                          nlohmann::json args) {
-  auto call = handler.run(std::move(name), std::move(args));
+asio::awaitable<std::optional<CommandResult>> run_command(asio::awaitable<CommandResult> call) {
   co_return co_await std::move(call);
+}
+
+// A page reloaded in a new process knows nothing of the session the old one hosted, and no one could
+// admit or refuse its collaborators: the session stops with its usual steps and the new page is told why.
+asio::awaitable<void> stop_for_lost_page(AppState state, std::shared_ptr<Bridge> bridge) {
+  auto stopping = stop_host_gracefully(std::move(state), StopCause::page_process_ended);
+  if (co_await std::move(stopping))
+    (void)bridge->emit(host::kSessionEnded, host::session_ended_payload(kPageLostReason));
 }
 
 void settle(PendingReply& reply, const CommandResult& result) {
@@ -202,7 +213,10 @@ int run(int argc, char** argv) {
         break;
     }
     auto pending = std::make_shared<PendingReply>(std::move(reply));
-    asio::co_spawn(runtime.executor(), run_command(handler, std::move(name), std::move(args)),
+    // Here, on the thread that delivers the page's calls in the page's order, the command takes its place
+    // in that order; the runtime's threads may start the tasks in any order.
+    auto call = handler.run(std::move(name), std::move(args));
+    asio::co_spawn(runtime.executor(), run_command(std::move(call)),
                    [pending](std::exception_ptr failure, std::optional<CommandResult> outcome) {
                      CommandResult result = outcome ? std::move(*outcome) : make_error("The command failed");
                      if (failure) {
@@ -225,6 +239,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "velarin-host: cannot open the display\n");
     return kStartFailureStatus;
   }
+  // Destroyed when run returns, after the runtime has stopped: work dropped meanwhile is released here.
+  MainThread gtk_thread;
   // Without a display there is nothing left to show or share: the session says goodbye, within a bounded
   // time, and the application ends with an error.
   DisplayLossWatch display_loss(
@@ -251,6 +267,9 @@ int run(int argc, char** argv) {
                    asio::detached);
   };
   window_options.on_destroyed = [] { gtk_main_quit(); };
+  window_options.on_page_process_ended = [&] {
+    asio::co_spawn(runtime.executor(), stop_for_lost_page(state, bridge), asio::detached);
+  };
   MainWindow window = create_main_window(window_options);
   bridge->attach(window.view);
   if (automation) allow_automation(web_context.get(), window.view);
@@ -271,12 +290,19 @@ int run(int argc, char** argv) {
   // 7. The loop; when it ends the application is exiting.
   gtk_main();
   PendingReply::page_gone();
+  // Replies and events from now on are dropped: nothing runs GTK or WebKit off this thread.
+  gtk_thread.close();
+  // No loop dispatches the signal sources any more: a termination signal from now on (a second one, when
+  // a signal ended the loop) ends the process at once instead of being swallowed.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 
   // Exit requested: stop the session on the runtime while this thread waits (a start still
   // connecting finishes first and is then stopped).
-  asio::co_spawn(runtime.executor(), stop_host_gracefully(state, StopCause::app_exiting), asio::use_future)
-      .wait();
-  if (!sessions.wait_all_ended(kSessionGoodbyeLimit))
+  auto exit_stop = asio::co_spawn(runtime.executor(), stop_host_gracefully(state, StopCause::app_exiting),
+                                  asio::use_future);
+  if (exit_stop.wait_for(kExitStopLimit) != std::future_status::ready)
+    log.warn("The session could not be stopped in time; exiting anyway");
+  else if (!sessions.wait_all_ended(kSessionGoodbyeLimit))
     log.warn("A session did not end in time; exiting anyway");
   runtime.stop();
   blocking.join();

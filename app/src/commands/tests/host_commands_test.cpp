@@ -100,6 +100,8 @@ struct Fixture {
         out.push_back("kick " + k->client_id + " " + k->reason.value_or("<none>"));
       } else if (auto* w = std::get_if<host::StartWebRtc>(&**taken)) {
         out.push_back("start_webrtc " + w->client_id);
+      } else if (auto* d = std::get_if<host::SetDriver>(&**taken)) {
+        out.push_back("set_driver " + d->client_id.value_or("<none>"));
       } else {
         out.push_back("stop");
       }
@@ -240,13 +242,13 @@ TEST(HostCommands, EachCommandInEachState) {
        {{"clientId", kClient}},
        Hosting::yes,
        "null",
-       {relay + R"({"is_driver":true,"type":"DriverStatus"})"},
+       {std::string("set_driver ") + kClient},
        {std::string("[app_lib] [INFO] Setting driver to Some(\"") + kClient + "\")"}},
       {"set_driver",
        {{"clientId", nullptr}},
        Hosting::yes,
        "null",
-       {},
+       {"set_driver <none>"},
        {"[app_lib] [INFO] Setting driver to None"}},
       {"set_driver",
        {{"clientId", kClient}},
@@ -374,17 +376,41 @@ TEST(HostCommands, RemovingTheLastWindowLeavesAnEmptyList) {
   EXPECT_EQ(shown(f.call("stop_hosting")), "null");
 }
 
+// The page's auto-refresh issues its adds and removes in one go; the runtime may start their tasks in
+// any order (here: the reverse), and still the lock sees them in the order they were issued.
+TEST(HostCommands, CommandsReachTheLockInTheOrderIssued) {
+  Fixture f;
+  f.enter(Hosting::yes);
+  std::vector<asio::awaitable<CommandResult>> issued;
+  for (std::uint64_t id = 100; id < 110; ++id)
+    issued.push_back(f.handler.run("add_window", {{"windowId", id}}));
+  for (std::uint64_t id = 100; id < 105; ++id)
+    issued.push_back(f.handler.run("remove_window", {{"windowId", id}}));
+  std::vector<std::future<std::optional<CommandResult>>> results;
+  for (auto it = issued.rbegin(); it != issued.rend(); ++it)
+    results.push_back(
+        asio::co_spawn(f.runtime.context(), testing::as_optional(std::move(*it)), asio::use_future));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(shown(*r.get()), "true");
+  }
+  EXPECT_EQ(shown(f.call("get_capture_windows")), "[11,12,105,106,107,108,109]");
+}
+
 TEST(StopSteps, LogTheirLinesOnlyWhenASessionWasStopped) {
-  for (auto cause : {StopCause::window_closing, StopCause::app_exiting}) {
+  const std::pair<StopCause, std::string> causes[] = {
+      {StopCause::window_closing, "[app_lib] [INFO] Window closing - stopping host gracefully"},
+      {StopCause::app_exiting, "[app_lib] [INFO] App exiting - stopping host gracefully"},
+      {StopCause::page_process_ended, "[app_lib] [INFO] The page's process ended - stopping host gracefully"},
+  };
+  for (const auto& [cause, first] : causes) {
     Fixture f;
-    f.runtime.run(stop_host_gracefully(f.state, cause));
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_TRUE(f.app_lines().empty());
     f.enter(Hosting::yes);
-    f.runtime.run(stop_host_gracefully(f.state, cause));
-    f.runtime.run(stop_host_gracefully(f.state, cause));  // the other handler of the same user action
-    const std::string first = cause == StopCause::window_closing
-                                  ? "[app_lib] [INFO] Window closing - stopping host gracefully"
-                                  : "[app_lib] [INFO] App exiting - stopping host gracefully";
+    EXPECT_TRUE(f.runtime.run(stop_host_gracefully(f.state, cause)));
+    // the other handler of the same user action
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_EQ(f.app_lines(), (std::vector<std::string>{first, "[app_lib] [INFO] Host stopped successfully"}));
     EXPECT_EQ(f.queued(), (std::vector<std::string>{"stop", "end"}));
     EXPECT_EQ(shown(f.call("get_capture_windows")), "error: Not hosting");

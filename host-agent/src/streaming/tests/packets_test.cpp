@@ -107,6 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"three_full_chunks", 3 * 8192, {8192, 8192, 8192}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RegionPacket, SharesTheChunkHeaderThenPlacesTheRegion) {
+  std::vector<std::uint8_t> jpeg(8192 + 100);
+  std::iota(jpeg.begin(), jpeg.end(), std::uint8_t{3});
+  const ChunkedRegion region{
+      0x01020304, 0x01020300, 0x1122334455667788ULL, 1920, 1080, 2, 5, 0x40, 0x180, 0x80, 0x400, jpeg};
+  const std::vector<std::uint8_t> placing = {
+      0x01, 0x02, 0x03, 0x00,  // base sequence
+      0x00, 0x02,              // region index
+      0x00, 0x05,              // region count
+      0x00, 0x00, 0x00, 0x40,  // x
+      0x00, 0x00, 0x01, 0x80,  // y
+      0x00, 0x00, 0x00, 0x80,  // width
+      0x00, 0x00, 0x04, 0x00,  // height
+  };
+  ASSERT_EQ(chunk_count(static_cast<std::uint32_t>(jpeg.size())), 2);
+  std::vector<std::uint8_t> joined;
+  for (std::uint16_t index = 0; index < 2; ++index) {
+    const PacketBuffer packet = build_region_packet(region, 2, index);
+    const auto bytes = packet.bytes();
+    ASSERT_EQ(bytes.size(), 61u + (index == 0 ? 8192u : 100u));
+    EXPECT_EQ(bytes[0], kRegionChunkPacketType);
+    EXPECT_EQ(read_be(bytes, 1, 4), 0x01020304u);
+    EXPECT_EQ(read_be(bytes, 5, 2), 2u);
+    EXPECT_EQ(read_be(bytes, 7, 2), index);
+    EXPECT_EQ(read_be(bytes, 9, 4), 1920u);  // the window's size, not the region's
+    EXPECT_EQ(read_be(bytes, 13, 4), 1080u);
+    EXPECT_EQ(read_be(bytes, 17, 4), jpeg.size());
+    EXPECT_EQ(read_be(bytes, 21, 8), 0x1122334455667788ULL);
+    EXPECT_TRUE(std::equal(placing.begin(), placing.end(), bytes.begin() + 37));
+    joined.insert(joined.end(), bytes.begin() + 61, bytes.end());
+  }
+  EXPECT_EQ(joined, jpeg);
+}
+
 TEST(AudioPacket, HeaderAndPayloadAreByteExact) {
   const AudioHeader header = create_audio_header(0x0102030405060708ULL, 480, 48000, 2, 3840);
   const std::vector<std::uint8_t> expected = {

@@ -121,7 +121,8 @@ async function main() {
   const [r, g, b] = await page.evaluate(() => window.velarinCollaborator.pixelAt(20, 20));
   assert.ok(r > 200 && g < 60 && b < 60, `red corner shows as ${r},${g},${b}`);
   await until(page, () => document.getElementById('stats').classList.contains('strained'), null, 'the amber strip');
-  assert.match(await page.textContent('#stats'), /^Link struggling · \d+ fps · jitter \d+ ms · audio buffer \d+ ms · dropped 1 · underruns \d+$/);
+  assert.match(await page.textContent('#stats'),
+    /^Link struggling · \d+ fps · jitter \d+ ms · round trip (\d+ ms|–) · picture (\d+\.\d s|–) old · audio buffer \d+ ms · dropped 1 · underruns \d+$/);
 
   step('input in window pixels at three picture sizes and in full screen, keys as host key codes');
   await page.setViewportSize({ width: 1280, height: 800 });
