@@ -57,15 +57,17 @@ void PendingReply::reject(const std::string& text) {
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }
 
-Bridge::Bridge(std::string collaborators_url, InvocationHandler handler)
-    : collaborators_url_(std::move(collaborators_url)), handler_(std::move(handler)) {}
+Bridge::Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem)
+    : collaborators_url_(std::move(collaborators_url)),
+      endpoint_problem_(std::move(endpoint_problem)),
+      handler_(std::move(handler)) {}
 
 // The views may already be destroyed with their window; only the references go.
 Bridge::~Bridge() = default;
 
 void Bridge::attach(WebKitWebView* view) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  const std::string script = bridge_script(collaborators_url_);
+  const std::string script = bridge_script(collaborators_url_, endpoint_problem_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -43,7 +43,8 @@ using InvocationHandler = std::function<void(std::string name, std::string args_
 
 class Bridge final : public host::UiEventSink, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::string collaborators_url, InvocationHandler handler);
+  // A non-empty `endpoint_problem` is why no session can start (see endpoint_setting.h).
+  Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem = {});
   ~Bridge() override;
 
   // Installs the bridge script and the message handler on the view's content manager.
@@ -63,6 +64,7 @@ class Bridge final : public host::UiEventSink, public std::enable_shared_from_th
   void deliver(WebKitWebView* view, const std::string& script);
 
   std::string collaborators_url_;
+  std::string endpoint_problem_;
   InvocationHandler handler_;
   std::vector<GObjectPtr<WebKitWebView>> views_;             // GTK thread only
   std::map<WebKitWebView*, std::vector<std::string>> held_;  // GTK thread only: views between pages

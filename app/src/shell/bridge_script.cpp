@@ -23,6 +23,7 @@ constexpr const char* kScript = R"JS((() => {
   const textOf = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
   const velarin = Object.freeze({
     collaboratorsUrl: %URL%,
+    endpointProblem: %PROBLEM%,
     invoke(name, args) {
       let message;
       try {
@@ -66,11 +67,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view collaborators_url) {
+std::string bridge_script(std::string_view collaborators_url, std::string_view endpoint_problem) {
   std::string script = kScript;
   replace_all(script, "%HANDLER%", kMessageHandler);
   replace_all(script, "%ENTRY%", kEventEntry);
   replace_all(script, "%URL%", js_string(collaborators_url));
+  replace_all(script, "%PROBLEM%", endpoint_problem.empty() ? "null" : js_string(endpoint_problem));
   return script;
 }
 

@@ -24,6 +24,7 @@
 #include "shell/automation.h"
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
+#include "shell/endpoint_setting.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
 #include "shell/page_scheme.h"
@@ -49,17 +50,24 @@ constexpr const char* kPageLostReason =
 
 // What the window and the sessions need, built before any window exists.
 struct AppContext {
-  BuildFlavour flavour;
+  BuildFlavour flavour;  // its endpoint is the one in force: the build's, or the musician's own
+  std::string endpoint_origin;
   std::string collaborators_url;
+  // Set when the musician's endpoint is unusable: the window says why and no session starts.
+  std::optional<std::string> endpoint_problem;
   std::shared_ptr<velarin::host::PeerFactory> peer_factory;  // empty: the process-wide one
 };
 
 Result<AppContext> create_context() {
   AppContext context;
   context.flavour = build_flavour();
-  auto address = collaborators_address(context.flavour.signaling_endpoint);
-  if (!address) return make_error("invalid signaling endpoint: " + address.message());
-  context.collaborators_url = *address;
+  if (auto endpoint = choose_signaling_endpoint(endpoint_sources(context.flavour.signaling_endpoint))) {
+    context.flavour.signaling_endpoint = endpoint->url;
+    context.endpoint_origin = endpoint->origin;
+    context.collaborators_url = endpoint->collaborators_url;
+  } else {
+    context.endpoint_problem = endpoint.message();
+  }
   if (!g_resources_get_info(kPageResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr))
     return make_error("the embedded page is missing");
   if (context.flavour.allow_loopback_peers) {
@@ -155,6 +163,11 @@ int run(int argc, char** argv) {
     return kStartFailureStatus;
   }
   AppContext app = std::move(**context);
+  if (app.endpoint_problem) {
+    log.error("Signaling endpoint refused: {}", *app.endpoint_problem);
+  } else {
+    log.info("Signaling endpoint: {} ({})", app.flavour.signaling_endpoint, app.endpoint_origin);
+  }
 
   // 4. The command handler.
   SessionTracker sessions;
@@ -172,6 +185,7 @@ int run(int argc, char** argv) {
   services.start_session =
       [&](std::vector<std::uint64_t> ids,
           std::optional<std::string> password) -> asio::awaitable<Result<host::HostHandle>> {
+    if (app.endpoint_problem) co_return make_error(*app.endpoint_problem);
     host::StartOptions options;
     options.endpoint = app.flavour.signaling_endpoint;
     options.on_session_end = [&sessions](host::SessionEnd) { sessions.ended(); };
@@ -242,7 +256,7 @@ int run(int argc, char** argv) {
   gtk_window_set_default_icon_name(kApplicationId);
   GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_ephemeral());
   register_page_scheme(web_context.get());
-  bridge = std::make_shared<Bridge>(app.collaborators_url, on_invocation);
+  bridge = std::make_shared<Bridge>(app.collaborators_url, on_invocation, app.endpoint_problem.value_or(""));
 
   const bool automation = app.flavour.allow_automation && has_argument(argc, argv, "--automation");
   MainWindowOptions window_options;
