@@ -36,6 +36,9 @@ async function main() {
   const box = await page.locator('#screen').boundingBox();
   const at = (fx, fy) => ({ x: box.x + box.width * fx, y: box.y + box.height * fy });
   await page.mouse.click(at(0.5, 0.5).x, at(0.5, 0.5).y); // focuses the picture
+  // The focusing click's own press and release must have reached the host before any row counts.
+  await until(host, () => window.hostLog.relays.some((p) => p.type === 'input' && p.event.type === 'mouse_up'),
+    null, 'the focusing click');
 
   const inputs = async () => (await host.evaluate(() => window.hostLog.relays))
     .filter((p) => p.type === 'input').map((p) => p.event);
