@@ -81,10 +81,10 @@ asio::awaitable<CommandResult> CommandHandler::run(std::string name, nlohmann::j
   if (name == "change_permission" || name == "grant_permission") {
     auto client = a.text("clientId");
     if (!client) co_return client.error();
-    auto permission = a.text("permission");
+    auto permission = a.permission_level("permission");
     if (!permission) co_return permission.error();
-    auto call = name == "change_permission" ? c.change_permission(std::move(*client), std::move(*permission))
-                                            : c.grant_permission(std::move(*client), std::move(*permission));
+    auto call = name == "change_permission" ? c.change_permission(std::move(*client), *permission)
+                                            : c.grant_permission(std::move(*client), *permission);
     co_return co_await std::move(call);
   }
   if (name == "deny_client") {

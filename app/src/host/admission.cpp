@@ -1,5 +1,6 @@
 // Collaborators joining and leaving: the user interface hears of each, the media side gets or
-// loses the collaborator's peer connection.
+// loses the collaborator's peer connection. And what the host tells each of them of their level: the
+// session keeps that level, which decides whose input it takes in.
 
 #include "host/session.h"
 
@@ -32,6 +33,53 @@ asio::awaitable<void> Session::peer_left(ClientId peer) {
   if (!r_.parts.media) co_return;
   auto removed = co_await r_.parts.media->remove_peer(peer);
   if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());
+}
+
+std::optional<ClientId> Session::addressee(const std::string& to, const relay::FromHost& payload) {
+  host_log().info("Sending relay to {}: {}", to, relay::to_json(payload).dump());
+  auto id = ClientId::parse(to);
+  if (!id) {
+    host_log().warn("Invalid client ID: {}", to);
+    return std::nullopt;
+  }
+  return *id;
+}
+
+asio::awaitable<void> Session::send_to(ClientId to, relay::FromHost payload) {
+  std::string text = to_json(ClientMessage{relay::relay_to(to, payload)});
+  auto sent = co_await r_.sender->send_text(std::move(text));
+  (void)sent;
+}
+
+asio::awaitable<void> Session::admit(Admit command) {
+  const relay::FromHost payload = relay::PermissionGranted{command.level};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, command.level);
+  co_await send_to(*peer, payload);
+}
+
+asio::awaitable<void> Session::change_level(ChangeLevel command) {
+  const relay::FromHost payload = relay::PermissionChanged{command.level};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, command.level);
+  co_await send_to(*peer, payload);
+}
+
+asio::awaitable<void> Session::refuse(Refuse command) {
+  const relay::FromHost payload = relay::PermissionDenied{};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, std::nullopt);
+  co_await send_to(*peer, payload);
+}
+
+asio::awaitable<void> Session::tell_driver(TellDriver command) {
+  const relay::FromHost payload = relay::DriverStatus{command.is_driver};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  co_await send_to(*peer, payload);
 }
 
 }  // namespace velarin::app::host

@@ -46,7 +46,7 @@ struct CollaboratorState {
   std::optional<ClientId> host_id;       // learned from the first relay the host sends
   bool joined = false;                   // the server confirmed the join
   bool connection_closed = false;        // the signaling connection ended
-  std::optional<std::string> permission; // last granted or changed level
+  std::optional<PermissionLevel> permission;  // last granted or changed level
   bool denied = false;
   bool is_driver = false;
   bool kicked = false;
