@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "commands/held_session.h"
 #include "commands/ui_records.h"
 #include "lib/logging.h"
 #include "velarin/shared/debug_text.h"
@@ -53,9 +54,8 @@ asio::awaitable<CommandResult> HostCommands::get_available_windows() const {
 }
 
 asio::awaitable<CommandResult> HostCommands::start_hosting(StartHostingParams params) const {
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (shared.session) co_return make_error(kAlreadyHosting);
   if (params.window_ids.empty()) co_return make_error(kNoWindowsSelected);
   auto starting = services_.start_session(std::move(params.window_ids), std::move(params.password));
@@ -68,9 +68,8 @@ asio::awaitable<CommandResult> HostCommands::start_hosting(StartHostingParams pa
 }
 
 asio::awaitable<CommandResult> HostCommands::stop_hosting() const {
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   auto session = std::exchange(shared.session, std::nullopt);
   if (session) {
     auto stopping = session->stop();
@@ -80,9 +79,8 @@ asio::awaitable<CommandResult> HostCommands::stop_hosting() const {
 }
 
 asio::awaitable<CommandResult> HostCommands::get_capture_windows() const {
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session) co_return make_error(kNotHosting);
   auto reading = shared.session->streaming_manager()->capture_windows();
   auto windows = co_await std::move(reading);
@@ -102,9 +100,8 @@ asio::awaitable<CommandResult> HostCommands::remove_window(std::uint64_t window_
 }
 
 asio::awaitable<CommandResult> HostCommands::change_capture_list(std::uint64_t window_id, bool add) const {
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session) co_return make_error(kNotHosting);
   const auto& media = shared.session->streaming_manager();
   auto changing = add ? media->add_capture_window(window_id) : media->remove_capture_window(window_id);
@@ -115,9 +112,8 @@ asio::awaitable<CommandResult> HostCommands::change_capture_list(std::uint64_t w
 asio::awaitable<CommandResult> HostCommands::change_permission(std::string client_id,
                                                                PermissionLevel permission) const {
   app_log().info("Changing permission to {} for client {}", permission, client_id);
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
   auto sending = shared.session->change_level(client_id, permission);
   auto sent = co_await std::move(sending);
@@ -128,9 +124,8 @@ asio::awaitable<CommandResult> HostCommands::change_permission(std::string clien
 asio::awaitable<CommandResult> HostCommands::grant_permission(std::string client_id,
                                                               PermissionLevel permission) const {
   app_log().info("Granting permission {} to client {}", permission, client_id);
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
   auto sending = shared.session->admit(client_id, permission);
   auto sent = co_await std::move(sending);
@@ -143,9 +138,8 @@ asio::awaitable<CommandResult> HostCommands::grant_permission(std::string client
 
 asio::awaitable<CommandResult> HostCommands::deny_client(std::string client_id) const {
   app_log().info("Denying client {}", client_id);
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
   auto sending = shared.session->refuse(client_id);
   auto ignored = co_await std::move(sending);
@@ -158,9 +152,8 @@ asio::awaitable<CommandResult> HostCommands::deny_client(std::string client_id) 
 
 asio::awaitable<CommandResult> HostCommands::set_driver(std::optional<std::string> client_id) const {
   app_log().info("Setting driver to {}", debug_text::optional_string(client_id));
-  auto& shared = state_.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state_);
+  auto shared = co_await std::move(holding);
   if (!shared.session || !client_id) co_return null_result();
   auto sending = shared.session->tell_driver(*client_id, true);
   auto ignored = co_await std::move(sending);

@@ -1,5 +1,6 @@
 #include "commands/stop_steps.h"
 
+#include "commands/held_session.h"
 #include "lib/logging.h"
 
 namespace velarin::app {
@@ -8,9 +9,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> stop_host_gracefully(AppState state, StopCause cause) {
   static const Logger log{kAppTarget};
-  auto& shared = state.shared();
-  auto locking = shared.lock.lock();
-  auto guard = co_await std::move(locking);
+  auto holding = hold_session(state);
+  auto shared = co_await std::move(holding);
   auto session = std::exchange(shared.session, std::nullopt);
   if (!session) co_return;
   if (cause == StopCause::window_closing) {

@@ -103,9 +103,7 @@ std::string result_text(const CommandResult& result) {
 }
 
 // A spawned task's result must have an empty state.
-asio::awaitable<std::optional<CommandResult>> run_command(const CommandHandler& handler, std::string name,
-                                                          nlohmann::json args) {
-  auto call = handler.run(std::move(name), std::move(args));
+asio::awaitable<std::optional<CommandResult>> run_command(asio::awaitable<CommandResult> call) {
   co_return co_await std::move(call);
 }
 
@@ -188,7 +186,10 @@ int run(int argc, char** argv) {
         break;
     }
     auto pending = std::make_shared<PendingReply>(std::move(reply));
-    asio::co_spawn(runtime.executor(), run_command(handler, std::move(name), std::move(args)),
+    // Here, on the thread that delivers the page's calls in the page's order, the command takes its place
+    // in that order; the runtime's threads may start the tasks in any order.
+    auto call = handler.run(std::move(name), std::move(args));
+    asio::co_spawn(runtime.executor(), run_command(std::move(call)),
                    [pending](std::exception_ptr failure, std::optional<CommandResult> outcome) {
                      CommandResult result = outcome ? std::move(*outcome) : make_error("The command failed");
                      if (failure) {
@@ -211,6 +212,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "velarin-host: cannot open the display\n");
     return kStartFailureStatus;
   }
+  // Destroyed when run returns, after the runtime has stopped: work dropped meanwhile is released here.
+  MainThread gtk_thread;
   // Without a display there is nothing left to show or share: the session says goodbye, within a bounded
   // time, and the application ends with an error.
   DisplayLossWatch display_loss(
@@ -257,6 +260,8 @@ int run(int argc, char** argv) {
   // 7. The loop; when it ends the application is exiting.
   gtk_main();
   PendingReply::page_gone();
+  // Replies and events from now on are dropped: nothing runs GTK or WebKit off this thread.
+  gtk_thread.close();
 
   // Exit requested: stop the session on the runtime while this thread waits (a start still
   // connecting finishes first and is then stopped).

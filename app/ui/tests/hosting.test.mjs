@@ -148,9 +148,10 @@ test('a session that ends on its own returns the page to idle with the reason', 
   assert.equal((await calls(page, 'stop_hosting')).length, 1);
   assert.deepEqual(await view(page), IDLE);
   assert.equal(await shown(page, '#request-popup'), null);
+  // The end of a session is listened for all the page's life.
   const listening = await page.evaluate(() => ['client_connected', 'client_disconnected', 'session_ended']
     .map((e) => window.fakeBridge.listenerCount(e)));
-  assert.deepEqual(listening, [0, 0, 0]);
+  assert.deepEqual(listening, [0, 0, 1]);
   await waitShown(page, '#window-list', 'Selection mode:');
   assert.equal(await shown(page, '#error-box'), 'Signaling connection lost');
 });

@@ -76,7 +76,7 @@ test('granting permissions: requesting, the follow-up, checking again, success a
   await fake(page, 'settle', 'request_permissions', { value: missing });
   await waitShown(page, '#error-box', 'Check Again');
   assert.equal(await shown(page, '#error-box'),
-    'Please enable Accessibility in System Settings\nSystem Settings > Privacy & Security > Accessibility\nCheck Again');
+    "Please enable Accessibility on this X11 desktop\nAccessibility: turn on the X server's XTEST extension\nCheck Again");
 
   await fake(page, 'answer', 'check_permissions', { screen_recording: 'granted', accessibility: 'granted', all_granted: true });
   await page.getByRole('button', { name: 'Check Again' }).click();

@@ -48,8 +48,8 @@ test('the current selection keeps ticking order in window mode and list order in
   assert.deepEqual(await selectionCall('currentSelection', { mode: 'window', available: live, windows: [5, 1, 3] }), [5, 1, 3]);
   assert.deepEqual(await selectionCall('currentSelection', { mode: 'app', available: live, apps: ['Logic', 'Live'], excluded: [2] }),
     [1, 3, 4]);
-  // The popup lists only what is still available, in selection order.
-  const access = await selectionCall('accessWindows', { mode: 'window', available: live, windows: [4, 99, 1] });
+  // The popup lists the captured windows that are still available, in capture order.
+  const access = await page.evaluate((available) => window.velarinPage.accessWindows({ available, captured: [4, 99, 1] }), live);
   assert.deepEqual(access.map((w) => w.id), [4, 1]);
 });
 
@@ -80,15 +80,16 @@ test('auto-refresh finds new windows of chosen apps and gone windows', async () 
   }
 });
 
-test('permission prompts name exactly the missing permissions', async () => {
+test('permission prompts name exactly the missing permissions, and the X11 steps for each', async () => {
+  const SCREEN_STEP = 'Screen Recording: run Velarin in an X11 (Xorg) session whose display it can read, with the Composite extension';
+  const INPUT_STEP = 'Accessibility: turn on the X server\'s XTEST extension';
   const rows = [
     [{ screen_recording: 'denied', accessibility: 'granted' }, 'Screen Recording permission needed',
-      'Please enable Screen Recording in System Settings', 'System Settings > Privacy & Security > Screen Recording'],
+      'Please enable Screen Recording on this X11 desktop', SCREEN_STEP],
     [{ screen_recording: 'granted', accessibility: 'unavailable' }, 'Accessibility permission needed',
-      'Please enable Accessibility in System Settings', 'System Settings > Privacy & Security > Accessibility'],
+      'Please enable Accessibility on this X11 desktop', INPUT_STEP],
     [{ screen_recording: 'unavailable', accessibility: 'denied' }, 'Screen Recording and Accessibility permissions needed',
-      'Please enable Screen Recording and Accessibility in System Settings',
-      'System Settings > Privacy & Security > Screen Recording / Accessibility'],
+      'Please enable Screen Recording and Accessibility on this X11 desktop', `${SCREEN_STEP}\n${INPUT_STEP}`],
   ];
   for (const [status, first, followTitle, followPath] of rows) {
     const [prompt, follow] = await page.evaluate((s) => [window.velarinPage.permissionPrompt(s),

@@ -385,6 +385,27 @@ TEST(HostCommands, RemovingTheLastWindowLeavesAnEmptyList) {
   EXPECT_EQ(shown(f.call("stop_hosting")), "null");
 }
 
+// The page's auto-refresh issues its adds and removes in one go; the runtime may start their tasks in
+// any order (here: the reverse), and still the lock sees them in the order they were issued.
+TEST(HostCommands, CommandsReachTheLockInTheOrderIssued) {
+  Fixture f;
+  f.enter(Hosting::yes);
+  std::vector<asio::awaitable<CommandResult>> issued;
+  for (std::uint64_t id = 100; id < 110; ++id)
+    issued.push_back(f.handler.run("add_window", {{"windowId", id}}));
+  for (std::uint64_t id = 100; id < 105; ++id)
+    issued.push_back(f.handler.run("remove_window", {{"windowId", id}}));
+  std::vector<std::future<std::optional<CommandResult>>> results;
+  for (auto it = issued.rbegin(); it != issued.rend(); ++it)
+    results.push_back(
+        asio::co_spawn(f.runtime.context(), testing::as_optional(std::move(*it)), asio::use_future));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(shown(*r.get()), "true");
+  }
+  EXPECT_EQ(shown(f.call("get_capture_windows")), "[11,12,105,106,107,108,109]");
+}
+
 TEST(StopSteps, LogTheirLinesOnlyWhenASessionWasStopped) {
   for (auto cause : {StopCause::window_closing, StopCause::app_exiting}) {
     Fixture f;
