@@ -1,10 +1,9 @@
 #pragma once
-// The two binary packet kinds on the "frames" channel, big-endian throughout:
-//   video chunk: 1, a 36-byte chunk header, up to 8192 bytes of one JPEG;
-//   audio block: 2, a 22-byte audio header, the PCM bytes.
-// The header builders are the only code that writes these layouts.
+// Building the binary packets of the "frames" channel (layout in packet_layout.h; reading them is
+// packet_reader.h). The header builders are the only code that writes these layouts.
 
 #include "network/packet_buffer.h"
+#include "streaming/packet_layout.h"
 
 #include <array>
 #include <chrono>
@@ -13,13 +12,6 @@
 #include <span>
 
 namespace velarin::host {
-
-inline constexpr std::uint8_t kVideoChunkPacketType = 1;
-inline constexpr std::uint8_t kAudioPacketType = 2;
-inline constexpr std::size_t kChunkSize = 8192;
-inline constexpr std::size_t kChunkHeaderSize = 36;                        // after the type byte
-inline constexpr std::size_t kChunkPacketOverhead = 1 + kChunkHeaderSize;  // 37
-inline constexpr std::size_t kAudioHeaderSize = 23;                        // with the type byte
 
 using ChunkHeader = std::array<std::uint8_t, kChunkHeaderSize>;
 using AudioHeader = std::array<std::uint8_t, kAudioHeaderSize>;

@@ -124,7 +124,7 @@ struct TestCollaborator::Impl {
       std::lock_guard lock(mutex);
       if (auto frame = receiver.on_message(message)) {
         ++st.frames_by_window[frame->window_id];
-        st.last_frame = std::make_shared<const CompleteFrame>(std::move(*frame));
+        st.last_frame = std::make_shared<const host::CompleteFrame>(std::move(*frame));
       }
       st.media = receiver.counters();
     }

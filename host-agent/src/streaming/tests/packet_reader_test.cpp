@@ -1,12 +1,12 @@
-#include "collaborator/media_packets.h"
+#include "streaming/packet_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "packet_fixtures.h"
+#include "testing/packet_fixtures.h"
 
-namespace velarin::collaborator {
+namespace velarin::host {
 namespace {
-using namespace testing;
+using namespace velarin::host::testing;
 
 TEST(MediaPackets, VideoChunkHeaderIsReadBigEndian) {
   ChunkFields fields;
@@ -19,7 +19,7 @@ TEST(MediaPackets, VideoChunkHeaderIsReadBigEndian) {
   EXPECT_EQ(message[11], 0x07);
   EXPECT_EQ(message[12], 0x80);
 
-  const auto packet = parse_media_packet(message);
+  const auto packet = read_media_packet(message);
   const auto* chunk = std::get_if<VideoChunk>(&packet);
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->sequence, 7u);
@@ -39,8 +39,8 @@ TEST(MediaPackets, AudioBlockHeaderIsReadBigEndian) {
   ASSERT_EQ(message.size(), 3863u);
   EXPECT_EQ(message[19], 0x00);
   EXPECT_EQ(message[21], 0x0f);
-  const auto packet = parse_media_packet(message);
-  const auto* block = std::get_if<AudioBlock>(&packet);
+  const auto packet = read_media_packet(message);
+  const auto* block = std::get_if<AudioPacket>(&packet);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->first_sample, 0x0102030405060708ull);
   EXPECT_EQ(block->frames, 480u);
@@ -97,14 +97,14 @@ std::vector<Case> cases() {
 TEST(MediaPackets, ClassifiesEveryMessage) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    const auto packet = parse_media_packet(c.message);
+    const auto packet = read_media_packet(c.message);
     std::string kind;
     if (std::holds_alternative<VideoChunk>(packet)) kind = "video";
-    if (std::holds_alternative<AudioBlock>(packet)) kind = "audio";
+    if (std::holds_alternative<AudioPacket>(packet)) kind = "audio";
     if (const auto* bad = std::get_if<MalformedPacket>(&packet)) kind = bad->reason;
     EXPECT_EQ(kind, c.kind);
   }
 }
 
 }  // namespace
-}  // namespace velarin::collaborator
+}  // namespace velarin::host

@@ -1,8 +1,8 @@
-#include "collaborator/media_packets.h"
+#include "streaming/packet_reader.h"
 
 #include <algorithm>
 
-namespace velarin::collaborator {
+namespace velarin::host {
 namespace {
 
 template <class T>
@@ -12,8 +12,8 @@ T read_be(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-MediaPacket parse_video(std::span<const std::uint8_t> m) {
-  if (m.size() < kVideoHeaderSize) return MalformedPacket{"video chunk shorter than its header"};
+MediaPacket read_video(std::span<const std::uint8_t> m) {
+  if (m.size() < kChunkPacketOverhead) return MalformedPacket{"video chunk shorter than its header"};
   VideoChunk c;
   c.sequence = read_be<std::uint32_t>(m, 1);
   c.count = read_be<std::uint16_t>(m, 5);
@@ -23,45 +23,47 @@ MediaPacket parse_video(std::span<const std::uint8_t> m) {
   c.jpeg_size = read_be<std::uint32_t>(m, 17);
   c.window_id = read_be<std::uint64_t>(m, 21);
   c.timestamp_ms = read_be<std::uint64_t>(m, 29);
-  c.payload = m.subspan(kVideoHeaderSize);
+  c.payload = m.subspan(kChunkPacketOverhead);
   if (c.count == 0) return MalformedPacket{"chunk count is zero"};
   if (c.index >= c.count) return MalformedPacket{"chunk index not below chunk count"};
   if (c.jpeg_size == 0) return MalformedPacket{"JPEG size is zero"};
   // The sender cuts S bytes into ceil(S / 8192) chunks kept in 16 bits; anything else is not a frame of
   // this layout, and trusting it would let one header make us wait for chunks that never come.
-  const std::uint64_t expected_count = (std::uint64_t{c.jpeg_size} + kChunkPayloadSize - 1) / kChunkPayloadSize;
+  const std::uint64_t expected_count = (std::uint64_t{c.jpeg_size} + kChunkSize - 1) / kChunkSize;
   if (expected_count != c.count) return MalformedPacket{"chunk count does not match JPEG size"};
-  const std::uint64_t begin = std::uint64_t{c.index} * kChunkPayloadSize;
-  const std::uint64_t end = std::min<std::uint64_t>(begin + kChunkPayloadSize, c.jpeg_size);
-  if (c.payload.size() != end - begin) return MalformedPacket{"chunk payload length does not match JPEG size"};
+  const std::uint64_t begin = std::uint64_t{c.index} * kChunkSize;
+  const std::uint64_t end = std::min<std::uint64_t>(begin + kChunkSize, c.jpeg_size);
+  if (c.payload.size() != end - begin)
+    return MalformedPacket{"chunk payload length does not match JPEG size"};
   return c;
 }
 
-MediaPacket parse_audio(std::span<const std::uint8_t> m) {
+MediaPacket read_audio(std::span<const std::uint8_t> m) {
   if (m.size() < kAudioHeaderSize) return MalformedPacket{"audio packet shorter than its header"};
-  AudioBlock a;
+  AudioPacket a;
   a.first_sample = read_be<std::uint64_t>(m, 1);
   a.frames = read_be<std::uint32_t>(m, 9);
   a.sample_rate = read_be<std::uint32_t>(m, 13);
   a.channels = read_be<std::uint16_t>(m, 17);
   const std::uint32_t length = read_be<std::uint32_t>(m, 19);
-  if (length != m.size() - kAudioHeaderSize) return MalformedPacket{"audio payload length does not match message"};
+  if (length != m.size() - kAudioHeaderSize)
+    return MalformedPacket{"audio payload length does not match message"};
   a.payload = m.subspan(kAudioHeaderSize);
   return a;
 }
 
 }  // namespace
 
-MediaPacket parse_media_packet(std::span<const std::uint8_t> message) {
+MediaPacket read_media_packet(std::span<const std::uint8_t> message) {
   if (message.empty()) return MalformedPacket{"empty message"};
   switch (message[0]) {
-    case 1:
-      return parse_video(message);
-    case 2:
-      return parse_audio(message);
+    case kVideoChunkPacketType:
+      return read_video(message);
+    case kAudioPacketType:
+      return read_audio(message);
     default:
       return MalformedPacket{"unknown packet type"};
   }
 }
 
-}  // namespace velarin::collaborator
+}  // namespace velarin::host

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velarin::collaborator::testing {
+namespace velarin::host::testing {
 
 inline void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -72,4 +72,4 @@ inline std::vector<std::uint8_t> audio_message(std::uint64_t first_sample, std::
   return m;
 }
 
-}  // namespace velarin::collaborator::testing
+}  // namespace velarin::host::testing

@@ -1,17 +1,16 @@
 #pragma once
-// Reading the binary messages of the "frames" data channel. Value in, value out: a message is either
-// a video chunk, an audio block, or malformed with the reason; nothing here throws.
+// Reading the binary messages of the "frames" data channel (layout in packet_layout.h), beside the
+// builders in packets.h. Value in, value out: a message is either a video chunk, an audio block, or
+// malformed with the reason; nothing here throws, and any bytes at all may come in.
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <variant>
 
-namespace velarin::collaborator {
+#include "streaming/packet_layout.h"
 
-inline constexpr std::size_t kChunkPayloadSize = 8192;
-inline constexpr std::size_t kVideoHeaderSize = 37;  // type byte + 36-byte chunk header
-inline constexpr std::size_t kAudioHeaderSize = 23;  // type byte included
+namespace velarin::host {
 
 struct VideoChunk {
   std::uint32_t sequence = 0;
@@ -25,7 +24,7 @@ struct VideoChunk {
   std::span<const std::uint8_t> payload;  // views the message
 };
 
-struct AudioBlock {
+struct AudioPacket {
   std::uint64_t first_sample = 0;
   std::uint32_t frames = 0;
   std::uint32_t sample_rate = 0;
@@ -37,9 +36,9 @@ struct MalformedPacket {
   std::string_view reason;  // a fixed text
 };
 
-using MediaPacket = std::variant<VideoChunk, AudioBlock, MalformedPacket>;
+using MediaPacket = std::variant<VideoChunk, AudioPacket, MalformedPacket>;
 
 // The returned spans view `message`; keep it alive while using them.
-MediaPacket parse_media_packet(std::span<const std::uint8_t> message);
+MediaPacket read_media_packet(std::span<const std::uint8_t> message);
 
-}  // namespace velarin::collaborator
+}  // namespace velarin::host
