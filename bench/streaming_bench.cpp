@@ -9,7 +9,6 @@
 //   scripts/with-services build/bench/streaming_bench [seconds per run] [peer counts...] [still]
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "testing/frame_collector.h"
 #include "manager_session.h"
 #include "network/answering_peer.h"
+#include "reference_run.h"
 #include "streaming/manager.h"
 #include "test_process.h"
 
@@ -48,6 +48,8 @@ using namespace velarin;
 using namespace velarin::host;
 using namespace std::chrono_literals;
 using SystemTime = std::chrono::system_clock::time_point;
+using velarin::bench::ReferenceRun;
+using velarin::bench::run_reference;
 using velarin::bench::Runtime;
 
 namespace {
@@ -142,6 +144,15 @@ class TimedEncoder final : public FrameEncoder {
       timeline_->encoded_at.push_back(std::chrono::system_clock::now());
       timeline_->captured.pop_front();
     }
+    return jpeg;
+  }
+  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
+                                                        std::uint8_t quality) override {
+    const double cpu = thread_cpu_ms();
+    auto jpeg = real_->compress_region(frame, region, quality);
+    const double spent = thread_cpu_ms() - cpu;
+    std::lock_guard lock(timeline_->mutex);
+    timeline_->encode_cpu_ms += spent;
     return jpeg;
   }
 
@@ -317,28 +328,6 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   return result;
 }
 
-// CPU ms per frame of a reference pipeline run as a child process; 0 when it could not run.
-double reference_cpu_ms(const std::vector<std::string>& argv, int frames) {
-  if (access(argv[0].c_str(), X_OK) != 0) return 0;
-  std::fflush(stdout);  // else the child's copy of unwritten output is printed twice
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    (void)!freopen("/dev/null", "w", stdout);
-    (void)!freopen("/dev/null", "w", stderr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
-                     usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-  return cpu / frames;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -430,46 +419,43 @@ int main(int argc, char** argv) {
     }
 
     const int frames = 150;
-    const double gst = reference_cpu_ms(
+    const ReferenceRun gst = run_reference(
         {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false",
          "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
-         "jpegenc", "quality=75", "!", "fakesink"},
-        frames);
-    const double ffmpeg = reference_cpu_ms({"/usr/bin/ffmpeg",
-                                            "-nostdin",
-                                            "-loglevel",
-                                            "error",
-                                            "-f",
-                                            "x11grab",
-                                            "-framerate",
-                                            "30",
-                                            "-video_size",
-                                            "1920x1080",
-                                            "-i",
-                                            std::string(display) + "+0,0",
-                                            "-frames:v",
-                                            std::to_string(frames),
-                                            "-c:v",
-                                            "mjpeg",
-                                            "-q:v",
-                                            "5",
-                                            "-f",
-                                            "null",
-                                            "-"},
-                                           frames);
+         "jpegenc", "quality=75", "!", "fakesink"});
+    const ReferenceRun ffmpeg = run_reference({"/usr/bin/ffmpeg",
+                                               "-nostdin",
+                                               "-loglevel",
+                                               "error",
+                                               "-f",
+                                               "x11grab",
+                                               "-framerate",
+                                               "30",
+                                               "-video_size",
+                                               "1920x1080",
+                                               "-i",
+                                               std::string(display) + "+0,0",
+                                               "-frames:v",
+                                               std::to_string(frames),
+                                               "-c:v",
+                                               "mjpeg",
+                                               "-q:v",
+                                               "5",
+                                               "-f",
+                                               "null",
+                                               "-"});
     std::printf("capture + encode (ours, 1 peer run): %.2f CPU ms/frame\n", capture_encode);
-    if (gst > 0) {
+    if (gst.ok()) {
       std::printf("GStreamer ximagesrc ! videoconvert ! jpegenc: %.2f CPU ms/frame; ours/GStreamer = %.2f\n",
-                  gst, capture_encode / gst);
+                  gst.cpu_ms / frames, capture_encode / (gst.cpu_ms / frames));
     } else {
-      std::printf(
-          "GStreamer reference: not run (gst-launch-1.0 with ximagesrc/jpegenc unavailable or failed)\n");
+      std::printf("GStreamer reference: not run: %s\n", gst.error.c_str());
     }
-    if (ffmpeg > 0) {
-      std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg,
-                  capture_encode / ffmpeg);
+    if (ffmpeg.ok()) {
+      std::printf("ffmpeg x11grab -> mjpeg: %.2f CPU ms/frame; ours/ffmpeg = %.2f\n", ffmpeg.cpu_ms / frames,
+                  capture_encode / (ffmpeg.cpu_ms / frames));
     } else {
-      std::printf("ffmpeg reference: not run (ffmpeg unavailable or failed)\n");
+      std::printf("ffmpeg reference: not run: %s\n", ffmpeg.error.c_str());
     }
   }
 

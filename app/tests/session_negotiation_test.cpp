@@ -292,7 +292,7 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
     bool injected;  // whether the input answering it is injected
   };
   const Step steps[] = {
-      {host::TellDriver{id, true}, false, false},  // pending: no level yet
+      {host::SetDriver{id}, false, false},  // pending: no level yet
       {host::Admit{id, L::Observe}, false, false},
       {host::ChangeLevel{id, L::Interact}, false, true},
       {host::ChangeLevel{id, L::Interact}, false, true},
@@ -316,7 +316,7 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
     if (step.released) expected.push_back("release " + id);
     if (step.injected) expected.push_back(debug(InputEvent{MouseMove{double(n), 0}}));
   }
-  ASSERT_TRUE(tell(*handle, host::TellDriver{id, true}).ok());
+  ASSERT_TRUE(tell(*handle, host::SetDriver{id}).ok());
   ASSERT_TRUE(logs.wait_for("[app_lib::host] [WARN] Failed to parse input event: " +
                             parse_input_event(nlohmann::json(5)).message()));
   EXPECT_EQ(input->injected(), expected);

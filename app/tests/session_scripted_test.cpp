@@ -423,6 +423,31 @@ TEST_F(SessionScripted, CommandsAreCarriedOutWithParsedClientIds) {
             }));
 }
 
+TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
+  ScriptedServer server(localhost, session({}));
+  auto handle = start(server.endpoint());
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  const std::string a = kPeer.to_string();
+  const std::string b = "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d";
+  const std::optional<std::string> none;
+  // Who is named, in turn; then what each collaborator was told, in order.
+  for (const auto& driver :
+       {std::optional(a), std::optional(a), std::optional(b), none, none, std::optional(b)})
+    ASSERT_TRUE(runtime.run(handle->set_driver(driver)).ok());
+  ASSERT_TRUE(tell(*handle, host::Refuse{a}).ok());  // marks the end
+  const std::vector<std::string> told = {"A true", "A true", "A false", "B true", "B false", "B true"};
+  ASSERT_TRUE(server.recording().wait_for(Kind::text, 1 + told.size() + 1));
+  auto texts = server.recording().texts();
+  std::vector<std::string> got;
+  for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
+    auto relay = nlohmann::json::parse(texts[i]);
+    ASSERT_EQ(relay["payload"].size(), 2u) << texts[i];
+    got.push_back(std::string(relay["to"] == a ? "A " : "B ") + relay["payload"]["is_driver"].dump());
+  }
+  EXPECT_EQ(got, told);
+  EXPECT_EQ(texts.back(), R"({"type":"relay","to":")" + a + R"(","payload":{"type":"PermissionDenied"}})");
+}
+
 // Kicks carrying their number as the reason, so the order they went out in shows.
 asio::awaitable<void> queue_kicks(host::HostHandle handle, int count, std::shared_ptr<std::atomic<int>> queued) {
   for (int i = 0; i < count; ++i) {

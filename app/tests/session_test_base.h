@@ -58,8 +58,7 @@ class SessionTest : public ::testing::Test {
     if (auto* c = std::get_if<host::ChangeLevel>(&command))
       return runtime.run(h.change_level(c->to, c->level));
     if (auto* r = std::get_if<host::Refuse>(&command)) return runtime.run(h.refuse(r->to));
-    if (auto* d = std::get_if<host::TellDriver>(&command))
-      return runtime.run(h.tell_driver(d->to, d->is_driver));
+    if (auto* d = std::get_if<host::SetDriver>(&command)) return runtime.run(h.set_driver(d->client_id));
     return make_error("not a level or driver command");
   }
   void stop(const host::HostHandle& h) { runtime.run(h.stop()); }

@@ -11,10 +11,11 @@ import { SessionLink } from './link.mjs';
 import { Stage } from './stage.mjs';
 import { WindowChooser } from './windows.mjs';
 import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
-import { initialLinkStats, noteEvent, summarize } from './linkstats.mjs';
+import { initialLinkStats, noteEvent, noteFrame, summarize, pictureAge } from './linkstats.mjs';
 import {
+  NO_OFFER_RETRY_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
-  errorSentence, kickedOutcome,
+  errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE,
 } from './wording.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -32,6 +33,7 @@ const ui = {
 const SESSION_VIEW = new Set(['negotiating', 'streaming', 'reconnecting']);
 const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
 const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
+const OFFER_LIMIT_MS = 15000; // admitted, but the host has not offered a link after this long
 const NOTE_MS = 6000; // how long a passing notice stays over the picture
 
 // What headless tests read; updated in place.
@@ -47,6 +49,7 @@ const hook = {
   rejoins: 0,
   framesComplete: 0,
   framesDropped: 0,
+  framesRefused: 0, // frames of windows beyond the limit
   get framesShown() { return stage.framesShown; },
   get decodeErrors() { return stage.decodeErrors; },
   malformed: 0,
@@ -65,10 +68,13 @@ const hook = {
   unknownRelays: 0,
   notices: [],
   joined: false,
+  offerRejoins: 0, // rejoins because no offer came after the admission, this join
+  timing: { offerLimitMs: OFFER_LIMIT_MS }, // tests shorten the waits
   enableAudio: () => audio.enable(),
   outputLevel: () => audio.outputLevel(),
   audioState: () => ({ bufferMs: audio.bufferMs, targetMs: audio.targetMs, underruns: audio.underruns,
-    volume: audio.volume, muted: audio.muted, running: audio.running }),
+    skips: audio.skips, correction: audio.correction, corrected: audio.corrected, volume: audio.volume,
+    muted: audio.muted, running: audio.running, context: audio.context?.state ?? 'none' }),
   stageState: () => ({ mode: stage.mode, fullscreen: stage.fullscreen, keyboardLocked: stage.keyboardLocked }),
   closeChannel: () => link?.closeChannel(),
   // The shown image's pixel at a frame position, as [r, g, b, a].
@@ -82,6 +88,7 @@ const stage = new Stage({
   canControl: () => canControl(hook.permission) && hook.channelOpen,
   sendInput: (event) => { if (link?.sendToHost(inputPayload(event))) hook.inputsSent += 1; },
   onChange: () => refreshSession(),
+  windowId: () => windows.current,
 });
 
 const windows = new WindowChooser(ui.windowTabs, { onShow: showFrame, onSwitch: () => stage.clear() });
@@ -95,6 +102,9 @@ let retryTimer = null;
 let negotiationTimer = null;
 let noteTimer = null;
 let noteWaitsForPicture = false;
+let shownSentAt = 0; // the host's time stamp of the shown picture
+let roundTripMs = null;
+let underrunsSeen = 0;
 
 function say(sentence) {
   hook.sentence = sentence;
@@ -182,11 +192,14 @@ function clearTimers() {
 }
 
 function dropLink({ leave = false } = {}) {
+  stage.releaseAll(); // while the host can still hear it
   clearTimers();
   link?.close({ leave });
   link = null;
   hook.channelOpen = false;
   reassembly = initialReassembly();
+  linkStats = initialLinkStats();
+  roundTripMs = null;
 }
 
 const hasWebRtc = () => typeof RTCPeerConnection === 'function';
@@ -204,6 +217,7 @@ async function startJoin(codeText, password) {
   dropLink({ leave: true });
   joinRequest = { code, password };
   hook.attempt = 0;
+  hook.offerRejoins = 0;
   hook.errorCode = null;
   windows.forget();
   stage.clear();
@@ -280,9 +294,13 @@ function onControl(p, payload) {
       if (hook.state === 'waiting' || hook.state === 'connecting') setState('negotiating');
       else if (hook.state === 'reconnecting') showReconnecting('negotiating');
       else if (hook.state === 'streaming') note(admittedSentence(p.permission));
+      if (hook.state !== 'streaming' && negotiationTimer === null) {
+        negotiationTimer = setTimeout(noOffer, hook.timing.offerLimitMs);
+      }
       break;
     }
     case 'permission_changed':
+      if (canControl(hook.permission) && !canControl(p.permission)) stage.releaseAll();
       hook.permission = p.permission;
       if (hook.state === 'streaming') note(levelChangedSentence(p.permission));
       break;
@@ -291,18 +309,36 @@ function onControl(p, payload) {
       dropLink();
       setState('refused', REFUSED_SENTENCE);
       break;
-    case 'driver_status':
+    case 'driver_status': {
+      const was = hook.isDriver;
       hook.isDriver = p.isDriver;
-      if (p.isDriver && hook.state === 'streaming') note(DRIVER_SENTENCE);
+      if (hook.state === 'streaming' && p.isDriver !== was) note(p.isDriver ? DRIVER_SENTENCE : NOT_DRIVER_SENTENCE);
       break;
+    }
     default:
       break;
   }
   refreshSession();
 }
 
+// Let in, but the host never offered a link (its side of the connection failed): say so and join
+// again once; a second time the page stops, since trying more would only repeat it.
+function noOffer() {
+  negotiationTimer = null;
+  hook.notices.push('lost: no_offer');
+  if (hook.offerRejoins >= 1) {
+    dropLink({ leave: true });
+    setState('no_offer');
+    return;
+  }
+  hook.offerRejoins += 1;
+  scheduleRejoin(NO_OFFER_RETRY_SENTENCE);
+}
+
 function onChannelOpen() {
   clearTimeout(negotiationTimer);
+  negotiationTimer = null;
+  hook.offerRejoins = 0;
   hook.channelOpen = true;
   if (hook.attempt > 0) hook.rejoins += 1;
   hook.attempt = 0;
@@ -331,8 +367,9 @@ function lose(cause) {
 
 // Media stops at once, but the server connection stays open until the try: a host that ended the session
 // or removed the page says so there, and that word is final.
-function scheduleRejoin() {
+function scheduleRejoin(why = null) {
   clearTimers();
+  stage.releaseAll();
   link?.closePeer();
   hook.channelOpen = false;
   reassembly = initialReassembly();
@@ -345,7 +382,7 @@ function scheduleRejoin() {
   }
   hook.permission = null;
   if (hook.state !== 'reconnecting') setState('reconnecting');
-  showReconnecting('waiting_to_retry');
+  showReconnecting('waiting_to_retry', why);
   retryTimer = setTimeout(() => {
     retryTimer = null;
     dropLink({ leave: true });
@@ -353,13 +390,13 @@ function scheduleRejoin() {
   }, delay);
 }
 
-function showReconnecting(phase) {
+function showReconnecting(phase, why = null) {
   const detail = {
     waiting_to_retry: `try ${hook.attempt} of ${MAX_TRIES}`,
     waiting: 'waiting for the host to let you in again',
     negotiating: 'let in again, connecting to the host',
   }[phase];
-  const sentence = `${STATE_SENTENCES.reconnecting} (${detail})`;
+  const sentence = `${why ? `${why} ` : ''}${STATE_SENTENCES.reconnecting} (${detail})`;
   ui.sessionNote.textContent = sentence;
   say(sentence);
 }
@@ -376,15 +413,13 @@ function onMedia(data) {
     reassembly = step.state;
     if (step.frame) {
       hook.framesComplete += 1;
-      linkStats = noteEvent(linkStats, 'frame', now);
-      windows.take(step.frame);
+      if (!windows.take(step.frame)) hook.framesRefused += 1;
+      linkStats = noteFrame(linkStats, now, Date.now(), step.frame.sentAt, step.frame.windowId === windows.current);
     }
   } else if (packet.kind === 'audio') {
-    const underrunsBefore = audio.underruns;
     hook.audioBlocks += 1;
     hook.lastFirstSample = packet.firstSample;
     audio.play(packet, now / 1000);
-    if (audio.underruns > underrunsBefore) linkStats = noteEvent(linkStats, 'underrun', now);
     hook.audioPlayed = audio.played;
     hook.audioUnplayable = audio.unplayable;
   } else {
@@ -393,20 +428,31 @@ function onMedia(data) {
 }
 
 function showFrame(frame) {
+  shownSentAt = frame.firstSentAt;
   hook.lastFrameWidth = frame.width;
   hook.lastFrameHeight = frame.height;
   hook.lastFrameBytes = frame.jpeg.length;
   stage.show(frame);
 }
 
+// The strip is about the window on the stage: its rate, its frames' lateness and the age of its
+// picture; the round trip is the media link's own measure.
 function showStats() {
   if (ui.session.hidden) return;
-  const s = summarize(linkStats, performance.now());
-  const parts = [`${s.fps} fps`, `jitter ${Math.round(s.jitterMs)} ms`, `audio buffer ${audio.bufferMs} ms`,
+  const now = performance.now();
+  if (audio.underruns > underrunsSeen) linkStats = noteEvent(linkStats, 'underrun', now);
+  underrunsSeen = audio.underruns;
+  const s = summarize(linkStats, now);
+  const age = pictureAge(linkStats, Date.now(), shownSentAt);
+  const parts = [`${s.fps} fps`, `jitter ${Math.round(s.jitterMs)} ms`,
+    `round trip ${roundTripMs === null ? '–' : `${Math.round(roundTripMs)} ms`}`,
+    `picture ${age === null ? '–' : `${(age / 1000).toFixed(1)} s`} old`, `audio buffer ${audio.bufferMs} ms`,
     `dropped ${hook.framesDropped}`, `underruns ${audio.underruns}`];
   ui.stats.textContent = (s.strained ? 'Link struggling · ' : '') + parts.join(' · ');
   ui.stats.classList.toggle('strained', s.strained);
-  hook.linkStrained = s.strained;
+  Object.assign(hook, { linkStrained: s.strained, linkFps: s.fps, linkLateRecent: s.lateRecent,
+    roundTripMs, pictureAgeMs: age });
+  link?.roundTripMs().then((ms) => { roundTripMs = ms; }).catch(() => {});
 }
 setInterval(showStats, 500);
 
@@ -417,6 +463,7 @@ ui.form.addEventListener('submit', (event) => {
 
 function leave() {
   dropLink({ leave: true });
+  audio.close();
   joinRequest = null;
   hook.permission = null;
   hook.isDriver = false;

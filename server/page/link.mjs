@@ -150,6 +150,21 @@ export class SessionLink {
     for (const init of early) await this.addCandidate(init);
   }
 
+  // The media link's current round trip in ms, from the selected candidate pair; null before there is one.
+  async roundTripMs() {
+    const peer = this.peer;
+    if (!peer) return null;
+    const stats = await peer.getStats();
+    let pairId = null;
+    stats.forEach((r) => { if (r.type === 'transport' && r.selectedCandidatePairId) pairId = r.selectedCandidatePairId; });
+    let rtt = null;
+    stats.forEach((r) => {
+      if (r.type !== 'candidate-pair' || typeof r.currentRoundTripTime !== 'number') return;
+      if (pairId ? r.id === pairId : r.nominated && r.state === 'succeeded') rtt = r.currentRoundTripTime * 1000;
+    });
+    return rtt;
+  }
+
   // Closes the data channel from this side, as a failing link would (the test hook uses it).
   closeChannel() {
     this.channel?.close();

@@ -5,6 +5,9 @@
 export const CHUNK_PAYLOAD_SIZE = 8192;
 export const VIDEO_HEADER_SIZE = 37; // type byte + 36-byte chunk header
 export const AUDIO_HEADER_SIZE = 23; // type byte included
+// No shared window's picture comes near this: a header that claims more is a faulty host, and waiting
+// for its chunks would hold the memory it names.
+export const MAX_JPEG_SIZE = 32 * 1024 * 1024;
 
 const malformed = (reason) => ({ kind: 'malformed', reason });
 
@@ -44,6 +47,7 @@ function parseVideo(bytes, view) {
   if (chunk.count === 0) return malformed('chunk count is zero');
   if (chunk.index >= chunk.count) return malformed('chunk index not below chunk count');
   if (chunk.jpegSize === 0) return malformed('JPEG size is zero');
+  if (chunk.jpegSize > MAX_JPEG_SIZE) return malformed('JPEG size beyond the limit');
   // The sender cuts S bytes into ceil(S / 8192) chunks; a header that disagrees would have us wait
   // for chunks that never come.
   if (Math.ceil(chunk.jpegSize / CHUNK_PAYLOAD_SIZE) !== chunk.count) {
@@ -70,7 +74,9 @@ function parseAudio(bytes, view) {
 }
 
 // One frame is in progress at a time: the channel is ordered, chunks come in index order and are never
-// resent, so a gap, a repeat, a header change or a new sequence means the frame is lost.
+// resent, so a gap, a repeat, a header change or a new sequence means the frame is lost. The frame's
+// parts list belongs to the reassembly and grows in place (a copy per chunk would make a frame of n
+// chunks cost n²): pass each returned state on and drop the one before.
 export function initialReassembly() {
   return { phase: 'idle', header: null, nextIndex: 0, parts: [], complete: 0, dropped: 0 };
 }
@@ -80,7 +86,8 @@ const sameFrame = (a, b) =>
   a.jpegSize === b.jpegSize && a.windowId === b.windowId;
 
 // Returns { state, frame } where frame is null or
-// { sequence, windowId, width, height, jpeg: Uint8Array }.
+// { sequence, windowId, width, height, jpeg: Uint8Array, firstSentAt, sentAt } with the time stamps of its
+// first and last chunks.
 export function pushChunk(state, chunk) {
   let s = state;
   if (s.phase === 'idle' || chunk.sequence !== s.header.sequence) {
@@ -94,7 +101,8 @@ export function pushChunk(state, chunk) {
   } else if (chunk.index !== s.nextIndex || !sameFrame(chunk, s.header)) {
     return { state: { ...s, phase: 'discarding', parts: [], dropped: s.dropped + 1 }, frame: null };
   }
-  const parts = [...s.parts, chunk.payload];
+  const parts = s.parts;
+  parts.push(chunk.payload);
   if (chunk.index + 1 !== chunk.count) {
     return { state: { ...s, parts, nextIndex: chunk.index + 1 }, frame: null };
   }
@@ -107,7 +115,8 @@ export function pushChunk(state, chunk) {
   const h = s.header;
   return {
     state: { ...s, phase: 'idle', parts: [], nextIndex: 0, complete: s.complete + 1 },
-    frame: { sequence: h.sequence, windowId: h.windowId, width: h.width, height: h.height, jpeg },
+    frame: { sequence: h.sequence, windowId: h.windowId, width: h.width, height: h.height, jpeg,
+      firstSentAt: h.timestamp, sentAt: chunk.timestamp },
   };
 }
 

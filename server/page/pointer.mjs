@@ -22,6 +22,21 @@ export function toWindowPoint(offsetX, offsetY, shownWidth, shownHeight, frameWi
   return { x: (offsetX * frameWidth) / shownWidth, y: (offsetY * frameHeight) / shownHeight };
 }
 
+// The shown window's id as pointer events carry it ("window_id", a JSON number), so the host places the
+// point in that window; omitted when there is none or it cannot be written exactly, and the host then
+// takes its first window.
+export function wireWindowId(id) {
+  if (id === null || id === undefined || id === '') return undefined;
+  const n = Number(id);
+  return Number.isSafeInteger(n) && n >= 0 ? n : undefined;
+}
+
+// A window point aimed at a window.
+export function aimed(point, id) {
+  const window = wireWindowId(id);
+  return point && window !== undefined ? { ...point, window_id: window } : point;
+}
+
 const BUTTONS = ['left', 'middle', 'right'];
 // MouseEvent.button → the wire spelling, or null for back/forward buttons.
 export const buttonName = (button) => BUTTONS[button] ?? null;

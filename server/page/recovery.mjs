@@ -15,8 +15,9 @@ export function retryDelay(attempt) {
 // Causes that end a session view without anyone deciding it: these are joined again.
 const TRANSIENT = new Set(['peer_failed', 'channel_closed', 'socket_lost']);
 
-// Join errors met while joining again that may pass: a slot not yet freed, a server hiccup.
-const PASSING_JOIN_ERRORS = new Set(['session_full', 'internal_error']);
+// Join errors met while joining again that may pass: a slot not yet freed, a server hiccup, a password
+// check the server was too busy to make.
+const PASSING_JOIN_ERRORS = new Set(['session_full', 'internal_error', 'rate_limited']);
 
 export const shouldRejoin = (cause) => TRANSIENT.has(cause);
 

@@ -3,12 +3,14 @@
 // input events in the window's own pixels while the level allows control.
 
 import { keyCodeFor, modifiersOf } from './keymap.mjs';
-import { stageSize, toWindowPoint, buttonName, wheelLines } from './pointer.mjs';
+import { stageSize, toWindowPoint, wheelLines, aimed } from './pointer.mjs';
+import { HeldInput } from './held.mjs';
 
 export class Stage {
-  // canControl(): whether input may be sent now; sendInput(event): sends one input event to the host.
-  constructor({ box, canvas, fullscreenRoot, canControl, sendInput, onChange }) {
-    Object.assign(this, { box, canvas, fullscreenRoot, canControl, sendInput, onChange });
+  // canControl(): whether input may be sent now; sendInput(event): sends one input event to the host;
+  // windowId(): the shown window's id.
+  constructor({ box, canvas, fullscreenRoot, canControl, sendInput, onChange, windowId }) {
+    Object.assign(this, { box, canvas, fullscreenRoot, canControl, sendInput, onChange, windowId });
     this.context = canvas.getContext('2d');
     this.mode = 'fit';
     this.shownSize = null; // { width, height } of the frame on the canvas
@@ -19,6 +21,7 @@ export class Stage {
     this.wheelRemainder = 0;
     this.pendingMove = null;
     this.keyboardLocked = false;
+    this.held = new HeldInput();
     new ResizeObserver(() => this.layout()).observe(box);
     document.addEventListener('fullscreenchange', () => this.onFullscreenChange());
     this.listen();
@@ -112,48 +115,76 @@ export class Stage {
 
   pointFor(event) {
     const rect = this.canvas.getBoundingClientRect();
-    return toWindowPoint(event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height,
-      this.shownSize.width, this.shownSize.height);
+    return aimed(toWindowPoint(event.clientX - rect.left, event.clientY - rect.top, rect.width, rect.height,
+      this.shownSize.width, this.shownSize.height), this.windowId());
+  }
+
+  // Sends an event and remembers what it holds down.
+  send(event) {
+    this.held.note(event);
+    this.sendInput(event);
+  }
+
+  sendAll(events) {
+    for (const event of events) this.sendInput(event);
+  }
+
+  // Lets go on the host of every key and button the page has sent down. Sent whatever the level: a
+  // host that has already taken control away lets go by itself and drops these.
+  releaseAll() {
+    this.pendingMove = null;
+    this.sendAll(this.held.releaseAll());
   }
 
   flushMove() {
-    if (this.pendingMove && this.controlling) this.sendInput({ type: 'mouse_move', ...this.pendingMove });
+    if (this.pendingMove && this.controlling) this.send({ type: 'mouse_move', ...this.pendingMove });
     this.pendingMove = null;
+  }
+
+  // Brings the host's buttons to the pointer's own pressed set: a chord's second press and first
+  // release arrive as pointermove, and pointerup names only one button.
+  syncButtons(event) {
+    const point = this.shownSize ? this.pointFor(event) : null;
+    const changes = this.held.buttonsTo(event.buttons, point ?? this.held.point ?? { x: 0, y: 0 });
+    if (changes.length === 0) return;
+    this.flushMove();
+    this.sendAll(changes);
   }
 
   listen() {
     const canvas = this.canvas;
     canvas.addEventListener('pointermove', (event) => {
+      if (!event.isPrimary) return; // a second finger never drives: a pinch is no drag
       if (!this.controlling) return;
       if (event.pointerType !== 'mouse' && event.buttons === 0) return; // a hovering pen
       const point = this.pointFor(event);
       if (!point) return;
+      if (event.buttons !== 0 || this.held.buttons.length > 0) this.syncButtons(event);
       // At most one move per animation frame.
       if (!this.pendingMove) requestAnimationFrame(() => this.flushMove());
       this.pendingMove = point;
     });
     canvas.addEventListener('pointerdown', (event) => {
-      if (!this.controlling) return;
-      const button = buttonName(event.button);
+      if (!event.isPrimary || !this.controlling) return;
       const point = this.pointFor(event);
-      if (!button || !point) return;
+      if (!point) return;
       event.preventDefault();
       canvas.focus();
       canvas.setPointerCapture(event.pointerId); // a fader dragged past the picture's edge keeps moving
       this.flushMove();
-      this.sendInput({ type: 'mouse_down', x: point.x, y: point.y, button });
+      this.syncButtons(event);
     });
-    const release = (event) => {
-      if (!canvas.hasPointerCapture(event.pointerId)) return;
-      canvas.releasePointerCapture(event.pointerId);
-      const button = buttonName(event.button === -1 ? 0 : event.button);
-      const point = this.pointFor(event);
-      if (!this.controlling || !button || !point) return;
+    canvas.addEventListener('pointerup', (event) => {
+      if (!event.isPrimary) return;
+      if (canvas.hasPointerCapture(event.pointerId) && event.buttons === 0) canvas.releasePointerCapture(event.pointerId);
+      this.syncButtons(event);
+    });
+    // The system took the pointer (a gesture, a dialog): let go of what was really pressed.
+    canvas.addEventListener('pointercancel', (event) => {
+      if (!event.isPrimary) return;
       this.flushMove();
-      this.sendInput({ type: 'mouse_up', x: point.x, y: point.y, button });
-    };
-    canvas.addEventListener('pointerup', release);
-    canvas.addEventListener('pointercancel', release);
+      this.sendAll(this.held.buttonsTo(0, this.held.point ?? { x: 0, y: 0 }));
+    });
     canvas.addEventListener('contextmenu', (event) => {
       if (this.controlling) event.preventDefault();
     });
@@ -164,16 +195,27 @@ export class Stage {
       if (!point) return;
       const step = wheelLines(this.wheelRemainder, event.deltaY, event.deltaMode);
       this.wheelRemainder = step.remainder;
-      if (step.lines !== 0) this.sendInput({ type: 'scroll', dx: 0, dy: step.lines, x: point.x, y: point.y });
+      if (step.lines !== 0) this.sendInput({ type: 'scroll', dx: 0, dy: step.lines, ...point });
     }, { passive: false });
-    for (const [domType, wireType] of [['keydown', 'key_down'], ['keyup', 'key_up']]) {
-      canvas.addEventListener(domType, (event) => {
-        if (!this.controlling) return;
-        const keyCode = keyCodeFor(event.code);
-        if (keyCode === null) return;
-        event.preventDefault();
-        this.sendInput({ type: wireType, key_code: keyCode, modifiers: modifiersOf(event) });
-      });
-    }
+    canvas.addEventListener('keydown', (event) => {
+      if (!this.controlling) return;
+      const keyCode = keyCodeFor(event.code);
+      if (keyCode === null) return;
+      event.preventDefault();
+      this.send({ type: 'key_down', key_code: keyCode, modifiers: modifiersOf(event) });
+    });
+    canvas.addEventListener('keyup', (event) => {
+      const keyCode = keyCodeFor(event.code);
+      if (keyCode === null || !this.held.holds(keyCode)) return; // its down never reached the host
+      event.preventDefault();
+      this.sendAll(this.held.keyUp(keyCode, modifiersOf(event)));
+    });
+    // Whatever takes the keys or the pointer away will not report their release.
+    canvas.addEventListener('blur', () => this.releaseAll());
+    window.addEventListener('blur', () => this.releaseAll());
+    window.addEventListener('pagehide', () => this.releaseAll());
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') this.releaseAll();
+    });
   }
 }

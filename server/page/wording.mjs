@@ -21,6 +21,7 @@ export function admittedSentence(level) {
 export const levelChangedSentence = (level) => `The host changed your access to ${levelName(level)}.`;
 
 export const DRIVER_SENTENCE = 'You are the driver.';
+export const NOT_DRIVER_SENTENCE = 'You are no longer the driver.';
 
 // Server error codes, as answered to a join or sent during a session.
 export const ERROR_SENTENCES = Object.freeze({
@@ -63,6 +64,8 @@ export function kickedOutcome(reason) {
 
 export const REFUSED_SENTENCE = 'The host did not let you in.';
 
+export const NO_OFFER_RETRY_SENTENCE = 'The host let you in, but its side of the connection did not start.';
+
 // The page's own states.
 export const STATE_SENTENCES = Object.freeze({
   idle: 'Enter the session code the host gave you.',
@@ -73,6 +76,8 @@ export const STATE_SENTENCES = Object.freeze({
   lost: 'The connection to the host was lost.',
   unreachable: 'Could not reach the server. Check your connection and try again.',
   left: 'You left the session.',
+  no_offer: 'The host let you in twice, but its side of the connection did not start either time. Ask the host ' +
+    'to check their connection, then join again.',
   bad_code: 'That is not a session code. It looks like 0f3e9a1c-1111-4222-8333-444455556666.',
   unsupported: 'This browser cannot receive a session: it has no WebRTC. Open this page in a current Chrome, Edge, ' +
     'Firefox or Safari.',

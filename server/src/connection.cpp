@@ -97,7 +97,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
   const auto peer = socket.remote_endpoint(ec);
   const std::string address = ec ? std::string("unknown") : peer.address().to_string();
 
-  TlsStream stream(std::move(socket), context.tls);
+  TlsStream stream(std::move(socket), *context.tls);
   // Keep the TLS record buffers for the connection's life: released after every record, each small
   // message costs two large allocations, and every large allocation makes the allocator consolidate
   // all the small blocks freed since, which cost more than the messages themselves under load.
@@ -141,8 +141,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionC
         co_return;
       }
       spdlog::debug("WebSocket connection from {}", address);
-      auto participant =
-          std::make_shared<WebSocketParticipant>(std::move(ws), address, context.registry, context.limits);
+      auto participant = std::make_shared<WebSocketParticipant>(std::move(ws), address, context.registry,
+                                                                context.limits, context.metrics);
       co_await participant->run();
       co_return;
     }

@@ -4,23 +4,27 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "signal_limits.h"
 #include "page_files.h"
+#include "server_metrics.h"
 #include "session_registry.h"
+#include "signal_limits.h"
 
 namespace velarin::signal {
 
 struct ConnectionContext {
-  boost::asio::ssl::context& tls;
+  // The certificate in force when the connection was accepted; a reload affects later connections only.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   SessionRegistry& registry;
   const SignalLimits& limits;
   const std::optional<PageFiles>& page;
+  ServerMetrics& metrics;
 };
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ConnectionContext context);

@@ -1,6 +1,7 @@
 // velarin-signal: the signaling server for Velarin Host sessions.
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,16 @@
 #include "open_files_limit.h"
 #include "options.h"
 #include "signal_server.h"
+
+namespace {
+
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velarin::signal;
@@ -43,16 +54,25 @@ int main(int argc, char** argv) {
       spdlog::error("{}", server.message());
       return 1;
     }
-    const auto endpoint = (*server)->local_endpoint();
-    const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                        : endpoint.address().to_string();
-    spdlog::info("Listening on {}:{}", host, endpoint.port());
+    spdlog::info("Listening on {}", address_text((*server)->local_endpoint()));
+    if (auto metrics = (*server)->metrics_endpoint()) {
+      spdlog::info("Health and metrics on http://{}/healthz and /metrics", address_text(*metrics));
+    }
     (*server)->start();
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) (*server)->stop();
     });
+    // SIGHUP: a renewed certificate; sessions already running keep their connections.
+    boost::asio::signal_set reload(io, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_reload =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          (*server)->reload_certificate();
+          reload.async_wait(on_reload);
+        };
+    reload.async_wait(on_reload);
     std::signal(SIGPIPE, SIG_IGN);
     io.run();
   } catch (const std::exception& ex) {

@@ -23,18 +23,16 @@ Result<T> parse_number(std::string_view option, std::string_view text, T min) {
   return value;
 }
 
-Status parse_listen(std::string_view text, ServerOptions& out) {
+Result<ListenAddress> parse_listen(std::string_view option, std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return make_error(fmt::format("--listen: expected HOST:PORT, got \"{}\"", text));
+    return make_error(fmt::format("{}: expected HOST:PORT, got \"{}\"", option, text));
   }
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = parse_number<std::uint32_t>("--listen", text.substr(colon + 1), 0);
-  if (!port || *port > 65535) return make_error(fmt::format("--listen: bad port in \"{}\"", text));
-  out.listen_host = std::string(host);
-  out.listen_port = static_cast<std::uint16_t>(*port);
-  return {};
+  auto port = parse_number<std::uint32_t>(option, text.substr(colon + 1), 0);
+  if (!port || *port > 65535) return make_error(fmt::format("{}: bad port in \"{}\"", option, text));
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 }  // namespace
@@ -70,8 +68,15 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
     SignalLimits& l = options.limits;
     Status status;
     if (name == "--listen") {
-      status = parse_listen(value, options);
+      auto listen = parse_listen(name, value);
+      if (!listen) return listen.error();
+      options.listen_host = listen->host;
+      options.listen_port = listen->port;
       have_listen = true;
+    } else if (name == "--metrics-listen") {
+      auto listen = parse_listen(name, value);
+      if (!listen) return listen.error();
+      options.metrics_listen = *listen;
     } else if (name == "--cert") {
       options.cert_file = value;
     } else if (name == "--key") {
@@ -157,6 +162,12 @@ Options:
                             its open files limit to fit, as far as the hard limit allows (default {})
   --max-password-checks N   session password checks running or waiting at once; a join with a password
                             beyond them is answered rate_limited (default {})
+  --metrics-listen HOST:PORT  also answer plain http on this address (choose a private one, e.g.
+                            127.0.0.1:9100): GET /healthz says "ok" while the server serves, GET /metrics
+                            gives sessions, connections, joins admitted and refused (by reason),
+                            relayed messages and bytes, bytes in and out, password checks queued and
+                            certificate reloads in the Prometheus text format. Off by default; never
+                            served on --listen
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 
@@ -167,6 +178,17 @@ Fixed limits:
   - {} MiB of messages queued for one connection (see --max-queued-messages).
   - TLS handshake and WebSocket handshake: {} s each. Page requests: headers up to {} KiB, {} s per
     request or answer.
+
+Signals:
+  SIGHUP                    load --cert and --key again, for connections accepted from then on (a
+                            renewed certificate); open connections and their sessions go on. A pair
+                            that cannot be loaded, or a key that does not match, is logged and the
+                            current pair stays in use
+  SIGTERM, SIGINT           tell every participant the server is shutting down, close, and exit 0
+
+Output: one log line per event on standard output (UTC time stamps). Exit status: 0 after a signal
+to stop, 1 when the server cannot start (certificate, key, page directory or address), 2 for a bad
+command line.
 
 Passwords and password hashes are never logged; relayed payloads are never logged.
 )",

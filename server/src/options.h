@@ -12,9 +12,15 @@
 
 namespace velarin::signal {
 
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;  // 0: the system picks one (printed at start)
+};
+
 struct ServerOptions {
   std::string listen_host;
-  std::uint16_t listen_port = 0;  // 0: the system picks one (printed at start)
+  std::uint16_t listen_port = 0;                // 0: the system picks one (printed at start)
+  std::optional<ListenAddress> metrics_listen;  // /healthz and /metrics, plain http; none by default
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
   std::optional<std::filesystem::path> page_dir;

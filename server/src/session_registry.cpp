@@ -28,9 +28,11 @@ T effective(T requested, T fallback, T limit) {
 
 }  // namespace
 
-SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords)
+SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords,
+                                 ServerMetrics& metrics)
     : limits_(limits),
       passwords_(passwords),
+      metrics_(metrics),
       join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
 void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
@@ -39,6 +41,11 @@ void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
 
 void SessionRegistry::send_error(ParticipantLink& to, ErrorCode code, std::string message) {
   send(to, server::Error{code, std::move(message)});
+}
+
+void SessionRegistry::refuse_join(ParticipantLink& to, ErrorCode code, std::string message) {
+  metrics_.join_refused(code);
+  send_error(to, code, std::move(message));
 }
 
 void SessionRegistry::connected(std::shared_ptr<ParticipantLink> link) {
@@ -148,42 +155,42 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
 void SessionRegistry::on_join(Participant& from, const client::JoinSession& message) {
   ParticipantLink& link = *from.link;
   if (from.type != ClientType::Remote) {
-    send_error(link, ErrorCode::Unauthorized, "Only collaborators join sessions");
+    refuse_join(link, ErrorCode::Unauthorized, "Only collaborators join sessions");
     return;
   }
   if (from.session) {
-    send_error(link, ErrorCode::InvalidInput, "Already in a session; leave it first");
+    refuse_join(link, ErrorCode::InvalidInput, "Already in a session; leave it first");
     return;
   }
   if (from.join_pending) {
-    send_error(link, ErrorCode::InvalidInput, "A join is already in progress");
+    refuse_join(link, ErrorCode::InvalidInput, "A join is already in progress");
     return;
   }
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
   if (!join_limiter_.try_begin(address, now)) {
     spdlog::warn("Join by {} from {} refused: too many failed joins", from.id, address);
-    send_error(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
+    refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
   }
   auto it = sessions_.find(message.session_id);
   if (it == sessions_.end()) {
     join_limiter_.finish(address, now, true);
     spdlog::info("Join by {} refused: session {} not found", from.id, message.session_id);
-    send_error(link, ErrorCode::SessionNotFound, "Session not found");
+    refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
   Session& session = it->second;
   if (session.expires_at <= now) {
     join_limiter_.finish(address, now, false);
-    send_error(link, ErrorCode::SessionExpired, "Session expired");
+    refuse_join(link, ErrorCode::SessionExpired, "Session expired");
     return;
   }
   if (session.collaborators.size() >= session.max_clients) {
     join_limiter_.finish(address, now, false);
     spdlog::info("Join by {} refused: session {} is full", from.id, session.id);
-    send_error(link, ErrorCode::SessionFull,
-               fmt::format("Session is full ({} collaborators)", session.max_clients));
+    refuse_join(link, ErrorCode::SessionFull,
+                fmt::format("Session is full ({} collaborators)", session.max_clients));
     return;
   }
   if (!session.password_hash) {
@@ -194,7 +201,7 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
   if (!message.password) {
     join_limiter_.finish(address, now, false);
     spdlog::info("Join by {} refused: session {} needs a password", from.id, session.id);
-    send_error(link, ErrorCode::PasswordRequired, "This session requires a password");
+    refuse_join(link, ErrorCode::PasswordRequired, "This session requires a password");
     return;
   }
   const bool queued = passwords_.check(*message.password, *session.password_hash,
@@ -206,7 +213,7 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
     // Refused unheard: not a failed guess, so it does not count against the address.
     join_limiter_.finish(address, now, false);
     spdlog::warn("Join by {} from {} refused: too many password checks waiting", from.id, address);
-    send_error(link, ErrorCode::RateLimited, "The server is busy checking passwords; try again shortly");
+    refuse_join(link, ErrorCode::RateLimited, "The server is busy checking passwords; try again shortly");
     return;
   }
   from.join_pending = true;
@@ -221,17 +228,17 @@ void SessionRegistry::finish_join(ClientId who, SessionId session_id, bool passw
   ParticipantLink& link = *me.link;
   if (!password_ok) {
     spdlog::info("Join by {} refused: wrong password for session {}", who, session_id);
-    send_error(link, ErrorCode::InvalidPassword, "Invalid password");
+    refuse_join(link, ErrorCode::InvalidPassword, "Invalid password");
     return;
   }
   auto s = sessions_.find(session_id);
   if (s == sessions_.end()) {
-    send_error(link, ErrorCode::SessionNotFound, "Session not found");
+    refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
   if (s->second.collaborators.size() >= s->second.max_clients) {
-    send_error(link, ErrorCode::SessionFull,
-               fmt::format("Session is full ({} collaborators)", s->second.max_clients));
+    refuse_join(link, ErrorCode::SessionFull,
+                fmt::format("Session is full ({} collaborators)", s->second.max_clients));
     return;
   }
   admit(me, s->second);
@@ -240,6 +247,7 @@ void SessionRegistry::finish_join(ClientId who, SessionId session_id, bool passw
 void SessionRegistry::admit(Participant& who, Session& session) {
   who.session = session.id;
   session.collaborators.push_back(who.id);
+  ++metrics_.joins_admitted;
   spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id,
                session.collaborators.size(), session.max_clients);
   send(*participants_.at(session.host).link, server::PeerJoined{who.id});
@@ -292,7 +300,10 @@ void SessionRegistry::on_relay(Participant& from, const client::Relay& message) 
     return;
   }
   spdlog::debug("Relay in session {} from {} to {}", session->id, from.id, message.to);
-  send(*participants_.at(message.to).link, server::Relay{from.id, message.payload});
+  auto text = frame(server::Relay{from.id, message.payload});
+  ++metrics_.relayed_messages;
+  metrics_.relayed_bytes += text->size();
+  participants_.at(message.to).link->deliver(std::move(text));
 }
 
 void SessionRegistry::on_kick(Participant& from, const client::KickClient& message) {

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "join_limiter.h"
-#include "signal_limits.h"
 #include "participant_link.h"
 #include "password_checker.h"
+#include "server_metrics.h"
+#include "signal_limits.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/messages.h"
 
@@ -24,7 +25,7 @@ class SessionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords);
+  SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords, ServerMetrics& metrics);
 
   void connected(std::shared_ptr<ParticipantLink> link);
   // One complete text frame from the connection.
@@ -38,6 +39,7 @@ class SessionRegistry {
   void shutdown();
 
   std::size_t connection_count() const { return connections_.size(); }
+  std::size_t session_count() const { return sessions_.size(); }
 
  private:
   struct Connection {
@@ -80,9 +82,12 @@ class SessionRegistry {
 
   void send(ParticipantLink& to, const ServerMessage& message);
   void send_error(ParticipantLink& to, ErrorCode code, std::string message);
+  // A join answered with an error: counted by its code.
+  void refuse_join(ParticipantLink& to, ErrorCode code, std::string message);
 
   SignalLimits limits_;
   PasswordChecker& passwords_;
+  ServerMetrics& metrics_;
   JoinLimiter join_limiter_;
   std::unordered_map<const ParticipantLink*, Connection> connections_;
   std::unordered_map<ClientId, Participant> participants_;

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection.h"
+#include "metrics_endpoint.h"
+#include "tls_context.h"
 #include "velarin/shared/password.h"
 
 namespace velarin::signal {
@@ -34,20 +36,27 @@ bool PoolPasswordChecker::check(std::string password, std::string encoded_hash,
   return true;
 }
 
+namespace {
+
+Status open_acceptor(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return make_error(fmt::format("Cannot listen on {}: not an IP address", host));
+  tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error(fmt::format("Cannot listen on {}:{}: {}", host, port, ec.message()));
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
                                                            const ServerOptions& options) {
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  boost::system::error_code ec;
-  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
-                  ec);
-  tls.use_certificate_chain_file(options.cert_file.string(), ec);
-  if (ec)
-    return make_error(
-        fmt::format("Cannot load certificate {}: {}", options.cert_file.string(), ec.message()));
-  tls.use_private_key_file(options.key_file.string(), asio::ssl::context::pem, ec);
-  if (ec) return make_error(fmt::format("Cannot load key {}: {}", options.key_file.string(), ec.message()));
+  auto tls = load_tls_context(options.cert_file, options.key_file);
+  if (!tls) return tls.error();
 
   std::optional<PageFiles> page;
   if (options.page_dir) {
@@ -55,31 +64,58 @@ Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
     if (!page) return make_error(fmt::format("Page directory {} does not exist", options.page_dir->string()));
   }
 
-  std::unique_ptr<SignalServer> server(new SignalServer(io, options, std::move(tls), std::move(page)));
-  const auto address = asio::ip::make_address(options.listen_host, ec);
-  if (ec) return make_error(fmt::format("Cannot listen on {}: not an IP address", options.listen_host));
-  tcp::endpoint endpoint(address, options.listen_port);
-  auto& acceptor = server->acceptor_;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return make_error(
-        fmt::format("Cannot listen on {}:{}: {}", options.listen_host, options.listen_port, ec.message()));
+  std::unique_ptr<SignalServer> server(new SignalServer(io, options, std::move(*tls), std::move(page)));
+  if (auto opened = open_acceptor(server->acceptor_, options.listen_host, options.listen_port); !opened)
+    return opened.error();
+  if (options.metrics_listen) {
+    if (auto opened = open_acceptor(server->metrics_acceptor_, options.metrics_listen->host,
+                                    options.metrics_listen->port);
+        !opened)
+      return make_error("--metrics-listen: " + opened.message());
+  }
   return server;
 }
 
-SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options, asio::ssl::context tls,
-                           std::optional<PageFiles> page)
+SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
+                           std::shared_ptr<asio::ssl::context> tls, std::optional<PageFiles> page)
     : io_(io),
       limits_(options.limits),
+      cert_file_(options.cert_file),
+      key_file_(options.key_file),
       tls_(std::move(tls)),
       page_(std::move(page)),
       passwords_(io.get_executor(), options.limits.max_password_checks),
-      registry_(limits_, passwords_),
+      registry_(limits_, passwords_, metrics_),
       acceptor_(io),
+      metrics_acceptor_(io),
       sweep_timer_(io) {}
+
+std::optional<tcp::endpoint> SignalServer::metrics_endpoint() const {
+  if (!metrics_acceptor_.is_open()) return std::nullopt;
+  return metrics_acceptor_.local_endpoint();
+}
+
+void SignalServer::reload_certificate() {
+  auto tls = load_tls_context(cert_file_, key_file_);
+  if (!tls) {
+    ++metrics_.certificate_reload_failures;
+    spdlog::error("Certificate reload failed, the current certificate stays in use: {}", tls.message());
+    return;
+  }
+  tls_ = std::move(*tls);
+  ++metrics_.certificate_reloads;
+  spdlog::info("Reloaded certificate {} and key {} for new connections", cert_file_.string(),
+               key_file_.string());
+}
+
+std::string SignalServer::metrics_text() const {
+  MetricsGauges gauges;
+  gauges.sessions = registry_.session_count();
+  gauges.connections = open_connections_;
+  gauges.participants = registry_.connection_count();
+  gauges.password_checks_queued = passwords_.pending();
+  return prometheus_text(metrics_, gauges);
+}
 
 namespace {
 void log_failure(std::string_view what, std::exception_ptr e) {
@@ -95,6 +131,36 @@ void log_failure(std::string_view what, std::exception_ptr e) {
 void SignalServer::start() {
   asio::co_spawn(io_, accept_loop(), [](std::exception_ptr e) { log_failure("Listener", e); });
   asio::co_spawn(io_, sweep_loop(), [](std::exception_ptr e) { log_failure("Session sweep", e); });
+  if (metrics_acceptor_.is_open()) {
+    asio::co_spawn(io_, metrics_loop(), [](std::exception_ptr e) { log_failure("Metrics listener", e); });
+  }
+}
+
+asio::awaitable<void> SignalServer::metrics_loop() {
+  // A scraper needs one connection; a few more cover a health check and a person with curl.
+  constexpr std::size_t kMaxMetricsConnections = 16;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await metrics_acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping_ || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      asio::steady_timer pause(io_, 100ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (open_metrics_connections_ >= kMaxMetricsConnections) {
+      socket.close(ec);
+      continue;
+    }
+    ++open_metrics_connections_;
+    MetricsSource source{[this] { return metrics_text(); }, [this] { return !stopping_; }};
+    asio::co_spawn(io_, serve_metrics_connection(std::move(socket), std::move(source)),
+                   [this](std::exception_ptr e) {
+                     --open_metrics_connections_;
+                     log_failure("Metrics connection", e);
+                   });
+  }
 }
 
 asio::awaitable<void> SignalServer::accept_loop() {
@@ -116,7 +182,7 @@ asio::awaitable<void> SignalServer::accept_loop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     ++open_connections_;
-    ConnectionContext context{tls_, registry_, limits_, page_};
+    ConnectionContext context{tls_, registry_, limits_, page_, metrics_};
     asio::co_spawn(io_, serve_connection(std::move(socket), context), [this](std::exception_ptr e) {
       --open_connections_;
       log_failure("Connection", e);
@@ -140,6 +206,7 @@ void SignalServer::stop() {
   spdlog::info("Shutting down");
   boost::system::error_code ec;
   acceptor_.close(ec);
+  metrics_acceptor_.close(ec);
   sweep_timer_.cancel();
   registry_.shutdown();
   // Give the goodbyes a moment to leave, then stop whatever still hangs on.

@@ -15,11 +15,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 WebSocketParticipant::WebSocketParticipant(Stream stream, std::string address, SessionRegistry& registry,
-                                           const SignalLimits& limits)
+                                           const SignalLimits& limits, ServerMetrics& metrics)
     : ws_(std::move(stream)),
       address_(std::move(address)),
       registry_(registry),
       limits_(limits),
+      metrics_(metrics),
       wake_writer_(ws_.get_executor()) {}
 
 asio::awaitable<void> WebSocketParticipant::run() {
@@ -65,6 +66,7 @@ asio::awaitable<void> WebSocketParticipant::read_loop() {
       }
       co_return;
     }
+    metrics_.received_bytes += n;
     // An oversized message is skipped to its end, then answered; the connection goes on.
     if (!too_large && message.size() + n > limits_.max_message_bytes) {
       too_large = true;
@@ -103,6 +105,7 @@ asio::awaitable<void> WebSocketParticipant::write_loop() {
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(*text), asio::redirect_error(asio::use_awaitable, ec));
     if (aborted_) co_return;
+    if (!ec) metrics_.sent_bytes += text->size();
     queue_.pop_front();
     queued_bytes_ -= text->size();
     if (ec) {

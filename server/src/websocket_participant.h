@@ -14,17 +14,20 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "signal_limits.h"
 #include "participant_link.h"
+#include "server_metrics.h"
 #include "session_registry.h"
+#include "signal_limits.h"
 
 namespace velarin::signal {
 
-class WebSocketParticipant : public ParticipantLink, public std::enable_shared_from_this<WebSocketParticipant> {
+class WebSocketParticipant : public ParticipantLink,
+                             public std::enable_shared_from_this<WebSocketParticipant> {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
-  WebSocketParticipant(Stream stream, std::string address, SessionRegistry& registry, const SignalLimits& limits);
+  WebSocketParticipant(Stream stream, std::string address, SessionRegistry& registry,
+                       const SignalLimits& limits, ServerMetrics& metrics);
 
   // Runs until the connection ends; the handshake has been done.
   boost::asio::awaitable<void> run();
@@ -43,6 +46,7 @@ class WebSocketParticipant : public ParticipantLink, public std::enable_shared_f
   std::string address_;
   SessionRegistry& registry_;
   const SignalLimits& limits_;
+  ServerMetrics& metrics_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
   boost::asio::steady_timer wake_writer_;

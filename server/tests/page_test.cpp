@@ -3,15 +3,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "flow_helpers.h"
+#include "http_helpers.h"
 #include "page_files.h"
 
 namespace velarin::testing {
@@ -108,43 +102,9 @@ TEST_F(PageFolder, ResolvesOnlyPageFilesAtTheTopOfTheFolder) {
   }
 }
 
-struct HttpAnswer {
-  unsigned status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// One https request to the server on loopback, verified against the test CA.
 Result<HttpAnswer> https_request(const SignalServerProcess& server, boost::beast::http::verb method,
                                  const std::string& target) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(server.certificates().ca_file.string());
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
-  stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
-  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-  beast::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  beast::get_lowest_layer(stream).connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
-  if (ec) return make_error("connect: " + ec.message());
-  stream.handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return make_error("handshake: " + ec.message());
-  http::request<http::empty_body> req{method, target, 11};
-  req.set(http::field::host, "localhost");
-  http::write(stream, req, ec);
-  if (ec) return make_error("write: " + ec.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.skip(method == http::verb::head);
-  http::read(stream, buffer, parser, ec);
-  if (ec) return make_error("read: " + ec.message());
-  auto res = parser.release();
-  return HttpAnswer{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+  return velarin::testing::https_request(server.port(), server.certificates().ca_file, method, target);
 }
 
 TEST_F(PageFolder, ServedOverHttps) {

@@ -150,6 +150,14 @@ Result<InputEvent> parse_input_event(const nlohmann::json& value) {
                                  [](ObjectReader& r, auto& e) { return read_fields(r, e); });
 }
 
+Result<std::optional<std::uint64_t>> read_input_window(const nlohmann::json& value) {
+  auto r = ObjectReader::open(value);
+  if (!r) return r.error();
+  std::optional<std::uint64_t> window;
+  if (auto read = r->field("window_id", window).status(); !read) return read.error();
+  return window;
+}
+
 Result<InputEvent> parse_input_event(std::string_view text) {
   auto doc = parse_json_strict(text);
   if (!doc) return doc.error();

@@ -85,6 +85,32 @@ TEST(InputEventReading, FromAJsonValue) {
   EXPECT_EQ(parse_input_event(nlohmann::json::array()).message(), "expected an object, got array");
 }
 
+TEST(InputEventReading, TheWindowAPointerEventIsAimedAt) {
+  struct Case {
+    const char* json;
+    const char* expect;  // the window id, "none", or the error
+  };
+  const Case cases[] = {
+      {R"({"type":"mouse_down","x":1,"y":2,"button":"left","window_id":4242})", "4242"},
+      {R"({"type":"mouse_move","x":1,"y":2,"window_id":18446744073709551615})", "18446744073709551615"},
+      {R"({"type":"mouse_move","x":1,"y":2})", "none"},
+      {R"({"type":"mouse_move","x":1,"y":2,"window_id":null})", "none"},
+      {R"({"type":"mouse_move","x":1,"y":2,"window_id":"4242"})",
+       "window_id: expected an unsigned 64-bit integer, got string"},
+      {R"({"type":"mouse_move","x":1,"y":2,"window_id":-1})",
+       "window_id: -1 is out of range for an unsigned 64-bit integer"},
+      {R"({"type":"mouse_move","x":1,"y":2,"window_id":1.5})",
+       "window_id: expected an unsigned 64-bit integer, got 1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto window = read_input_window(nlohmann::json::parse(c.json));
+    const std::string shown = !window ? window.message() : *window ? std::to_string(**window) : "none";
+    EXPECT_EQ(shown, c.expect);
+    EXPECT_TRUE(parse_input_event(std::string_view(c.json))) << "the event itself reads whatever the target";
+  }
+}
+
 TEST(InputEventWriting, WireFormRoundTrips) {
   const InputEvent events[] = {
       MouseMove{0.1, -3},

@@ -160,6 +160,85 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   EXPECT_EQ(click_and_type(*this, *watcher, 60, 50), clicked_and_typed(60, 50));
 }
 
+// A click at (x, y) of `window`, as the page aims pointer events at the window it shows.
+void aimed_click(collaborator::TestCollaborator& c, double x, double y, unsigned long window) {
+  for (const char* type : {"mouse_down", "mouse_up"}) {
+    nlohmann::json event = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"window_id", window}};
+    EXPECT_TRUE(c.send_relay({{"type", "input"}, {"event", event}}).ok());
+  }
+}
+
+std::vector<std::string> clicked(int x, int y) {
+  const std::string at = std::to_string(x) + " " + std::to_string(y);
+  return {"motion " + at, "press 1 " + at, "release 1 " + at};
+}
+
+TEST_F(Collaborators, PointerInputLandsInTheSharedWindowItIsAimedAt) {
+  // A second shared window elsewhere on the screen, and a window that is not shared.
+  velarin::test::TestXClient second({"--class", "VelarinE2eSecond", "--title", "Second shared window",
+                                     "--size", "200x150", "--position", "560,380"});
+  velarin::test::TestXClient other(
+      {"--class", "VelarinE2eOther", "--title", "Not shared", "--size", "200x150", "--position", "560,90"});
+  ASSERT_TRUE(second.ready() && other.ready());
+  ASSERT_TRUE(runtime.run(handle->streaming_manager()->add_capture_window(second.window())));
+
+  auto c = join();
+  ASSERT_TRUE(c);
+  const ClientId id = c->state().client_id;
+  ASSERT_TRUE(wait_for_event("client_connected", id));
+  ASSERT_TRUE(relay(id, {{"permission", "interact"}, {"type", "PermissionGranted"}}).ok());
+  ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.permission.has_value(); }, 5s));
+  window_input(300ms);
+
+  const auto drain = [](velarin::test::TestXClient& w) { return without_state(w.process().drain(800ms)); };
+  aimed_click(*c, 30, 20, second.window());
+  EXPECT_EQ(drain(second), clicked(30, 20));
+  aimed_click(*c, 70, 45, window->window());
+  EXPECT_EQ(without_state(window_input(800ms)), clicked(70, 45));
+  EXPECT_EQ(drain(second), std::vector<std::string>{}) << "the other shared window saw nothing";
+
+  // An id the host does not share moves nothing, anywhere.
+  aimed_click(*c, 30, 20, other.window());
+  EXPECT_TRUE(logs.wait_for("[app_lib::host] [WARN] Dropped input aimed at window " +
+                            std::to_string(other.window()) + ", which is not shared"));
+  EXPECT_EQ(drain(other), std::vector<std::string>{});
+  EXPECT_EQ(without_state(window_input(500ms)), std::vector<std::string>{});
+  EXPECT_EQ(drain(second), std::vector<std::string>{});
+
+  // Without the key, input goes to the first shared window as before.
+  EXPECT_EQ(click_and_type(*this, *c, 12, 8), clicked_and_typed(12, 8));
+}
+
+TEST_F(Collaborators, TheDriverBadgeFollowsTheDriver) {
+  auto a = join();
+  auto b = join();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_for_event("client_connected", a->state().client_id));
+  ASSERT_TRUE(wait_for_event("client_connected", b->state().client_id));
+  const std::optional<std::string> none;
+  struct Step {
+    std::optional<std::string> driver;
+    bool a_drives;
+    bool b_drives;
+  };
+  const Step steps[] = {{a->state().client_id.to_string(), true, false},
+                        {b->state().client_id.to_string(), false, true},
+                        {none, false, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.driver.value_or("none"));
+    ASSERT_TRUE(runtime.run(handle->set_driver(step.driver)).ok());
+    for (auto [who, drives] : {std::pair{a.get(), step.a_drives}, std::pair{b.get(), step.b_drives}}) {
+      EXPECT_TRUE(
+          who->wait_until([drives](const CollaboratorState& s) { return s.is_driver == drives; }, 5s));
+    }
+  }
+  // Each was told once that they drive and once that they no longer do, in that order.
+  for (auto* who : {a.get(), b.get()}) {
+    EXPECT_TRUE(who->wait_until([](const CollaboratorState& s) { return s.notices.size() >= 2; }, 5s));
+    EXPECT_EQ(who->state().notices, (std::vector<std::string>{"DriverStatus true", "DriverStatus false"}));
+  }
+}
+
 TEST_F(Collaborators, LeavingBeforeAnyDecisionAndRejoiningWithTheSameIdIsPendingAgain) {
   // A bare signaling client keeps its connection, and so its id, across leave and join.
   auto remote = testing::SignalTestClient::connect(*server);

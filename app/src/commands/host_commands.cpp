@@ -154,8 +154,8 @@ asio::awaitable<CommandResult> HostCommands::set_driver(std::optional<std::strin
   app_log().info("Setting driver to {}", debug_text::optional_string(client_id));
   auto holding = hold_session(state_);
   auto shared = co_await std::move(holding);
-  if (!shared.session || !client_id) co_return null_result();
-  auto sending = shared.session->tell_driver(*client_id, true);
+  if (!shared.session) co_return null_result();
+  auto sending = shared.session->set_driver(std::move(client_id));
   auto ignored = co_await std::move(sending);
   (void)ignored;
   co_return null_result();

@@ -1,6 +1,7 @@
 #pragma once
-// What the window's close request and the application's exit request do to a running session: take
-// it out of the state and queue its stop. Never fails; without a session nothing is logged.
+// What the window's close request and the application's exit request do to a running session (and the
+// end of the page's process, which leaves no page to host it): take it out of the state and queue its
+// stop. Never fails; without a session nothing is logged.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,8 +9,9 @@
 
 namespace velarin::app {
 
-enum class StopCause { window_closing, app_exiting };
+enum class StopCause { window_closing, app_exiting, page_process_ended };
 
-boost::asio::awaitable<void> stop_host_gracefully(AppState state, StopCause cause);
+// True when there was a session to stop.
+boost::asio::awaitable<bool> stop_host_gracefully(AppState state, StopCause cause);
 
 }  // namespace velarin::app

@@ -1,6 +1,6 @@
 // Collaborators joining and leaving: the user interface hears of each, the media side gets or
-// loses the collaborator's peer connection. And what the host tells each of them of their level: the
-// session keeps that level, which decides whose input it takes in.
+// loses the collaborator's peer connection. And what the host tells each of them: their level, which the
+// session keeps to decide whose input it takes in, and who drives (at most one collaborator at a time).
 
 #include "host/session.h"
 
@@ -29,6 +29,7 @@ asio::awaitable<void> Session::peer_left(ClientId peer) {
     (void)emitted;
   }
   granted_levels_.erase(peer);
+  if (driver_ == peer) driver_.reset();
   release_input(peer);
   if (!r_.parts.media) co_return;
   auto removed = co_await r_.parts.media->remove_peer(peer);
@@ -75,11 +76,27 @@ asio::awaitable<void> Session::refuse(Refuse command) {
   co_await send_to(*peer, payload);
 }
 
-asio::awaitable<void> Session::tell_driver(TellDriver command) {
-  const relay::FromHost payload = relay::DriverStatus{command.is_driver};
-  auto peer = addressee(command.to, payload);
-  if (!peer) co_return;
-  co_await send_to(*peer, payload);
+// The named collaborator is told they drive, after the one who drove before is told they no longer do;
+// naming nobody tells the driver they no longer drive.
+asio::awaitable<void> Session::set_driver(SetDriver command) {
+  const relay::FromHost drives = relay::DriverStatus{true};
+  const relay::FromHost no_longer = relay::DriverStatus{false};
+  if (command.client_id) {
+    auto peer = addressee(*command.client_id, drives);
+    if (!peer) co_return;
+    if (driver_ && *driver_ != *peer) {
+      const ClientId former = *driver_;
+      (void)addressee(former.to_string(), no_longer);
+      co_await send_to(former, no_longer);
+    }
+    driver_ = *peer;
+    co_await send_to(*peer, drives);
+  } else if (driver_) {
+    const ClientId former = *driver_;
+    driver_.reset();
+    (void)addressee(former.to_string(), no_longer);
+    co_await send_to(former, no_longer);
+  }
 }
 
 }  // namespace velarin::app::host

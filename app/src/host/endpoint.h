@@ -1,6 +1,6 @@
 #pragma once
-// The signaling endpoint: one wss URL fixed at build time (CMake cache variable
-// VELARIN_SIGNALING_ENDPOINT); nothing at run time overrides it.
+// The signaling endpoint: one wss URL, by default the one fixed at build time (CMake cache variable
+// VELARIN_SIGNALING_ENDPOINT); the application may name another at start (shell/endpoint_setting.h).
 
 #include <string>
 #include <string_view>

@@ -25,11 +25,6 @@ struct ChangeLevel {
 struct Refuse {
   std::string to;
 };
-// Tells a collaborator whether they are the driver (a "DriverStatus" relay).
-struct TellDriver {
-  std::string to;
-  bool is_driver = false;
-};
 struct Kick {
   std::string client_id;
   std::optional<std::string> reason;
@@ -37,8 +32,12 @@ struct Kick {
 struct StartWebRtc {
   std::string client_id;
 };
+// Names the driver (none: nobody drives).
+struct SetDriver {
+  std::optional<std::string> client_id;
+};
 struct Stop {};
 
-using HostCommand = std::variant<Admit, ChangeLevel, Refuse, TellDriver, Kick, StartWebRtc, Stop>;
+using HostCommand = std::variant<Admit, ChangeLevel, Refuse, Kick, StartWebRtc, SetDriver, Stop>;
 
 }  // namespace velarin::app::host

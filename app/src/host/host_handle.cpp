@@ -75,12 +75,6 @@ asio::awaitable<Status> HostHandle::refuse(std::string to) const {
   co_return queued;
 }
 
-asio::awaitable<Status> HostHandle::tell_driver(std::string to, bool is_driver) const {
-  HostCommand command = TellDriver{std::move(to), is_driver};
-  Status queued = co_await queue(std::move(command));
-  co_return queued;
-}
-
 asio::awaitable<Status> HostHandle::kick_client(std::string client_id,
                                                 std::optional<std::string> reason) const {
   HostCommand command = Kick{std::move(client_id), std::move(reason)};
@@ -90,6 +84,12 @@ asio::awaitable<Status> HostHandle::kick_client(std::string client_id,
 
 asio::awaitable<Status> HostHandle::start_webrtc(std::string client_id) const {
   HostCommand command = StartWebRtc{std::move(client_id)};
+  Status queued = co_await queue(std::move(command));
+  co_return queued;
+}
+
+asio::awaitable<Status> HostHandle::set_driver(std::optional<std::string> client_id) const {
+  HostCommand command = SetDriver{std::move(client_id)};
   Status queued = co_await queue(std::move(command));
   co_return queued;
 }

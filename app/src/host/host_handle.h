@@ -30,9 +30,10 @@ class HostHandle {
   boost::asio::awaitable<Status> admit(std::string to, PermissionLevel level) const;
   boost::asio::awaitable<Status> change_level(std::string to, PermissionLevel level) const;
   boost::asio::awaitable<Status> refuse(std::string to) const;
-  boost::asio::awaitable<Status> tell_driver(std::string to, bool is_driver) const;
   boost::asio::awaitable<Status> kick_client(std::string client_id, std::optional<std::string> reason) const;
   boost::asio::awaitable<Status> start_webrtc(std::string client_id) const;
+  // The named collaborator is told they drive; the one who drove before is told they no longer do.
+  boost::asio::awaitable<Status> set_driver(std::optional<std::string> client_id) const;
   // Queues Stop; does not wait for the shutdown, and reports nothing once the session has ended.
   boost::asio::awaitable<void> stop() const;
 

@@ -49,9 +49,27 @@ boost::asio::awaitable<void> Session::input(ClientId from, const relay::Input& p
     host_log().warn("Failed to parse input event: {}", event.message());
     co_return;
   }
+  auto window = read_input_window(payload.event);
+  if (!window) {
+    host_log().warn("Failed to parse input event: {}", window.message());
+    co_return;
+  }
   auto level = granted_levels_.find(from);
   if (level == granted_levels_.end() || control_of(level->second) == PermissionLevel::Observe) co_return;
   if (!r_.parts.input) co_return;
+  const bool pointer = !std::holds_alternative<KeyDown>(*event) && !std::holds_alternative<KeyUp>(*event);
+  if (*window && pointer) {
+    // Aimed at a window: only one the host shares now, never another program's.
+    std::vector<std::uint64_t> shared;
+    if (r_.parts.media) shared = co_await r_.parts.media->capture_windows();
+    if (std::find(shared.begin(), shared.end(), **window) == shared.end()) {
+      host_log().warn("Dropped input aimed at window {}, which is not shared", **window);
+      co_return;
+    }
+    auto injected = r_.parts.input->inject_into(from, *event, **window);
+    if (!injected) host_log().error("Failed to inject input: {}", injected.message());
+    co_return;
+  }
   auto injected = r_.parts.input->inject(from, *event);
   if (!injected) host_log().error("Failed to inject input: {}", injected.message());
 }

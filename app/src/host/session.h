@@ -39,13 +39,13 @@ class Session {
   boost::asio::awaitable<void> kick(Kick command);
   boost::asio::awaitable<void> shutdown();
 
-  // Admission and removal of collaborators, and what the host tells them of their level.
+  // Admission and removal of collaborators, and what the host tells them of their level and who drives.
   boost::asio::awaitable<void> peer_joined(ClientId peer);
   boost::asio::awaitable<void> peer_left(ClientId peer);
   boost::asio::awaitable<void> admit(Admit command);
   boost::asio::awaitable<void> change_level(ChangeLevel command);
   boost::asio::awaitable<void> refuse(Refuse command);
-  boost::asio::awaitable<void> tell_driver(TellDriver command);
+  boost::asio::awaitable<void> set_driver(SetDriver command);
   // Logs the relay about to go out and parses its addressee; none when the id is not one.
   std::optional<ClientId> addressee(const std::string& to, const relay::FromHost& payload);
   boost::asio::awaitable<void> send_to(ClientId to, relay::FromHost payload);
@@ -67,6 +67,7 @@ class Session {
 
   SessionResources r_;
   std::unordered_map<ClientId, PermissionLevel> granted_levels_;
+  std::optional<ClientId> driver_;  // the collaborator last told they drive
   bool capture_started_ = false;
   // Set when the loop ends, so candidate polling lets go of the media at once rather than after
   // its window. Read and written on the connection's strand only.

@@ -148,10 +148,10 @@ asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command
     co_await change_level(std::move(*c));
   } else if (auto* r = std::get_if<Refuse>(&*command)) {
     co_await refuse(std::move(*r));
-  } else if (auto* d = std::get_if<TellDriver>(&*command)) {
-    co_await tell_driver(std::move(*d));
   } else if (auto* k = std::get_if<Kick>(&*command)) {
     co_await kick(std::move(*k));
+  } else if (auto* driver = std::get_if<SetDriver>(&*command)) {
+    co_await set_driver(std::move(*driver));
   } else if (auto* start = std::get_if<StartWebRtc>(&*command)) {
     host_log().info("Starting WebRTC for client {}", start->client_id);
     auto peer = ClientId::parse(start->client_id);

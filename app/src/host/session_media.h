@@ -58,6 +58,8 @@ class SessionInput {
  public:
   virtual ~SessionInput() = default;
   virtual Status inject(const ClientId& from, const InputEvent& event) = 0;
+  // The same for a pointer event aimed at one of the shared windows: it lands relative to that window.
+  virtual Status inject_into(const ClientId& from, const InputEvent& event, std::uint64_t window) = 0;
   // Lets go of every key and button `from` holds down.
   virtual Status release(const ClientId& from) = 0;
   // Lets go of everything held, whoever pressed it.

@@ -46,6 +46,17 @@ asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runti
   InputInjector injector(options.input_backend ? options.input_backend()
                                                : velarin::host::make_system_input_backend());
   injector.enable();
+  // Pointer input aimed at a shared window lands where that window is now.
+  {
+    WindowBoundsSource source =
+        options.window_bounds ? options.window_bounds : WindowBoundsSource(velarin::host::get_window_bounds);
+    injector.locate_windows(
+        [source = std::move(source)](std::uint64_t window) -> std::optional<velarin::host::ScreenPoint> {
+          Result<WindowBounds> now = source(window);
+          if (!now) return std::nullopt;
+          return velarin::host::ScreenPoint{now->x, now->y};
+        });
+  }
   if (first) {
     WindowBoundsSource source = options.window_bounds ? std::move(options.window_bounds)
                                                       : WindowBoundsSource(velarin::host::get_window_bounds);

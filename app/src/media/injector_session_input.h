@@ -18,6 +18,10 @@ class InjectorSessionInput final : public host::SessionInput {
     std::lock_guard lock(mutex_);
     return injector_.inject(from, event);
   }
+  Status inject_into(const ClientId& from, const InputEvent& event, std::uint64_t window) override {
+    std::lock_guard lock(mutex_);
+    return injector_.inject(from, event, window);
+  }
   Status release(const ClientId& from) override {
     std::lock_guard lock(mutex_);
     return injector_.release(from);

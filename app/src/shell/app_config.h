@@ -1,6 +1,7 @@
 #pragma once
-// The application's compiled-in configuration: identity, its one window, the signaling endpoint and,
-// derived from it, the address collaborators open. Nothing here is read at run time.
+// The application's compiled-in configuration: identity, its one window, the built-in signaling endpoint
+// (a musician's own replaces it at start, endpoint_setting.h) and, derived from an endpoint, the address
+// collaborators open.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,9 @@
 #include "shell/automation.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
+
 #include "shell/app_config.h"
 
 namespace velarin::app::shell {
@@ -21,6 +25,13 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* view) {
                          v);
                    }),
                    view);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer v) -> gboolean {
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(v));
+        return G_SOURCE_CONTINUE;
+      },
+      view);
 }
 
 }  // namespace velarin::app::shell

@@ -6,7 +6,8 @@
 
 namespace velarin::app::shell {
 
-// Lets WebKit's automation sessions drive `view` (which must be controlled by automation).
+// Lets WebKit's automation sessions drive `view` (which must be controlled by automation). SIGUSR1 then
+// ends the page's web process, as a crash would, so tests can see the application recover.
 void allow_automation(WebKitWebContext* context, WebKitWebView* view);
 
 }  // namespace velarin::app::shell

@@ -57,15 +57,17 @@ void PendingReply::reject(const std::string& text) {
   webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
 }
 
-Bridge::Bridge(std::string collaborators_url, InvocationHandler handler)
-    : collaborators_url_(std::move(collaborators_url)), handler_(std::move(handler)) {}
+Bridge::Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem)
+    : collaborators_url_(std::move(collaborators_url)),
+      endpoint_problem_(std::move(endpoint_problem)),
+      handler_(std::move(handler)) {}
 
 // The views may already be destroyed with their window; only the references go.
 Bridge::~Bridge() = default;
 
 void Bridge::attach(WebKitWebView* view) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  const std::string script = bridge_script(collaborators_url_);
+  const std::string script = bridge_script(collaborators_url_, endpoint_problem_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -74,6 +76,9 @@ void Bridge::attach(WebKitWebView* view) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), this);
+  if (webkit_web_view_is_loading(view)) held_[view];
   views_.push_back(ref_object(view));
 }
 
@@ -82,7 +87,9 @@ void Bridge::detach(WebKitWebView* view) {
   if (it == views_.end()) return;
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   g_signal_handlers_disconnect_by_data(manager, this);
+  g_signal_handlers_disconnect_by_data(view, this);
   webkit_user_content_manager_unregister_script_message_handler(manager, kMessageHandler);
+  held_.erase(view);
   views_.erase(it);
 }
 
@@ -125,14 +132,40 @@ gboolean Bridge::on_message(WebKitUserContentManager* manager, JSCValue* message
   return TRUE;
 }
 
+// Between pages a script would reach the old one, or none: it waits for the new page.
+void Bridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Bridge*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->held_[view];
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto held = self->held_.find(view);
+  if (held == self->held_.end()) return;
+  std::vector<std::string> scripts = std::move(held->second);
+  self->held_.erase(held);
+  for (const auto& script : scripts) self->deliver(view, script);
+}
+
+// The view is about to load the page again (the window reloads it); nothing reaches the dead one.
+void Bridge::on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<Bridge*>(data)->held_[view];
+}
+
+void Bridge::deliver(WebKitWebView* view, const std::string& script) {
+  if (auto held = held_.find(view); held != held_.end()) {
+    held->second.push_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 Status Bridge::emit(std::string_view event, const std::string& payload_json) {
   std::string script = event_delivery(event, payload_json);
   run_on_main([weak = weak_from_this(), script = std::move(script)] {
     auto self = weak.lock();
     if (!self) return;
-    for (const auto& view : self->views_)
-      webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+    for (const auto& view : self->views_) self->deliver(view.get(), script);
   });
   return {};
 }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,24 +43,31 @@ using InvocationHandler = std::function<void(std::string name, std::string args_
 
 class Bridge final : public host::UiEventSink, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::string collaborators_url, InvocationHandler handler);
+  // A non-empty `endpoint_problem` is why no session can start (see endpoint_setting.h).
+  Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem = {});
   ~Bridge() override;
 
   // Installs the bridge script and the message handler on the view's content manager.
   void attach(WebKitWebView* view);
   void detach(WebKitWebView* view);
 
-  // Broadcasts to every attached page.
+  // Broadcasts to every attached page. A view that is loading (or whose page's process ended and is
+  // being reloaded) gets the event once its new page has loaded.
   Status emit(std::string_view event, const std::string& payload_json) override;
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
   WebKitWebView* view_of(WebKitUserContentManager* manager) const;
+  void deliver(WebKitWebView* view, const std::string& script);
 
   std::string collaborators_url_;
+  std::string endpoint_problem_;
   InvocationHandler handler_;
-  std::vector<GObjectPtr<WebKitWebView>> views_;  // GTK thread only
+  std::vector<GObjectPtr<WebKitWebView>> views_;             // GTK thread only
+  std::map<WebKitWebView*, std::vector<std::string>> held_;  // GTK thread only: views between pages
 };
 
 }  // namespace velarin::app::shell

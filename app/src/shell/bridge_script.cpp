@@ -16,10 +16,14 @@ constexpr const char* kScript = R"JS((() => {
   if (window.velarin || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.%HANDLER%) return;
   const post = window.webkit.messageHandlers.%HANDLER%.postMessage.bind(window.webkit.messageHandlers.%HANDLER%);
   const listeners = new Map();
+  // The end of a session, told while nobody listens (a page just reloaded), waits for the first listener.
+  const keptUntilHeard = new Set(['session_ended']);
+  const kept = new Map();
   let nextId = 1;
   const textOf = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
   const velarin = Object.freeze({
     collaboratorsUrl: %URL%,
+    endpointProblem: %PROBLEM%,
     invoke(name, args) {
       let message;
       try {
@@ -32,15 +36,24 @@ constexpr const char* kScript = R"JS((() => {
     listen(event, handler) {
       if (typeof handler !== 'function') return Promise.reject('listen needs a function');
       const id = nextId++;
-      listeners.set(id, { event: String(event), handler });
+      const name = String(event);
+      listeners.set(id, { event: name, handler });
+      if (kept.has(name)) {
+        const payload = kept.get(name);
+        kept.delete(name);
+        setTimeout(() => {
+          try { handler({ event: name, payload }); } catch (e) { console.error(e); }
+        }, 0);
+      }
       return Promise.resolve(() => { listeners.delete(id); });
     },
   });
   Object.defineProperty(window, 'velarin', { value: velarin, enumerable: true });
   Object.defineProperty(window, '%ENTRY%', {
     value: (event, payload) => {
-      for (const { event: name, handler } of [...listeners.values()]) {
-        if (name !== event) continue;
+      const heard = [...listeners.values()].filter(({ event: name }) => name === event);
+      if (heard.length === 0 && keptUntilHeard.has(event)) kept.set(event, payload);
+      for (const { handler } of heard) {
         try { handler({ event, payload }); } catch (e) { console.error(e); }
       }
     },
@@ -54,11 +67,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view collaborators_url) {
+std::string bridge_script(std::string_view collaborators_url, std::string_view endpoint_problem) {
   std::string script = kScript;
   replace_all(script, "%HANDLER%", kMessageHandler);
   replace_all(script, "%ENTRY%", kEventEntry);
   replace_all(script, "%URL%", js_string(collaborators_url));
+  replace_all(script, "%PROBLEM%", endpoint_problem.empty() ? "null" : js_string(endpoint_problem));
   return script;
 }
 

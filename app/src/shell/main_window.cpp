@@ -13,6 +13,7 @@ namespace {
 struct Callbacks {
   std::function<void()> on_close_request;
   std::function<void()> on_destroyed;
+  std::function<void()> on_page_process_ended;
 };
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -49,6 +50,11 @@ MainWindow create_main_window(const MainWindowOptions& options) {
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
+  auto* callbacks =
+      new Callbacks{options.on_close_request, options.on_destroyed, options.on_page_process_ended};
+  g_object_set_data_full(G_OBJECT(window), "velarin-callbacks", callbacks,
+                         [](gpointer data) { delete static_cast<Callbacks*>(data); });
+
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", options.context,
                                    "is-controlled-by-automation", options.controlled_by_automation, nullptr));
@@ -71,12 +77,14 @@ MainWindow create_main_window(const MainWindowOptions& options) {
       }),
       nullptr);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
                      static const Logger log{kAppTarget};
                      log.error("The page's process ended ({}); reloading it", static_cast<int>(reason));
                      webkit_web_view_load_uri(v, kPageUri);
+                     auto* c = static_cast<Callbacks*>(data);
+                     if (c->on_page_process_ended) c->on_page_process_ended();
                    }),
-                   nullptr);
+                   callbacks);
   // No reload, back or inspector from a right click.
   g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -85,9 +93,6 @@ MainWindow create_main_window(const MainWindowOptions& options) {
   gtk_widget_set_size_request(GTK_WIDGET(view), kWindowWidth, kWindowHeight);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto* callbacks = new Callbacks{options.on_close_request, options.on_destroyed};
-  g_object_set_data_full(G_OBJECT(window), "velarin-callbacks", callbacks,
-                         [](gpointer data) { delete static_cast<Callbacks*>(data); });
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* c = static_cast<Callbacks*>(data);
                      if (c->on_close_request) c->on_close_request();

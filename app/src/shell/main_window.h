@@ -19,6 +19,7 @@ struct MainWindowOptions {
   bool controlled_by_automation = false;
   std::function<void()> on_close_request;  // the window's close request; the close goes on
   std::function<void()> on_destroyed;
+  std::function<void()> on_page_process_ended;  // after the page was reloaded in a new process
 };
 
 MainWindow create_main_window(const MainWindowOptions& options);

@@ -24,6 +24,7 @@
 #include "shell/automation.h"
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
+#include "shell/endpoint_setting.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
 #include "shell/page_scheme.h"
@@ -41,20 +42,32 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailureStatus = 101;
 constexpr int kDisplayLostStatus = 1;
 constexpr auto kSessionGoodbyeLimit = std::chrono::seconds(5);
+// The exit waits for a start still connecting (itself limited to 15 s to connect and 15 s to register),
+// then for the stop to be queued; never longer than this.
+constexpr auto kExitStopLimit = std::chrono::seconds(40);
+constexpr const char* kPageLostReason =
+    "Hosting was stopped: the window's page stopped unexpectedly and had to be reloaded";
 
 // What the window and the sessions need, built before any window exists.
 struct AppContext {
-  BuildFlavour flavour;
+  BuildFlavour flavour;  // its endpoint is the one in force: the build's, or the musician's own
+  std::string endpoint_origin;
   std::string collaborators_url;
+  // Set when the musician's endpoint is unusable: the window says why and no session starts.
+  std::optional<std::string> endpoint_problem;
   std::shared_ptr<velarin::host::PeerFactory> peer_factory;  // empty: the process-wide one
 };
 
 Result<AppContext> create_context() {
   AppContext context;
   context.flavour = build_flavour();
-  auto address = collaborators_address(context.flavour.signaling_endpoint);
-  if (!address) return make_error("invalid signaling endpoint: " + address.message());
-  context.collaborators_url = *address;
+  if (auto endpoint = choose_signaling_endpoint(endpoint_sources(context.flavour.signaling_endpoint))) {
+    context.flavour.signaling_endpoint = endpoint->url;
+    context.endpoint_origin = endpoint->origin;
+    context.collaborators_url = endpoint->collaborators_url;
+  } else {
+    context.endpoint_problem = endpoint.message();
+  }
   if (!g_resources_get_info(kPageResource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr))
     return make_error("the embedded page is missing");
   if (context.flavour.allow_loopback_peers) {
@@ -107,6 +120,14 @@ asio::awaitable<std::optional<CommandResult>> run_command(asio::awaitable<Comman
   co_return co_await std::move(call);
 }
 
+// A page reloaded in a new process knows nothing of the session the old one hosted, and no one could
+// admit or refuse its collaborators: the session stops with its usual steps and the new page is told why.
+asio::awaitable<void> stop_for_lost_page(AppState state, std::shared_ptr<Bridge> bridge) {
+  auto stopping = stop_host_gracefully(std::move(state), StopCause::page_process_ended);
+  if (co_await std::move(stopping))
+    (void)bridge->emit(host::kSessionEnded, host::session_ended_payload(kPageLostReason));
+}
+
 void settle(PendingReply& reply, const CommandResult& result) {
   if (result) {
     reply.resolve(result_text(result));
@@ -142,6 +163,11 @@ int run(int argc, char** argv) {
     return kStartFailureStatus;
   }
   AppContext app = std::move(**context);
+  if (app.endpoint_problem) {
+    log.error("Signaling endpoint refused: {}", *app.endpoint_problem);
+  } else {
+    log.info("Signaling endpoint: {} ({})", app.flavour.signaling_endpoint, app.endpoint_origin);
+  }
 
   // 4. The command handler.
   SessionTracker sessions;
@@ -159,6 +185,7 @@ int run(int argc, char** argv) {
   services.start_session =
       [&](std::vector<std::uint64_t> ids,
           std::optional<std::string> password) -> asio::awaitable<Result<host::HostHandle>> {
+    if (app.endpoint_problem) co_return make_error(*app.endpoint_problem);
     host::StartOptions options;
     options.endpoint = app.flavour.signaling_endpoint;
     options.on_session_end = [&sessions](host::SessionEnd) { sessions.ended(); };
@@ -229,7 +256,7 @@ int run(int argc, char** argv) {
   gtk_window_set_default_icon_name(kApplicationId);
   GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_ephemeral());
   register_page_scheme(web_context.get());
-  bridge = std::make_shared<Bridge>(app.collaborators_url, on_invocation);
+  bridge = std::make_shared<Bridge>(app.collaborators_url, on_invocation, app.endpoint_problem.value_or(""));
 
   const bool automation = app.flavour.allow_automation && has_argument(argc, argv, "--automation");
   MainWindowOptions window_options;
@@ -240,6 +267,9 @@ int run(int argc, char** argv) {
                    asio::detached);
   };
   window_options.on_destroyed = [] { gtk_main_quit(); };
+  window_options.on_page_process_ended = [&] {
+    asio::co_spawn(runtime.executor(), stop_for_lost_page(state, bridge), asio::detached);
+  };
   MainWindow window = create_main_window(window_options);
   bridge->attach(window.view);
   if (automation) allow_automation(web_context.get(), window.view);
@@ -262,12 +292,17 @@ int run(int argc, char** argv) {
   PendingReply::page_gone();
   // Replies and events from now on are dropped: nothing runs GTK or WebKit off this thread.
   gtk_thread.close();
+  // No loop dispatches the signal sources any more: a termination signal from now on (a second one, when
+  // a signal ended the loop) ends the process at once instead of being swallowed.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 
   // Exit requested: stop the session on the runtime while this thread waits (a start still
   // connecting finishes first and is then stopped).
-  asio::co_spawn(runtime.executor(), stop_host_gracefully(state, StopCause::app_exiting), asio::use_future)
-      .wait();
-  if (!sessions.wait_all_ended(kSessionGoodbyeLimit))
+  auto exit_stop = asio::co_spawn(runtime.executor(), stop_host_gracefully(state, StopCause::app_exiting),
+                                  asio::use_future);
+  if (exit_stop.wait_for(kExitStopLimit) != std::future_status::ready)
+    log.warn("The session could not be stopped in time; exiting anyway");
+  else if (!sessions.wait_all_ended(kSessionGoodbyeLimit))
     log.warn("A session did not end in time; exiting anyway");
   runtime.stop();
   blocking.join();

@@ -201,6 +201,12 @@ Status FakeInput::inject(const ClientId&, const InputEvent& event) {
   return {};
 }
 
+Status FakeInput::inject_into(const ClientId&, const InputEvent& event, std::uint64_t window) {
+  std::lock_guard lock(mutex_);
+  injected_.push_back(debug(event) + " in window " + std::to_string(window));
+  return {};
+}
+
 Status FakeInput::release(const ClientId& from) {
   std::lock_guard lock(mutex_);
   injected_.push_back("release " + from.to_string());

@@ -134,6 +134,7 @@ class FakeMedia : public host::SessionMedia {
 class FakeInput : public host::SessionInput {
  public:
   Status inject(const ClientId& from, const InputEvent& event) override;
+  Status inject_into(const ClientId& from, const InputEvent& event, std::uint64_t window) override;
   Status release(const ClientId& from) override;
   Status release_all() override;
   std::vector<std::string> injected() const;

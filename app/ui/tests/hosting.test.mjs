@@ -117,6 +117,8 @@ test('stopping returns to idle with everything cleared, also when stop_hosting f
     assert.deepEqual(await page.locator('#active-list .row-title').allInnerTexts(), ['Tracks']);
     assert.equal(await page.evaluate(() => window.fakeBridge.listenerCount('client_connected')), 1);
     assert.equal(page.consoleErrors.some((l) => l.startsWith('Stop error:')), failure !== null);
+    await emit(page, 'client_connected', { id: 'c3', name: 'Cy' });
+    await waitShown(page, '#request-popup', 'Cy');
   }
 });
 
@@ -139,10 +141,12 @@ test('clicking the code copies it and shows the toast for two seconds', async (t
   assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
 });
 
-test('a session that ends on its own returns the page to idle with the reason', async (t) => {
+test('a session that ends on its own returns the page to idle with the reason, and its unanswered request holds up nothing', async (t) => {
   const page = await open(t, { windows });
   await hostApps(page, ['Live']);
+  // Ana's request is still waiting for an answer when the session ends.
   await emit(page, 'client_connected', { id: 'c1', name: 'Ana' });
+  await waitShown(page, '#request-popup', 'Ana');
   await emit(page, 'session_ended', { reason: 'Signaling connection lost' });
   await waitShown(page, '#error-box', 'Signaling connection lost');
   assert.equal((await calls(page, 'stop_hosting')).length, 1);
@@ -154,4 +158,10 @@ test('a session that ends on its own returns the page to idle with the reason', 
   assert.deepEqual(listening, [0, 0, 1]);
   await waitShown(page, '#window-list', 'Selection mode:');
   assert.equal(await shown(page, '#error-box'), 'Signaling connection lost');
+
+  // Hosting again: the request left unanswered does not hold up the new session's first one.
+  await hostApps(page, ['Live']);
+  await emit(page, 'client_connected', { id: 'c2', name: 'Ben' });
+  await waitShown(page, '#request-popup', 'Ben');
+  assert.equal(await shown(page, '#request-name'), 'Ben');
 });

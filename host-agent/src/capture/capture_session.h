@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
+#include "capture/changed_regions.h"
 #include "capture/pixel_pool.h"
 #include "capture/rgba_image.h"
 
@@ -25,6 +28,10 @@ enum class CaptureLoss {
 struct CaptureAttempt {
   Result<RgbaImage> image;
   CaptureLoss loss = CaptureLoss::none;
+  // With a picture: what changed since this session's previous picture of the window, on the coarse
+  // grid (coarse_regions). Absent when all of it counts as changed: the first picture, the first after
+  // a resize, a re-map or a failed capture, or whenever the platform cannot tell.
+  std::optional<std::vector<PixelRect>> changed = std::nullopt;
 };
 
 class CaptureSession {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "events/events.h"
 
 namespace velarin::host {
@@ -48,6 +50,10 @@ void InputInjector::follow_window(WindowOriginSource origin) {
   origin_source_ = std::move(origin);
 }
 
+void InputInjector::locate_windows(WindowOriginLookup lookup) {
+  window_lookup_ = std::move(lookup);
+}
+
 void InputInjector::enable() {
   enabled_ = true;
   log.info("Input injection enabled");
@@ -61,15 +67,28 @@ Status InputInjector::inject(const ClientId& from, const InputEvent& event) {
   return inject_for(from, event);
 }
 
-Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) {
+Status InputInjector::inject(const ClientId& from, const InputEvent& event, std::uint64_t window) {
   if (!enabled_) return {};
   const bool pointer = !std::holds_alternative<KeyDown>(event) && !std::holds_alternative<KeyUp>(event);
-  if (pointer && origin_source_) {
+  if (!pointer) return inject_for(from, event);
+  std::optional<ScreenPoint> origin = window_lookup_ ? window_lookup_(window) : std::nullopt;
+  if (!origin) return make_error(fmt::format("Cannot tell where window {} is", window));
+  return inject_for(from, event, origin);
+}
+
+Status InputInjector::inject_for(const Holder& holder, const InputEvent& event,
+                                 std::optional<ScreenPoint> aimed) {
+  if (!enabled_) return {};
+  const bool pointer = !std::holds_alternative<KeyDown>(event) && !std::holds_alternative<KeyUp>(event);
+  if (pointer && !aimed && origin_source_) {
     // The window may have moved since the last event; asking is one round trip to the window system.
     if (std::optional<ScreenPoint> now = origin_source_();
         now && (now->x != origin_x_ || now->y != origin_y_))
       set_window_origin(now->x, now->y);
   }
+  // An event aimed at a window is placed by that window alone; the first window's origin stays.
+  const double ox = aimed ? aimed->x : origin_x_;
+  const double oy = aimed ? aimed->y : origin_y_;
   PostedEvent posted;
   const char* failure = "";
   std::visit(
@@ -79,8 +98,8 @@ Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) 
           posted.type = left_down_    ? PostedEventType::LeftMouseDragged
                         : right_down_ ? PostedEventType::RightMouseDragged
                                       : PostedEventType::MouseMoved;
-          posted.x = e.x + origin_x_;
-          posted.y = e.y + origin_y_;
+          posted.x = e.x + ox;
+          posted.y = e.y + oy;
           failure = "Failed to create mouse move event";
         } else if constexpr (std::is_same_v<T, MouseDown>) {
           switch (e.button) {
@@ -98,8 +117,8 @@ Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) 
               posted.type = PostedEventType::LeftMouseDown;
               break;
           }
-          posted.x = e.x + origin_x_;
-          posted.y = e.y + origin_y_;
+          posted.x = e.x + ox;
+          posted.y = e.y + oy;
           failure = "Failed to create mouse down event";
         } else if constexpr (std::is_same_v<T, MouseUp>) {
           switch (e.button) {
@@ -117,13 +136,13 @@ Status InputInjector::inject_for(const Holder& holder, const InputEvent& event) 
               posted.type = PostedEventType::LeftMouseUp;
               break;
           }
-          posted.x = e.x + origin_x_;
-          posted.y = e.y + origin_y_;
+          posted.x = e.x + ox;
+          posted.y = e.y + oy;
           failure = "Failed to create mouse up event";
         } else if constexpr (std::is_same_v<T, Scroll>) {
           posted.type = PostedEventType::ScrollWheel;
-          posted.x = e.x + origin_x_;
-          posted.y = e.y + origin_y_;
+          posted.x = e.x + ox;
+          posted.y = e.y + oy;
           posted.wheel = wheel_lines(e.dy);  // dx is not used
           failure = "Failed to create scroll event";
         } else if constexpr (std::is_same_v<T, KeyDown>) {

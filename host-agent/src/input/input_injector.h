@@ -28,6 +28,8 @@ struct ScreenPoint {
 // Where the shared window's top-left corner is on screen now; nullopt when that cannot be told (the
 // window is minimized or gone), and the last known origin stays.
 using WindowOriginSource = std::function<std::optional<ScreenPoint>()>;
+// The same for any shared window, by its id.
+using WindowOriginLookup = std::function<std::optional<ScreenPoint>(std::uint64_t window)>;
 
 class InputInjector {
  public:
@@ -40,12 +42,17 @@ class InputInjector {
   void set_window_origin(double x, double y);
   // Reads the origin afresh before every pointer event, so input follows the window when it is moved.
   void follow_window(WindowOriginSource origin);
+  // How pointer events aimed at a particular window find where it is now.
+  void locate_windows(WindowOriginLookup lookup);
   // There is no way back: a session's injector stays enabled.
   void enable();
   // Before enable() every event is accepted and nothing is posted.
   Status inject(const InputEvent& event);
   // The same, remembering `from` as the holder of what the event presses.
   Status inject(const ClientId& from, const InputEvent& event);
+  // A pointer event aimed at `window` lands relative to that window's current origin (key events go where
+  // they always go). Fails, posting nothing, when the window's place cannot be told.
+  Status inject(const ClientId& from, const InputEvent& event, std::uint64_t window);
 
   // Lets go of every key and button `from` holds: buttons first (a drag ends where it was), then keys in
   // the reverse order of their presses, so modifiers go last. The pointer stays where the last event
@@ -74,12 +81,14 @@ class InputInjector {
     Holder holder;
   };
 
-  Status inject_for(const Holder& holder, const InputEvent& event);
+  Status inject_for(const Holder& holder, const InputEvent& event,
+                    std::optional<ScreenPoint> aimed = std::nullopt);
   void note_press(const Holder& holder, const InputEvent& event);
   Status release_where(const std::function<bool(const Holder&)>& selected);
 
   std::unique_ptr<InputBackend> backend_;
   WindowOriginSource origin_source_;
+  WindowOriginLookup window_lookup_;
   double origin_x_ = 0;
   double origin_y_ = 0;
   bool enabled_ = false;

@@ -19,6 +19,7 @@ struct AnsweringPeer::Impl {
     std::condition_variable changed;
     std::vector<std::string> candidates;
     std::shared_ptr<stack::Channel> channel;
+    std::shared_ptr<stack::Channel> input;  // the host's "input" channel, once it came
     bool open = false;
     bool closed = false;
     std::vector<ReceivedMessage> messages;
@@ -31,10 +32,11 @@ AnsweringPeer::AnsweringPeer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 AnsweringPeer::~AnsweringPeer() {
   impl_->connection.reset();
-  std::shared_ptr<stack::Channel> channel;
+  std::shared_ptr<stack::Channel> channel, input;
   {
     std::lock_guard lock(impl_->shared->mutex);
     channel = std::move(impl_->shared->channel);
+    input = std::move(impl_->shared->input);
   }
 }
 
@@ -52,6 +54,11 @@ Result<std::unique_ptr<AnsweringPeer>> AnsweringPeer::create(const IceConfig& co
     shared->candidates.push_back(std::move(json));
   };
   callbacks.on_remote_channel = [shared, handler](std::shared_ptr<stack::Channel> channel) {
+    if (channel->info().label == "input") {  // for sending; the host sends nothing on it
+      std::lock_guard lock(shared->mutex);
+      shared->input = std::move(channel);
+      return stack::ChannelCallbacks{};
+    }
     {
       std::lock_guard lock(shared->mutex);
       shared->channel = std::move(channel);
@@ -132,6 +139,21 @@ std::optional<ReceivedChannelInfo> AnsweringPeer::channel_info() const {
   auto info = channel->info();
   return ReceivedChannelInfo{info.label,      info.protocol,        info.ordered,
                              info.negotiated, info.max_retransmits, info.max_packet_life_time_ms};
+}
+
+bool AnsweringPeer::input_channel_open() const {
+  std::lock_guard lock(impl_->shared->mutex);
+  return impl_->shared->input && impl_->shared->input->is_open();
+}
+
+Status AnsweringPeer::send_input(std::string text) {
+  std::shared_ptr<stack::Channel> input;
+  {
+    std::lock_guard lock(impl_->shared->mutex);
+    input = impl_->shared->input;
+  }
+  if (!input) return make_error("No input channel");
+  return input->send_text(std::move(text));
 }
 
 std::vector<ReceivedMessage> AnsweringPeer::wait_for_messages(std::size_t count,

@@ -1,7 +1,7 @@
 #pragma once
 // The collaborator's side of a peer connection, in the same stack: answers the host's offer,
-// trickles its own candidates and receives the "frames" channel. Test support for the streaming,
-// audio and whole-system tests; the product never answers.
+// trickles its own candidates, receives the "frames" channel and sends on "input" when the host
+// opened it. Test support for the streaming, audio and whole-system tests; the product never answers.
 //
 // Threads: methods are safe from any thread except the stack's own. The message handler runs on
 // the stack's signaling thread: it must not block and must not destroy the AnsweringPeer.
@@ -60,6 +60,11 @@ class AnsweringPeer {
   bool wait_for_channel_open(std::chrono::milliseconds timeout);
   bool wait_for_channel_closed(std::chrono::milliseconds timeout);
   std::optional<ReceivedChannelInfo> channel_info() const;
+
+  // Whether the host's "input" channel is open here.
+  bool input_channel_open() const;
+  // One text message on "input"; fails with "No input channel" when the host did not open one (yet).
+  Status send_input(std::string text);
 
   // Waits until at least `count` messages were kept (or timeout) and takes all kept messages.
   std::vector<ReceivedMessage> wait_for_messages(std::size_t count, std::chrono::milliseconds timeout);

@@ -15,6 +15,7 @@ namespace {
 const EventSource log{"velarin_host::network::peer"};
 
 constexpr const char* kChannelLabel = "frames";
+constexpr const char* kInputChannelLabel = "input";
 
 // Reads the collaborator's candidate-init JSON. An empty "candidate" is the end-of-candidates
 // marker browsers send; the stack has nothing to add for it.
@@ -57,6 +58,7 @@ struct PeerConnection::Impl {
   // Guards the handle only; never held while calling into the stack.
   mutable std::mutex channel_mutex;
   std::shared_ptr<stack::Channel> channel;
+  std::shared_ptr<stack::Channel> input_channel;  // guarded by channel_mutex
 
   std::shared_ptr<stack::Channel> current_channel() const {
     std::lock_guard lock(channel_mutex);
@@ -70,6 +72,7 @@ PeerConnection::~PeerConnection() {
   {
     std::lock_guard lock(impl_->channel_mutex);
     impl_->channel.reset();
+    impl_->input_channel.reset();
   }
   impl_->connection.reset();
   impl_->events->close();
@@ -115,6 +118,22 @@ Status PeerConnection::create_data_channel() {
     replaced = std::exchange(impl_->channel, std::move(*channel));
   }
   return {};  // `replaced` lets go of its observer here, outside the lock
+}
+
+Status PeerConnection::create_input_channel(InputHandler handler) {
+  stack::ChannelCallbacks callbacks;
+  callbacks.on_error = [](const std::string& error) { report_channel_error(error); };
+  callbacks.on_message = [handler = std::move(handler)](std::span<const std::uint8_t> message, bool binary) {
+    if (handler) handler(std::string(message.begin(), message.end()), binary);
+  };
+  auto channel = impl_->connection->create_channel(kInputChannelLabel, std::move(callbacks));
+  if (!channel) return channel.error();
+  std::shared_ptr<stack::Channel> replaced;
+  {
+    std::lock_guard lock(impl_->channel_mutex);
+    replaced = std::exchange(impl_->input_channel, std::move(*channel));
+  }
+  return {};
 }
 
 Result<std::string> PeerConnection::create_offer() {

@@ -1,8 +1,10 @@
 #pragma once
 // One WebRTC peer connection to one admitted collaborator. The host is the offering side: it
-// creates the single "frames" data channel (ordered, reliable, negotiated in band), makes the
-// offer, applies the answer and the collaborator's candidates, and trickles its own candidates
-// through drain_ice_candidates. Media leaves as binary messages on "frames"; nothing is read.
+// creates the "frames" data channel (ordered, reliable, negotiated in band), makes the offer,
+// applies the answer and the collaborator's candidates, and trickles its own candidates through
+// drain_ice_candidates. Media leaves as binary messages on "frames"; nothing is read there. A second
+// channel, "input", carries what the collaborator sends straight to the host (its input events and
+// frame acknowledgements), past the signaling server.
 //
 // Threads: every method is safe from any thread except the stack's own (never call them from a
 // callback of the stack). The operations that wait for the stack (with_ice_config,
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +46,11 @@ class PeerConnection {
   ~PeerConnection();
 
   Status create_data_channel();
+  // One message the collaborator sent on "input" (text unless `binary`). Called on the stack's thread:
+  // it must not block and must not call into this connection.
+  using InputHandler = std::function<void(std::string message, bool binary)>;
+  // Creates "input" (same options as "frames"), before the offer so that the offer carries it.
+  Status create_input_channel(InputHandler handler);
   // The offer's SDP text, already set as the local description; candidates trickle afterwards.
   Result<std::string> create_offer();
   // Succeeds only once the stack has applied the answer, so candidates added next find it.

@@ -306,6 +306,22 @@ Status Channel::send(const PacketBuffer& packet) {
   return {};
 }
 
+Status Channel::send_text(std::string text) {
+  auto send_here = [channel = impl_->channel, status = impl_->status, text = std::move(text)]() -> Status {
+    const bool sent = channel->Send(webrtc::DataBuffer(text));
+    status->refresh(*channel);
+    if (sent) return {};
+    if (channel->state() != webrtc::DataChannelInterface::kOpen) {
+      return make_error(std::string("Data channel is not open (") +
+                        webrtc::DataChannelInterface::DataStateString(channel->state()) + ")");
+    }
+    return make_error("Data channel send failed");
+  };
+  if (on_signaling_thread(*impl_->factory)) return send_here();
+  return run_on_signaling<void>(*impl_->factory, "send on the data channel",
+                                [send_here = std::move(send_here)](auto done) { done->set(send_here()); });
+}
+
 Result<BatchResult> Channel::send_batch(PacketBatch packets, std::uint64_t max_buffered) {
   return with_stack_channel(*impl_, [packets = std::move(packets), max_buffered](StackChannel& channel) {
     return send_packets(channel, *packets, max_buffered);

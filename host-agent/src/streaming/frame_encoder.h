@@ -3,6 +3,7 @@
 // every frame: its compressor handle and output buffer live across frames, so steady-state
 // encoding allocates nothing.
 
+#include "capture/changed_regions.h"
 #include "streaming/captured_frame.h"
 #include "velarin/shared/result.h"
 
@@ -19,6 +20,11 @@ class FrameEncoder {
   // Fails with "Failed to create image buffer" when the pixels are fewer than width x height x 4.
   virtual Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
                                                                std::uint8_t quality) = 0;
+  // One part of the frame, read in place. Fails like compress_frame, and with "Region outside the
+  // frame" for a region that is empty or reaches past the frame's edges.
+  virtual Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame,
+                                                                const PixelRect& region,
+                                                                std::uint8_t quality) = 0;
 };
 
 // Baseline JPEG straight from the RGBA pixels (alpha ignored, 4:2:0 subsampling).

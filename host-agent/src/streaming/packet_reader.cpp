@@ -12,8 +12,8 @@ T read_be(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return value;
 }
 
-MediaPacket read_video(std::span<const std::uint8_t> m) {
-  if (m.size() < kChunkPacketOverhead) return MalformedPacket{"video chunk shorter than its header"};
+// The chunk header at offsets 1 to 36, with the payload from `payload_offset` on.
+MediaPacket read_chunk(std::span<const std::uint8_t> m, std::size_t payload_offset) {
   VideoChunk c;
   c.sequence = read_be<std::uint32_t>(m, 1);
   c.count = read_be<std::uint16_t>(m, 5);
@@ -23,7 +23,7 @@ MediaPacket read_video(std::span<const std::uint8_t> m) {
   c.jpeg_size = read_be<std::uint32_t>(m, 17);
   c.window_id = read_be<std::uint64_t>(m, 21);
   c.timestamp_ms = read_be<std::uint64_t>(m, 29);
-  c.payload = m.subspan(kChunkPacketOverhead);
+  c.payload = m.subspan(payload_offset);
   if (c.count == 0) return MalformedPacket{"chunk count is zero"};
   if (c.index >= c.count) return MalformedPacket{"chunk index not below chunk count"};
   if (c.jpeg_size == 0) return MalformedPacket{"JPEG size is zero"};
@@ -36,6 +36,27 @@ MediaPacket read_video(std::span<const std::uint8_t> m) {
   if (c.payload.size() != end - begin)
     return MalformedPacket{"chunk payload length does not match JPEG size"};
   return c;
+}
+
+MediaPacket read_video(std::span<const std::uint8_t> m) {
+  if (m.size() < kChunkPacketOverhead) return MalformedPacket{"video chunk shorter than its header"};
+  return read_chunk(m, kChunkPacketOverhead);
+}
+
+MediaPacket read_region(std::span<const std::uint8_t> m) {
+  if (m.size() < kRegionPacketOverhead) return MalformedPacket{"region chunk shorter than its header"};
+  MediaPacket chunk = read_chunk(m, kRegionPacketOverhead);
+  if (!std::holds_alternative<VideoChunk>(chunk)) return chunk;
+  RegionChunk r{std::get<VideoChunk>(chunk)};
+  r.base_sequence = read_be<std::uint32_t>(m, 37);
+  r.region_index = read_be<std::uint16_t>(m, 41);
+  r.region_count = read_be<std::uint16_t>(m, 43);
+  r.x = read_be<std::uint32_t>(m, 45);
+  r.y = read_be<std::uint32_t>(m, 49);
+  r.width = read_be<std::uint32_t>(m, 53);
+  r.height = read_be<std::uint32_t>(m, 57);
+  if (r.region_index >= r.region_count) return MalformedPacket{"region index not below region count"};
+  return r;
 }
 
 MediaPacket read_audio(std::span<const std::uint8_t> m) {
@@ -61,6 +82,8 @@ MediaPacket read_media_packet(std::span<const std::uint8_t> message) {
       return read_video(message);
     case kAudioPacketType:
       return read_audio(message);
+    case kRegionChunkPacketType:
+      return read_region(message);
     default:
       return MalformedPacket{"unknown packet type"};
   }

@@ -53,6 +53,19 @@ void write_audio_header(std::span<std::uint8_t, kAudioHeaderSize> out, std::uint
   put_be(p, payload_length);
 }
 
+void write_region_header(std::span<std::uint8_t, kRegionHeaderSize> out, std::uint32_t base_sequence,
+                         std::uint16_t region_index, std::uint16_t region_count, std::uint32_t x,
+                         std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  std::uint8_t* p = out.data();
+  p = put_be(p, base_sequence);
+  p = put_be(p, region_index);
+  p = put_be(p, region_count);
+  p = put_be(p, x);
+  p = put_be(p, y);
+  p = put_be(p, width);
+  put_be(p, height);
+}
+
 ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count,
                                 std::uint16_t chunk_index, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t jpeg_size, std::uint64_t window_id) {
@@ -85,6 +98,23 @@ PacketBuffer build_chunk_packet(const ChunkedFrame& frame, std::uint16_t count, 
                      frame.height, static_cast<std::uint32_t>(jpeg_size), frame.window_id,
                      unix_millis(std::chrono::system_clock::now()));
   if (end > begin) std::memcpy(bytes.data() + kChunkPacketOverhead, frame.jpeg.data() + begin, end - begin);
+  return packet;
+}
+
+PacketBuffer build_region_packet(const ChunkedRegion& region, std::uint16_t count, std::uint16_t index) {
+  const std::size_t jpeg_size = region.jpeg.size();
+  const std::size_t begin = std::min(static_cast<std::size_t>(index) * kChunkSize, jpeg_size);
+  const std::size_t end = std::min(begin + kChunkSize, jpeg_size);
+  PacketBuffer packet = PacketBuffer::allocate(kRegionPacketOverhead + (end - begin));
+  std::span<std::uint8_t> bytes = packet.writable();
+  bytes[0] = kRegionChunkPacketType;
+  write_chunk_header(bytes.subspan<1, kChunkHeaderSize>(), region.sequence, count, index, region.window_width,
+                     region.window_height, static_cast<std::uint32_t>(jpeg_size), region.window_id,
+                     unix_millis(std::chrono::system_clock::now()));
+  write_region_header(bytes.subspan<kChunkPacketOverhead, kRegionHeaderSize>(), region.base_sequence,
+                      region.region_index, region.region_count, region.x, region.y, region.width,
+                      region.height);
+  if (end > begin) std::memcpy(bytes.data() + kRegionPacketOverhead, region.jpeg.data() + begin, end - begin);
   return packet;
 }
 

@@ -37,6 +37,29 @@ inline std::vector<std::uint8_t> chunk_message(const ChunkFields& s,
   return m;
 }
 
+struct RegionFields {
+  std::uint32_t base_sequence = 6;
+  std::uint16_t index = 0;
+  std::uint16_t count = 1;
+  std::uint32_t x = 64, y = 384, width = 128, height = 1024;
+};
+
+// A region chunk: the chunk header of `s` (the window's size), then the region's placing.
+inline std::vector<std::uint8_t> region_message(const ChunkFields& s, const RegionFields& r,
+                                                const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> m = chunk_message(s, {});
+  m[0] = 3;
+  put_be(m, r.base_sequence, 4);
+  put_be(m, r.index, 2);
+  put_be(m, r.count, 2);
+  put_be(m, r.x, 4);
+  put_be(m, r.y, 4);
+  put_be(m, r.width, 4);
+  put_be(m, r.height, 4);
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
 // The chunks of one JPEG of `size` bytes whose byte i is (i * 7 + seed) & 0xff.
 inline std::vector<std::uint8_t> jpeg_bytes(std::uint32_t size, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> jpeg(size);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { initialJitter, noteArrival, scheduleBlock, targetLead, bufferedAhead, MIN_LEAD, MAX_LEAD } from '../jitter.mjs';
-import { initialLinkStats, noteEvent, summarize, frameJitter, JITTER_LIMIT } from '../linkstats.mjs';
+import { initialLinkStats, noteEvent, summarize, frameJitter } from '../linkstats.mjs';
 
 const BLOCK = 0.01; // 10 ms blocks
 
@@ -70,7 +70,8 @@ test('the link strip reads rate, jitter and losses from recent events', () => {
 
   // Gaps 100, 0, 100 around their mean of 66.7 ms deviate by 33.3, 66.7 and 33.3.
   assert.ok(Math.abs(frameJitter([0, 100, 100, 200]) - 400 / 9) < 1e-9);
+  // Frames that come unevenly because the window changes unevenly are no struggle.
   const uneven = [0, 5, 200, 205, 400, 405].reduce((st, t) => noteEvent(st, 'frame', t), initialLinkStats());
   r = summarize(uneven, 405);
-  assert.ok(r.jitterMs > JITTER_LIMIT && r.strained, `bunched frames: ${r.jitterMs}`);
+  assert.equal(r.strained, false, 'bunched frames of an unevenly changing window');
 });

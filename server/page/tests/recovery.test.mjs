@@ -24,7 +24,7 @@ test('only a link that dropped by itself is joined again', () => {
 test('while joining again, only errors that may pass are tried again', () => {
   const cases = [
     ['session_full', true], ['internal_error', true], ['session_not_found', false], ['session_expired', false],
-    ['invalid_password', false], ['password_required', false], ['rate_limited', false], ['server_shutdown', false],
+    ['invalid_password', false], ['password_required', false], ['rate_limited', true], ['server_shutdown', false],
   ];
   for (const [code, retry] of cases) assert.equal(rejoinAfterError(code), retry, code);
 });

@@ -4,16 +4,23 @@
 //   motion <x> <y> <state>           pointer motion, window coordinates
 //   press|release <button> <x> <y> <state>
 //   key_press|key_release <keysym name> <state>
-// Exits on "quit" or end of input on stdin, or when the window is closed or destroyed. "fill RRGGBB" on
-// stdin paints the whole window in that colour (answered by "filled RRGGBB" once the server has it);
-// with --animate a square moves across the window 30 times a second.
+// Exits on "quit" or end of input on stdin, or when the window is closed or destroyed. Lines on stdin:
+//   fill RRGGBB                  paints the whole window in that colour ("filled RRGGBB" once the
+//                                server has it)
+//   rect X Y W H RRGGBB          a filled rectangle ("drew" once the server has it)
+//   text X Y RRGGBB WORDS...     text in the server's built-in font, top left at X, Y ("drew")
+// With --animate a square moves across the window 30 times a second. With --daw the window stands for a
+// workstation being played (1920x1080 unless --size says otherwise; daw_scene.h), redrawn 30 times a
+// second; --scroll makes its arrangement scroll.
 //   velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] [--size WxH]
 //                        [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb] [--animate]
+//                        [--daw [--scroll]]
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daw_scene.h"
 #include "pattern.h"
 
 namespace {
@@ -41,6 +50,9 @@ struct Options {
   bool set_class = true;
   bool argb = false;  // a 32-bit window whose pixels carry alpha kPatternAlpha
   bool animate = false;
+  bool daw = false;
+  bool scroll = false;
+  bool sized = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -54,6 +66,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.set_pid = false;
     } else if (a == "--animate") {
       o.animate = true;
+    } else if (a == "--daw") {
+      o.daw = true;
+    } else if (a == "--scroll") {
+      o.scroll = true;
     } else if (a == "--argb") {
       o.argb = true;
     } else if (a == "--no-class") {
@@ -68,6 +84,7 @@ bool parse(int argc, char** argv, Options& o) {
       o.title = v;
     } else if (a == "--size") {
       if (std::sscanf(v, "%ux%u", &o.width, &o.height) != 2 || !o.width || !o.height) return false;
+      o.sized = true;
     } else if (a == "--position") {
       if (std::sscanf(v, "%d,%d", &o.x, &o.y) != 2) return false;
     } else if (a == "--type") {
@@ -76,7 +93,18 @@ bool parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  if (o.scroll && !o.daw) return false;
+  if (o.daw && !o.sized) {
+    o.width = 1920;
+    o.height = 1080;
+  }
   return true;
+}
+
+std::uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -94,10 +122,10 @@ void say(const char* format, ...) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(
-        stderr,
-        "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
-        "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb] [--animate]\n");
+    std::fprintf(stderr,
+                 "usage: velarin-test-xclient [--class NAME] [--instance NAME] [--title TEXT | --no-title] "
+                 "[--size WxH] [--position X,Y] [--type TYPE] [--no-pid] [--no-class] [--argb] [--animate] "
+                 "[--daw [--scroll]]\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -168,8 +196,8 @@ int main(int argc, char** argv) {
   XSetWMProtocols(d, w, &delete_window, 1);
 
   // The pattern, drawn from client memory on every expose.
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(o.width) * o.height);
-  for (unsigned y = 0; y < o.height; ++y) {
+  std::vector<std::uint32_t> pixels(o.daw ? 0 : static_cast<std::size_t>(o.width) * o.height);
+  for (unsigned y = 0; y < o.height && !o.daw; ++y) {
     for (unsigned x = 0; x < o.width; ++x) {
       const auto rgb = velarin::test::pattern_rgb(x, y);
       pixels[static_cast<std::size_t>(y) * o.width + x] =
@@ -177,19 +205,31 @@ int main(int argc, char** argv) {
           (rgb[1] << 8) | rgb[2];
     }
   }
-  XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
-                               reinterpret_cast<char*>(pixels.data()), o.width, o.height, 32, 0);
+  XImage* image = o.daw ? nullptr
+                        : XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                                       reinterpret_cast<char*>(pixels.data()), o.width, o.height, 32, 0);
   GC gc = XCreateGC(d, w, 0, nullptr);
+  std::unique_ptr<velarin::test::DawScene> scene;
+  if (o.daw)
+    scene =
+        std::make_unique<velarin::test::DawScene>(d, w, visual, depth, o.width, o.height, o.scroll, o.argb);
   XMapWindow(d, w);
   XFlush(d);
 
   bool announced = false;
-  bool filled = false;  // painted in one colour (the GC's foreground) since a "fill"
+  bool filled = false;    // painted in one colour (the GC's foreground) since a "fill"
+  bool drawn_on = false;  // scripted rectangles or text since: the square stops (a scene goes on)
   int remaps = 0;
   bool running = true;
   unsigned step = 0;  // of the animation
   int square_x = -1;  // where the square is drawn
+  const std::uint64_t start_ms = monotonic_ms();
+  std::uint64_t next_pass_ms = start_ms;
   const auto animate = [&] {
+    if (scene) {
+      scene->step(monotonic_ms() - start_ms);
+      return;
+    }
     // The pattern back where the square was, the square one step further.
     const unsigned side = std::min(64u, std::min(o.width, o.height));
     const unsigned span = o.width > side ? o.width - side : 1;
@@ -199,6 +239,45 @@ int main(int argc, char** argv) {
     XFillRectangle(d, w, gc, square_x, 0, side, side);
     XFlush(d);
   };
+  const auto colour = [&](unsigned long rgb) { return (o.argb ? 0xff000000ul : 0) | (rgb & 0xffffff); };
+  // One line from stdin; false to quit.
+  const auto command = [&](const std::string& line) {
+    char word[16] = {};
+    if (std::sscanf(line.c_str(), "%15s", word) != 1) return true;
+    const std::string verb = word;
+    if (verb == "quit") return false;
+    unsigned long rgb = 0;
+    int x = 0, y = 0, n = 0;
+    unsigned width = 0, height = 0;
+    if (verb == "fill" && std::sscanf(line.c_str(), "fill %lx", &rgb) == 1) {
+      XSetForeground(d, gc, colour(rgb));
+      XFillRectangle(d, w, gc, 0, 0, o.width, o.height);
+      XSync(d, False);
+      filled = true;
+      say("filled %06lx", rgb & 0xffffff);
+    } else if (verb == "rect" &&
+               std::sscanf(line.c_str(), "rect %d %d %u %u %lx", &x, &y, &width, &height, &rgb) == 5) {
+      XSetForeground(d, gc, colour(rgb));
+      XFillRectangle(d, w, gc, x, y, width, height);
+      XSync(d, False);
+      drawn_on = true;
+      say("drew");
+    } else if (verb == "text" && std::sscanf(line.c_str(), "text %d %d %lx %n", &x, &y, &rgb, &n) == 3 &&
+               n > 0) {
+      const std::string words = line.substr(static_cast<std::size_t>(n));
+      if (XFontStruct* font = XLoadQueryFont(d, "fixed")) {
+        XSetFont(d, gc, font->fid);
+        XSetForeground(d, gc, colour(rgb));
+        XDrawString(d, w, gc, x, y + font->ascent, words.data(), static_cast<int>(words.size()));
+        XFreeFont(d, font);
+      }
+      XSync(d, False);
+      drawn_on = true;
+      say("drew");
+    }
+    return true;
+  };
+  std::string input;  // stdin up to its next line end
   while (running) {
     while (running && XPending(d) > 0) {
       XEvent e;
@@ -208,6 +287,8 @@ int main(int argc, char** argv) {
           if (filled) {
             XFillRectangle(d, w, gc, e.xexpose.x, e.xexpose.y, static_cast<unsigned>(e.xexpose.width),
                            static_cast<unsigned>(e.xexpose.height));
+          } else if (scene) {
+            if (e.xexpose.count == 0) scene->draw_all();
           } else {
             XPutImage(d, w, gc, image, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y,
                       static_cast<unsigned>(e.xexpose.width), static_cast<unsigned>(e.xexpose.height));
@@ -217,6 +298,7 @@ int main(int argc, char** argv) {
             XSetInputFocus(d, w, RevertToParent, CurrentTime);
             XSync(d, False);
             announced = true;
+            next_pass_ms = monotonic_ms() + 33;
             say("window %lu", w);
           }
           break;
@@ -252,10 +334,21 @@ int main(int argc, char** argv) {
       }
     }
     if (!running) break;
+    // Passes keep their 30-a-second pace whatever else arrives in between.
+    const bool ticking = ((o.animate && !drawn_on) || scene) && announced && !filled;
+    int timeout_ms = 1000;
+    if (ticking) {
+      const std::uint64_t now = monotonic_ms();
+      timeout_ms = next_pass_ms > now ? static_cast<int>(next_pass_ms - now) : 0;
+    }
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = poll(fds, 2, o.animate && announced ? 33 : 1000);
+    const int ready = poll(fds, 2, timeout_ms);
     if (ready < 0) continue;
-    if (ready == 0 && o.animate && announced && !filled) animate();
+    if (ticking && monotonic_ms() >= next_pass_ms) {
+      animate();
+      next_pass_ms += 33;
+      if (const std::uint64_t now = monotonic_ms(); next_pass_ms + 100 < now) next_pass_ms = now + 33;
+    }
     // openbox now and then drops a map request and the window stays unmapped; asking again shows it.
     if (ready == 0 && !announced && remaps < 10) {
       XMapWindow(d, w);
@@ -264,23 +357,22 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buffer[256];
-      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer - 1);
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
       if (n <= 0) break;
-      buffer[n] = 0;
-      if (std::strstr(buffer, "quit")) break;
-      if (const char* fill = std::strstr(buffer, "fill ")) {
-        const unsigned long rgb = std::strtoul(fill + 5, nullptr, 16) & 0xffffff;
-        XSetForeground(d, gc, (o.argb ? 0xff000000ul : 0) | rgb);
-        XFillRectangle(d, w, gc, 0, 0, o.width, o.height);
-        XSync(d, False);
-        filled = true;
-        say("filled %06lx", rgb);
+      input.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; running && (end = input.find('\n')) != std::string::npos;) {
+        running = command(input.substr(0, end));
+        input.erase(0, end + 1);
       }
+      if (input.size() > 4096) input.clear();  // no line end in sight: not a command
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) break;
   }
-  image->data = nullptr;  // owned by the vector
-  XDestroyImage(image);
+  scene.reset();
+  if (image) {
+    image->data = nullptr;  // owned by the vector
+    XDestroyImage(image);
+  }
   XFreeGC(d, gc);
   XCloseDisplay(d);
   return 0;

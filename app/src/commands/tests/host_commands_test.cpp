@@ -83,7 +83,7 @@ struct Fixture {
     logs.clear();
   }
 
-  // A level or driver command as the relay it becomes.
+  // A level command as the relay it becomes.
   static std::string relay_line(const std::string& to, const relay::FromHost& payload) {
     return "relay " + to + " " + relay::to_json(payload).dump();
   }
@@ -105,12 +105,12 @@ struct Fixture {
         out.push_back(relay_line(c->to, relay::PermissionChanged{c->level}));
       } else if (auto* r = std::get_if<host::Refuse>(&**taken)) {
         out.push_back(relay_line(r->to, relay::PermissionDenied{}));
-      } else if (auto* d = std::get_if<host::TellDriver>(&**taken)) {
-        out.push_back(relay_line(d->to, relay::DriverStatus{d->is_driver}));
       } else if (auto* k = std::get_if<host::Kick>(&**taken)) {
         out.push_back("kick " + k->client_id + " " + k->reason.value_or("<none>"));
       } else if (auto* w = std::get_if<host::StartWebRtc>(&**taken)) {
         out.push_back("start_webrtc " + w->client_id);
+      } else if (auto* d = std::get_if<host::SetDriver>(&**taken)) {
+        out.push_back("set_driver " + d->client_id.value_or("<none>"));
       } else {
         out.push_back("stop");
       }
@@ -251,13 +251,13 @@ TEST(HostCommands, EachCommandInEachState) {
        {{"clientId", kClient}},
        Hosting::yes,
        "null",
-       {relay + R"({"is_driver":true,"type":"DriverStatus"})"},
+       {std::string("set_driver ") + kClient},
        {std::string("[app_lib] [INFO] Setting driver to Some(\"") + kClient + "\")"}},
       {"set_driver",
        {{"clientId", nullptr}},
        Hosting::yes,
        "null",
-       {},
+       {"set_driver <none>"},
        {"[app_lib] [INFO] Setting driver to None"}},
       {"set_driver",
        {{"clientId", kClient}},
@@ -407,16 +407,19 @@ TEST(HostCommands, CommandsReachTheLockInTheOrderIssued) {
 }
 
 TEST(StopSteps, LogTheirLinesOnlyWhenASessionWasStopped) {
-  for (auto cause : {StopCause::window_closing, StopCause::app_exiting}) {
+  const std::pair<StopCause, std::string> causes[] = {
+      {StopCause::window_closing, "[app_lib] [INFO] Window closing - stopping host gracefully"},
+      {StopCause::app_exiting, "[app_lib] [INFO] App exiting - stopping host gracefully"},
+      {StopCause::page_process_ended, "[app_lib] [INFO] The page's process ended - stopping host gracefully"},
+  };
+  for (const auto& [cause, first] : causes) {
     Fixture f;
-    f.runtime.run(stop_host_gracefully(f.state, cause));
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_TRUE(f.app_lines().empty());
     f.enter(Hosting::yes);
-    f.runtime.run(stop_host_gracefully(f.state, cause));
-    f.runtime.run(stop_host_gracefully(f.state, cause));  // the other handler of the same user action
-    const std::string first = cause == StopCause::window_closing
-                                  ? "[app_lib] [INFO] Window closing - stopping host gracefully"
-                                  : "[app_lib] [INFO] App exiting - stopping host gracefully";
+    EXPECT_TRUE(f.runtime.run(stop_host_gracefully(f.state, cause)));
+    // the other handler of the same user action
+    EXPECT_FALSE(f.runtime.run(stop_host_gracefully(f.state, cause)));
     EXPECT_EQ(f.app_lines(), (std::vector<std::string>{first, "[app_lib] [INFO] Host stopped successfully"}));
     EXPECT_EQ(f.queued(), (std::vector<std::string>{"stop", "end"}));
     EXPECT_EQ(shown(f.call("get_capture_windows")), "error: Not hosting");

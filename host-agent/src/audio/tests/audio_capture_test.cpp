@@ -4,6 +4,12 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cmath>
+#include <numbers>
+#include <span>
+#include <thread>
+#include <vector>
+
 #include "audio/audio_capture.h"
 #include "events/tests/event_recorder.h"
 #include "support/tone.h"
@@ -59,14 +65,31 @@ TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
   EXPECT_LT(testing::tone_amplitude(samples, 2, 1, 48000, 440), 0.02) << "left tone leaked into right";
 }
 
+// Where one channel of a pure tone stops continuing its own sine: each sample of a sinusoid is
+// 2 cos(w) times the one before minus the one before that, so a lost or repeated stretch of sound
+// shows as a sample off that line, whatever the counters say.
+std::vector<std::size_t> tone_breaks(std::span<const float> interleaved, int channels, int channel,
+                                     double hz) {
+  const double c = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+  std::vector<std::size_t> breaks;
+  const auto at = [&](std::size_t i) { return double(interleaved[i * channels + channel]); };
+  for (std::size_t i = 2; i < interleaved.size() / channels; ++i)
+    if (std::abs(at(i) - c * at(i - 1) + at(i - 2)) > 0.01) breaks.push_back(i);
+  return breaks;
+}
+
 TEST(AudioCapture, ConsumerThatStopsReadingLosesNothingTheServerCouldHold) {
   auto capture = make_capture();
   ASSERT_TRUE(capture.start().ok());
-  auto tone = testing::TonePlayer::start(440, 1000);
+  // 431 Hz: no whole number of cycles fits in fewer than a hundred blocks, so no lost run of blocks
+  // shorter than a second leaves the sine in step.
+  constexpr double kHz = 431;
+  auto tone = testing::TonePlayer::start(kHz, kHz);
   ASSERT_TRUE(tone.ok());
   auto frames = capture.frames();
-  ASSERT_FALSE(next_frame(*frames, 5s).error);
-  std::this_thread::sleep_for(700ms);  // ~70 blocks arrive; 32 fit, the rest stay with the server
+  ASSERT_TRUE(testing::wait_for_sound(*frames, 300, 5s)) << "the tone never reached the monitor";
+  ASSERT_FALSE(next_frame(*frames, 5s).error);  // the tone is under way in every block from here
+  std::this_thread::sleep_for(700ms);           // ~70 blocks arrive; 32 fit, the rest stay with the server
   EXPECT_EQ(frames->size(), 32u);
 
   std::vector<AudioFrame> queued;
@@ -76,6 +99,10 @@ TEST(AudioCapture, ConsumerThatStopsReadingLosesNothingTheServerCouldHold) {
     queued.push_back(std::move(next.frame));
   }
   for (int i = 1; i < 60; ++i) EXPECT_EQ(queued[i].first_sample, queued[i - 1].first_sample + 480) << i;
+  const auto samples = testing::samples_of(queued);
+  EXPECT_NEAR(testing::tone_amplitude(samples, 2, 0, 48000, kHz), 0.5, 0.05);
+  EXPECT_EQ(tone_breaks(samples, 2, 0, kHz), std::vector<std::size_t>{})
+      << "sample frames where the sound jumps";
 }
 
 TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {

@@ -87,6 +87,22 @@ RgbaImage convert(const XImage* image, int depth, PixelBuffer into) {
       std::move(into));
 }
 
+// Takes the window's damage and tells where it was, on the coarse grid. A report the server cannot give
+// counts as everything changed.
+std::optional<std::vector<PixelRect>> damaged_regions(Display* d, Damage damage, int width, int height) {
+  const XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, damage, None, parts);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(d, parts, &count);
+  XFixesDestroyRegion(d, parts);
+  if (!rects) return std::nullopt;
+  std::vector<DamageRect> drawn;
+  drawn.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) drawn.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  XFree(rects);
+  return coarse_regions(drawn, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+}
+
 }  // namespace
 
 struct WindowCapturer::Entry {
@@ -100,6 +116,9 @@ struct WindowCapturer::Entry {
   bool stale = true;  // the named pixmap no longer matches the window
   Damage damage = 0;  // reports drawing in the window; 0 without the extension
   bool drawn = true;  // drawn in since the last capture (or never captured)
+  // The next picture counts as wholly changed: none was taken yet, or the last one's damage report
+  // was used up without a picture handed out.
+  bool whole = true;
   std::unique_ptr<ShmImage> shm;
 };
 
@@ -111,6 +130,9 @@ WindowCapturer::WindowCapturer(Connection& connection, std::shared_ptr<PixelPool
   int damage_error_base = 0;
   if (!XDamageQueryExtension(connection_.display(), &damage_event_base_, &damage_error_base))
     damage_event_base_ = -1;
+  int fixes_event_base = 0, fixes_error_base = 0;
+  fixes_usable_ = XFixesQueryExtension(connection_.display(), &fixes_event_base, &fixes_error_base) &&
+                  XFixesQueryVersion(connection_.display(), &major, &minor) && major >= 2;
 }
 
 WindowCapturer::~WindowCapturer() {
@@ -260,6 +282,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
       e.width = a.width;
       e.height = a.height;
       e.stale = false;
+      e.whole = true;  // a new pixmap: nothing to compare with
       if (e.shm && (e.shm->image()->width != e.width || e.shm->image()->height != e.height)) e.shm.reset();
     }
   }
@@ -272,10 +295,21 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
   }
 
   // Cleared before the picture is read: whatever is drawn from here on shows in the next report.
+  std::optional<std::vector<PixelRect>> changed;
   if (e.damage) {
-    XDamageSubtract(d, e.damage, None, None);
+    if (fixes_usable_ && !e.whole) {
+      changed = damaged_regions(d, e.damage, e.width, e.height);
+    } else {
+      XDamageSubtract(d, e.damage, None, None);
+    }
     e.drawn = false;
   }
+  // Until a picture is handed out, the damage just taken is nowhere else.
+  e.whole = true;
+  const auto taken = [&](RgbaImage picture) {
+    e.whole = false;
+    return CaptureAttempt{std::move(picture), CaptureLoss::none, std::move(changed)};
+  };
   ErrorTrap trap(connection_);
   if (e.shm) {
     XImage* image = e.shm->image();
@@ -286,7 +320,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
       drop(w, true);
       return failed(gone ? kCaptureError : kCopyError);
     }
-    return {convert(image, e.depth, pool_ ? pool_->take() : PixelBuffer{})};
+    return taken(convert(image, e.depth, pool_ ? pool_->take() : PixelBuffer{}));
   }
   std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
                                                         static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
@@ -295,7 +329,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     return failed(kCaptureError);
   }
   if (!pixel_layout_supported(image.get(), e.visual)) return failed(kCopyError);
-  return {convert(image.get(), e.depth, pool_ ? pool_->take() : PixelBuffer{})};
+  return taken(convert(image.get(), e.depth, pool_ ? pool_->take() : PixelBuffer{}));
 }
 
 }  // namespace velarin::host::x11

@@ -5,7 +5,7 @@
 // size change or re-map; it is let go (and the window unredirected) when the window is destroyed, no
 // longer shared, or the capturer goes. A destroyed window is remembered as
 // such: the server hands its number out again, and the next window under it is another program's.
-// The Damage extension tells which captured windows were drawn in since their last capture.
+// The Damage extension tells which captured windows were drawn in since their last capture, and where.
 
 #include <velarin/shared/result.h>
 
@@ -53,6 +53,7 @@ class WindowCapturer {
   std::shared_ptr<PixelPool> pool_;
   bool shm_usable_;
   int damage_event_base_ = -1;  // -1: the server has no Damage extension
+  bool fixes_usable_ = false;   // where damage was is read through a region of the XFixes extension
   std::unordered_map<XId, std::unique_ptr<Entry>> windows_;
   std::unordered_set<XId> destroyed_;
 };

@@ -510,6 +510,82 @@ TEST(X11CaptureSession, ReportsWhetherAWindowWasDrawnInSinceItsLastCapture) {
   EXPECT_FALSE(session->changed_since_last_capture(window)) << "nothing drawn since";
 }
 
+// Where the window was drawn in comes with the next picture, on the coarse grid; the first picture
+// counts as wholly changed.
+TEST(X11CaptureSession, ReportsWhereAWindowWasDrawnInOnTheCoarseGrid) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient client({"--class", "Regions", "--size", "300x200"});
+  ASSERT_TRUE(client.ready());
+  const auto window = static_cast<std::uint32_t>(client.window());
+  auto session = open_capture_session();
+  auto first = session->capture(window);
+  ASSERT_TRUE(first.image.ok());
+  EXPECT_FALSE(first.changed.has_value()) << "nothing to compare the first picture with";
+  // Being redirected makes the client draw itself anew once; after that, nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(session->capture(window).image.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto still = session->capture(window);
+  ASSERT_TRUE(still.image.ok());
+  ASSERT_TRUE(still.changed.has_value());
+  EXPECT_TRUE(still.changed->empty());
+
+  client.process().write_line("rect 100 70 10 10 ff0000");
+  ASSERT_TRUE(client.process().wait_for_line("drew"));
+  client.process().write_line("text 5 150 ffffff hello");
+  ASSERT_TRUE(client.process().wait_for_line("drew"));
+  for (int i = 0; i < 100 && !session->changed_since_last_capture(window); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto drawn = session->capture(window);
+  ASSERT_TRUE(drawn.image.ok());
+  ASSERT_TRUE(drawn.changed.has_value());
+  const std::vector<PixelRect> expected = {{64, 64, 64, 64}, {0, 128, 64, 64}};
+  EXPECT_EQ(*drawn.changed, expected);
+  const std::uint8_t* red = &drawn.image->pixels[(75 * 300 + 105) * 4];
+  EXPECT_EQ(red[0], 0xff);
+  EXPECT_EQ(red[1], 0x00);
+}
+
+// The test client's workstation scene, which the streaming benchmark measures: each pass changes only
+// its meters, time display and playhead; scrolling, nearly all of it.
+TEST(X11CaptureSession, TheWorkstationSceneChangesLittleAPassUnlessItScrolls) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    double at_most, at_least;  // share of the window changed in the largest of a few passes
+  };
+  const Case cases[] = {
+      {"playing", {"--class", "Daw", "--daw"}, 0.25, 0.01},
+      {"scrolling", {"--class", "DawScroll", "--daw", "--scroll"}, 1.0, 0.75},
+  };
+  for (const Case& c : cases) {
+    TestXClient client(c.args);
+    ASSERT_TRUE(client.ready()) << c.what;
+    const auto window = static_cast<std::uint32_t>(client.window());
+    auto session = open_capture_session();
+    ASSERT_TRUE(session->capture(window).image.ok()) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the redraw after being redirected
+    ASSERT_TRUE(session->capture(window).image.ok()) << c.what;
+    double largest = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int i = 0; i < 100 && !session->changed_since_last_capture(window); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the rest of the pass's drawing
+      auto attempt = session->capture(window);
+      ASSERT_TRUE(attempt.image.ok()) << c.what;
+      EXPECT_EQ(attempt.image->width, 1920u);
+      EXPECT_EQ(attempt.image->height, 1080u);
+      ASSERT_TRUE(attempt.changed.has_value()) << c.what;
+      std::uint64_t area = 0;
+      for (const PixelRect& r : *attempt.changed) area += r.area();
+      largest = std::max(largest, static_cast<double>(area) / (1920.0 * 1080.0));
+    }
+    EXPECT_LE(largest, c.at_most) << c.what;
+    EXPECT_GE(largest, c.at_least) << c.what;
+  }
+}
+
 TEST(X11CaptureSession, PicturesAreConvertedIntoTheBuffersGivenBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
   TestXClient client({"--class", "Pooled", "--size", "120x90"});

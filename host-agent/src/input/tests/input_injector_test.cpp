@@ -222,6 +222,27 @@ TEST_F(InputInjectorTest, PointerEventsFollowTheWindowWhereItIsNow) {
       << "a change is noted once";
 }
 
+TEST_F(InputInjectorTest, PointerEventsAimedAtAWindowLandRelativeToThatWindow) {
+  injector.enable();
+  injector.set_window_origin(100, 50);
+  std::vector<std::uint64_t> asked;
+  injector.locate_windows([&](std::uint64_t window) -> std::optional<ScreenPoint> {
+    asked.push_back(window);
+    if (window == 7) return ScreenPoint{500, 300};
+    return std::nullopt;
+  });
+  const ClientId from = ClientId::random();
+  ASSERT_TRUE(injector.inject(from, MouseDown{10, 20, MouseButton::Left}, 7).ok());
+  ASSERT_TRUE(injector.inject(from, KeyDown{3, {}}, 9).ok()) << "keys go where they always go";
+  ASSERT_TRUE(injector.inject(from, MouseMove{1, 2}).ok()) << "no window named: the first window";
+  EXPECT_EQ(injector.inject(from, MouseUp{10, 20, MouseButton::Left}, 9).message(), "Cannot tell where window 9 is");
+  EXPECT_EQ(posted, (std::vector<PostedEvent>{mouse(T::LeftMouseDown, 510, 320), key(T::KeyDown, 3, 0),
+                                              mouse(T::LeftMouseDragged, 101, 52)}));
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{7, 9}));
+  EXPECT_EQ(injector.origin_x(), 100) << "the first window's origin stays";
+  EXPECT_TRUE(injector.left_down()) << "the refused release changed nothing";
+}
+
 TEST(WheelLines, SaturatesAndIgnoresNaN) {
   EXPECT_EQ(wheel_lines(1e300), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(wheel_lines(-1e300), std::numeric_limits<std::int32_t>::max());

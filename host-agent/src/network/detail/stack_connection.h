@@ -46,6 +46,8 @@ class Channel {
 
   // Never waits for buffer space; refuses when not open or when the send buffer is full.
   Status send(const PacketBuffer& packet);
+  // One text message (UTF-8), under the same rules.
+  Status send_text(std::string text);
   // The whole batch in one visit to the stack's thread (see packet_batch.h); fails only when the
   // stack did not answer in time.
   Result<BatchResult> send_batch(PacketBatch packets, std::uint64_t max_buffered);

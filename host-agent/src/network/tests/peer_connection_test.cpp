@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -127,6 +128,49 @@ TEST_F(PeerTest, OfferAnswerAndTrickledCandidatesOpenTheFramesChannel) {
   // State and channel events only keep the queue moving: draining yields no more candidates.
   for (const auto& c : host->drain_ice_candidates()) EXPECT_TRUE(c.candidate.starts_with("candidate:"));
   EXPECT_TRUE(host->drain_ice_candidates().empty());
+}
+
+// The collaborator's way to the host that does not pass the signaling server: text messages on
+// "input", in order; a host that did not open it gets nothing that way.
+TEST_F(PeerTest, TheInputChannelCarriesTheCollaboratorsMessagesToTheHost) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, bool>> received;
+  auto host = make_host();
+  auto remote = make_remote();
+  ASSERT_TRUE(host && remote);
+  ASSERT_TRUE(host->create_data_channel());
+  ASSERT_TRUE(host->create_input_channel([&](std::string message, bool binary) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(std::move(message), binary);
+    arrived.notify_all();
+  }));
+  negotiate(*host, *remote);
+  for (int i = 0; i < 500 && !remote->input_channel_open(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(remote->input_channel_open());
+  EXPECT_EQ(remote->channel_info()->label, "frames") << "media still comes on frames";
+
+  const std::vector<std::string> sent = {R"({"sequence":7,"type":"Ack"})", "", std::string(70'000, 'x')};
+  for (const auto& text : sent) ASSERT_TRUE(remote->send_input(text)) << text.size();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return received.size() == sent.size(); }));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(received[i].first, sent[i]) << i;
+      EXPECT_FALSE(received[i].second) << "text, not binary";
+    }
+  }
+  ASSERT_TRUE(host->send_data(PacketBuffer::copy_of(std::vector<std::uint8_t>{1, 2, 3})));
+  EXPECT_EQ(remote->wait_for_messages(1, 10s).size(), 1u);
+
+  auto plain_host = make_host();
+  auto plain_remote = make_remote();
+  ASSERT_TRUE(plain_host && plain_remote);
+  ASSERT_TRUE(plain_host->create_data_channel());
+  negotiate(*plain_host, *plain_remote);
+  const Status refused = plain_remote->send_input("{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "No input channel");
 }
 
 std::vector<PacketBuffer> numbered_packets() {

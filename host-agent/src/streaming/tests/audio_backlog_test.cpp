@@ -75,5 +75,44 @@ TEST(AudioBacklog, ABackedUpCollaboratorKeepsOnlyTheNewestAudioAndTheOthersLoseN
   EXPECT_EQ(fast_backlog.dropped(), 0u);
 }
 
+// A channel whose backlog starts where the row says and grows by every packet handed to it, as a
+// link that sends nothing meanwhile would.
+struct FillingChannel {
+  std::uint64_t backlog = 0;
+  std::vector<int> received{};
+  std::uint64_t buffered_amount() const { return backlog; }
+  Status send_data(const PacketBuffer& packet) {
+    received.push_back(packet.bytes()[0]);
+    backlog += packet.size();
+    return {};
+  }
+};
+
+TEST(AudioBacklog, AChannelTakesBlocksWhileItHoldsAtMostTwelveBlocksWorth) {
+  constexpr std::uint64_t kRoom = AudioBacklog::kChannelBlocks * kPacketBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t backlog;
+    int blocks;
+    std::vector<int> sent;
+    std::size_t waiting;
+  };
+  const Case kCases[] = {
+      {"a byte under the room: the block goes", kRoom - 1, 2, {1}, 1},
+      {"exactly the room: the block goes", kRoom, 2, {1}, 1},
+      {"a byte over the room: the block waits", kRoom + 1, 2, {}, 2},
+      {"an empty channel takes blocks until it holds more than the room", 0, 20, numbers(1, 13), 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FillingChannel channel{c.backlog};
+    AudioBacklog backlog;
+    for (int n = 1; n <= c.blocks; ++n) backlog.deliver(channel, kSlow, block(n));
+    EXPECT_EQ(channel.received, c.sent);
+    EXPECT_EQ(backlog.waiting(), c.waiting);
+    EXPECT_EQ(backlog.dropped(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velarin::host

@@ -79,6 +79,39 @@ TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
   EXPECT_LT(low->size(), decode(*low).rgb.size());
 }
 
+TEST(JpegEncoder, ARegionIsEncodedFromThePixelsWhereItLies) {
+  auto encoder = make_jpeg_encoder();
+  const CapturedFrame frame = gradient(640, 480);
+  auto jpeg = encoder->compress_region(frame, {128, 64, 192, 100}, 90);
+  ASSERT_TRUE(jpeg) << jpeg.message();
+  const Decoded image = decode(*jpeg);
+  ASSERT_EQ(image.width, 192);
+  ASSERT_EQ(image.height, 100);
+  for (auto [x, y] : {std::pair{5, 5}, std::pair{100, 50}, std::pair{186, 94}}) {
+    const std::uint8_t* rgb = &image.rgb[(std::size_t(y) * 192 + x) * 3];
+    EXPECT_NEAR(rgb[0], (128 + x) & 0xFF, 12) << x << "," << y;
+    EXPECT_NEAR(rgb[1], (64 + y) & 0xFF, 12) << x << "," << y;
+  }
+
+  struct Case {
+    const char* what;
+    PixelRect region;
+  };
+  const Case outside[] = {
+      {"past the right edge", {600, 0, 41, 10}},
+      {"past the bottom edge", {0, 400, 10, 81}},
+      {"no width", {0, 0, 0, 10}},
+      {"no height", {0, 0, 10, 0}},
+      {"far off, where a sum would wrap", {0xFFFFFFF0, 0, 0x20, 10}},
+  };
+  for (const Case& c : outside) {
+    auto refused = encoder->compress_region(frame, c.region, 90);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.message(), "Region outside the frame") << c.what;
+  }
+  EXPECT_TRUE(encoder->compress_region(frame, {0, 0, 640, 480}, 90)) << "the whole frame is a region too";
+}
+
 TEST(JpegEncoder, EncoderErrorsCarryTheEncodersText) {
   auto encoder = make_jpeg_encoder();
   CapturedFrame empty{{}, 1, 0, 0};

@@ -94,6 +94,10 @@ class ObservedEncoder final : public FrameEncoder {
     }
     return real_->compress_frame(frame, quality);
   }
+  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
+                                                        std::uint8_t quality) override {
+    return real_->compress_region(frame, region, quality);
+  }
 
  private:
   std::shared_ptr<Shared> shared_;

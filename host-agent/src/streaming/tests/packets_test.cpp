@@ -5,6 +5,7 @@
 #include "streaming/frame_reassembler.h"
 #include "streaming/packet_reader.h"
 
+#include <array>
 #include <chrono>
 #include <numeric>
 #include <vector>
@@ -120,6 +121,45 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"twenty_thousand_bytes_make_three_chunks", 20000, {8192, 8192, 3616}},
                       CutCase{"three_full_chunks", 3 * 8192, {8192, 8192, 8192}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegionPacket, SharesTheChunkHeaderThenPlacesTheRegion) {
+  std::vector<std::uint8_t> jpeg(8192 + 100);
+  std::iota(jpeg.begin(), jpeg.end(), std::uint8_t{3});
+  const ChunkedRegion region{
+      0x01020304, 0x01020300, 0x1122334455667788ULL, 1920, 1080, 2, 5, 0x40, 0x180, 0x80, 0x400, jpeg};
+  const std::vector<std::uint8_t> placing = {
+      0x01, 0x02, 0x03, 0x00,  // base sequence
+      0x00, 0x02,              // region index
+      0x00, 0x05,              // region count
+      0x00, 0x00, 0x00, 0x40,  // x
+      0x00, 0x00, 0x01, 0x80,  // y
+      0x00, 0x00, 0x00, 0x80,  // width
+      0x00, 0x00, 0x04, 0x00,  // height
+  };
+  ASSERT_EQ(chunk_count(static_cast<std::uint32_t>(jpeg.size())), 2);
+  std::vector<std::uint8_t> joined;
+  for (std::uint16_t index = 0; index < 2; ++index) {
+    const PacketBuffer packet = build_region_packet(region, 2, index);
+    const auto bytes = packet.bytes();
+    ASSERT_EQ(bytes.size(), 61u + (index == 0 ? 8192u : 100u));
+    EXPECT_EQ(bytes[0], kRegionChunkPacketType);
+    EXPECT_TRUE(std::equal(placing.begin(), placing.end(), bytes.begin() + 37));
+    const MediaPacket read = read_media_packet(bytes);
+    const auto* r = std::get_if<RegionChunk>(&read);
+    ASSERT_NE(r, nullptr) << "chunk " << index;
+    EXPECT_EQ(r->chunk.sequence, 0x01020304u);
+    EXPECT_EQ(r->chunk.count, 2u);
+    EXPECT_EQ(r->chunk.index, index);
+    EXPECT_EQ(r->chunk.width, 1920u);  // the window's size, not the region's
+    EXPECT_EQ(r->chunk.height, 1080u);
+    EXPECT_EQ(r->chunk.jpeg_size, jpeg.size());
+    EXPECT_EQ(r->chunk.window_id, 0x1122334455667788ULL);
+    EXPECT_EQ(r->base_sequence, 0x01020300u);
+    EXPECT_EQ((std::array{r->x, r->y, r->width, r->height}), (std::array<std::uint32_t, 4>{0x40, 0x180, 0x80, 0x400}));
+    joined.insert(joined.end(), bytes.begin() + 61, bytes.end());
+  }
+  EXPECT_EQ(joined, jpeg);
+}
 
 TEST(AudioPacket, HeaderAndPayloadAreByteExact) {
   const AudioHeader header = create_audio_header(0x0102030405060708ULL, 480, 48000, 2, 3840);

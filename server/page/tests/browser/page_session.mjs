@@ -121,7 +121,8 @@ async function main() {
   const [r, g, b] = await page.evaluate(() => window.velarinCollaborator.pixelAt(20, 20));
   assert.ok(r > 200 && g < 60 && b < 60, `red corner shows as ${r},${g},${b}`);
   await until(page, () => document.getElementById('stats').classList.contains('strained'), null, 'the amber strip');
-  assert.match(await page.textContent('#stats'), /^Link struggling · \d+ fps · jitter \d+ ms · audio buffer \d+ ms · dropped 1 · underruns \d+$/);
+  assert.match(await page.textContent('#stats'),
+    /^Link struggling · \d+ fps · jitter \d+ ms · round trip (\d+ ms|–) · picture (\d+\.\d s|–) old · audio buffer \d+ ms · dropped 1 · underruns \d+$/);
 
   step('input in window pixels at three picture sizes and in full screen, keys as host key codes');
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -208,17 +209,24 @@ async function main() {
   assert.ok(sound.bufferMs > 0 && sound.targetMs >= 20, `buffer ${sound.bufferMs} ms of ${sound.targetMs} ms`);
   await host.evaluate(() => window.hostTone(0));
 
-  step('view only: nothing is sent, and the change is said');
+  step('view only: nothing reaches the host, and the change is said');
   await host.evaluate(() => window.hostRelay({ permission: 'observe', type: 'PermissionChanged' }));
   await until(page, () => window.velarinCollaborator.permission === 'observe', null, 'the level change');
   assert.equal(await page.textContent('#live'), 'The host changed your access to View Only.');
   assert.equal(await page.textContent('#level'), 'View Only');
-  const sentBefore = (await hookOf(page)).inputsSent;
+  const heardBefore = (await inputsOf(host)).length;
   const box = await page.locator('#screen').boundingBox();
   await page.mouse.click(box.x + 10, box.y + 10);
   await page.keyboard.press('KeyB');
-  await page.waitForTimeout(300);
-  assert.equal((await hookOf(page)).inputsSent, sentBefore);
+  // The sentinel: back at Full Control, one key press. The host hears the page's input in the order it
+  // was sent, so whatever the click and the B had sent is in before it.
+  await host.evaluate(() => window.hostRelay({ permission: 'interact', type: 'PermissionChanged' }));
+  await until(page, () => window.velarinCollaborator.permission === 'interact', null, 'Full Control again');
+  await page.keyboard.press('KeyC');
+  await until(host, (n) => window.hostLog.relays.filter((p) => p.type === 'input').slice(n)
+    .some((p) => p.event.type === 'key_up'), heardBefore, 'the sentinel key');
+  assert.deepEqual((await inputsOf(host)).slice(heardBefore).map((p) => p.event.type), ['key_down', 'key_up'],
+    'only the sentinel reached the host');
 
   step('refusal ends the session on the page, in words');
   await host.evaluate(() => {

@@ -15,7 +15,6 @@ import {
   step, startSignal, shotDir, sessionPasswordHash, newHost, newCollaborator, join as joinWith, joinAndStream,
   sendFrame,
 } from './support.mjs';
-import { errorSentence } from '../../wording.mjs';
 
 const [signalBinary, shotsArg] = process.argv.slice(2);
 assert.ok(signalBinary, 'usage: node page_states.mjs VELARIN_SIGNAL_BINARY [SCREENSHOT_DIR]');
@@ -23,7 +22,7 @@ const shots = shotDir(shotsArg);
 
 const work = mkdtempSync(join(tmpdir(), 'velarin-page-states-'));
 const cleanups = [() => rmSync(work, { recursive: true, force: true })];
-const FAILED_JOINS = 3; // the server's limit here, so that rate limiting is reached in a few joins
+const FAILED_JOINS = 3; // failed joins the rate-limited row's server allows, so its limit is reached quickly
 
 const until_ = (page, state, what) => until(page, (s) => window.velarinCollaborator.state === s, state, what, 20000);
 
@@ -74,50 +73,68 @@ function scripted(page, answers) {
 }
 
 const ROWS = [
-  { name: 'idle', state: 'idle', drive: async () => {} },
-  { name: 'not-a-code', state: 'bad_code', drive: (env, page) => joinWith(page, '12345') },
-  { name: 'connecting', state: 'connecting', drive: async (env, page) => {
+  { name: 'idle', state: 'idle',
+    sentence: 'Enter the session code the host gave you.', drive: async () => {} },
+  { name: 'not-a-code', state: 'bad_code',
+    sentence: 'That is not a session code. It looks like 0f3e9a1c-1111-4222-8333-444455556666.',
+    drive: (env, page) => joinWith(page, '12345') },
+  { name: 'connecting', state: 'connecting',
+    sentence: 'Connecting…', drive: async (env, page) => {
     await scripted(page, {}); // never answers
     await joinWith(page, randomUUID());
   } },
-  { name: 'server-unreachable', state: 'unreachable', drive: async (env, page) => {
+  { name: 'server-unreachable', state: 'unreachable',
+    sentence: 'Could not reach the server. Check your connection and try again.', drive: async (env, page) => {
     await scripted(page, 'refuse');
     await joinWith(page, randomUUID());
   } },
-  { name: 'password-required', state: 'failed', code: 'password_required', drive: async (env, page) => {
+  { name: 'password-required', state: 'failed', code: 'password_required',
+    sentence: 'This session needs a password. Enter the one the host gave you.', drive: async (env, page) => {
     const { page: host, sessionId } = await newHost(env.context, env.origin, { passwordHash: sessionPasswordHash('x') });
     env.hosts.push(host);
     await joinWith(page, sessionId);
   } },
-  { name: 'waiting-for-host', state: 'waiting', drive: (env, page) => waiting(env, page) },
-  { name: 'admitted-view-only', state: 'streaming', drive: (env, page) => streaming(env, page, 'observe') },
-  { name: 'admitted-mix-control', state: 'streaming', drive: (env, page) => streaming(env, page, 'mix_control') },
+  { name: 'waiting-for-host', state: 'waiting',
+    sentence: 'Waiting for the host to let you in…', drive: (env, page) => waiting(env, page) },
+  { name: 'admitted-view-only', state: 'streaming',
+    sentence: "You're in with View Only: you can watch and listen.",
+    drive: (env, page) => streaming(env, page, 'observe') },
+  { name: 'admitted-mix-control', state: 'streaming',
+    sentence: "You're in with Mix Control: you can move faders and the transport.",
+    drive: (env, page) => streaming(env, page, 'mix_control') },
   { name: 'admitted-full-control-driver', state: 'streaming',
+    sentence: "You're in with Full Control: you can play the session with mouse and keyboard. You are the driver.",
     drive: (env, page) => streaming(env, page, 'interact', true) },
   { name: 'admitted-tablet-portrait', state: 'streaming', viewport: { width: 768, height: 1024 },
+    sentence: "You're in with Mix Control: you can move faders and the transport. You are the driver.",
     drive: (env, page) => streaming(env, page, 'mix_control', true) },
-  { name: 'level-changed', state: 'streaming', drive: async (env, page) => {
+  { name: 'level-changed', state: 'streaming',
+    sentence: 'The host changed your access to Mix Control.', drive: async (env, page) => {
     const host = await streaming(env, page, 'observe');
     await host.evaluate(() => window.hostRelay({ permission: 'mix_control', type: 'PermissionChanged' }));
     await until(page, () => window.velarinCollaborator.permission === 'mix_control', null, 'the change');
   } },
-  { name: 'refused', state: 'refused', drive: async (env, page) => {
+  { name: 'refused', state: 'refused',
+    sentence: 'The host did not let you in.', drive: async (env, page) => {
     const host = await waiting(env, page);
     await host.evaluate(() => {
       window.hostRelay({ type: 'PermissionDenied' });
       window.hostKick('Connection denied by host');
     });
   } },
-  { name: 'removed', state: 'removed', drive: async (env, page) => {
+  { name: 'removed', state: 'removed',
+    sentence: 'The host removed you from the session.', drive: async (env, page) => {
     const host = await streaming(env, page, 'interact');
     await host.evaluate(() => window.hostKick(null));
   } },
-  { name: 'host-ended', state: 'ended', drive: async (env, page) => {
+  { name: 'host-ended', state: 'ended',
+    sentence: 'The host ended the session.', drive: async (env, page) => {
     const host = await streaming(env, page, 'interact');
     await host.evaluate(() => window.hostEnd());
   } },
   // A short lifetime; on a busy machine it may be over before the join, so a longer one is tried then.
-  { name: 'session-expired', state: 'expired', drive: async (env, page) => {
+  { name: 'session-expired', state: 'expired',
+    sentence: 'The session has expired.', drive: async (env, page) => {
     for (const timeoutSecs of [3, 6, 12]) {
       const { page: host, sessionId } = await newHost(env.context, env.origin, { timeoutSecs });
       env.hosts.push(host);
@@ -127,13 +144,15 @@ const ROWS = [
     }
     throw new Error('no session lived long enough to be joined');
   } },
-  { name: 'reconnecting', state: 'reconnecting', drive: async (env, page) => {
+  { name: 'reconnecting', state: 'reconnecting',
+    sentence: 'Reconnecting… (waiting for the host to let you in again)', drive: async (env, page) => {
     const host = await streaming(env, page, 'interact');
     await host.evaluate(() => window.hostDropPeer());
     // The host does not let the page in again: it stays reconnecting, waiting for the host.
     await until(host, () => window.hostLog.joins >= 2, null, 'the page joining again');
   } },
-  { name: 'session-full', state: 'failed', code: 'session_full', drive: async (env, page) => {
+  { name: 'session-full', state: 'failed', code: 'session_full',
+    sentence: 'This session is full. Ask the host to make room, then try again.', drive: async (env, page) => {
     const { page: host, sessionId } = await newHost(env.context, env.origin, { maxClients: 1 });
     env.hosts.push(host);
     const first = await newCollaborator(env.context, env.origin);
@@ -143,13 +162,16 @@ const ROWS = [
     await joinWith(page, sessionId);
   } },
   { name: 'session-not-found', state: 'failed', code: 'session_not_found',
+    sentence: 'No session has that code, or it has ended. Check the code with the host.',
     drive: (env, page) => joinWith(page, randomUUID()) },
-  { name: 'wrong-password', state: 'failed', code: 'invalid_password', drive: async (env, page) => {
+  { name: 'wrong-password', state: 'failed', code: 'invalid_password',
+    sentence: 'That password is not right. Check it with the host and try again.', drive: async (env, page) => {
     const { page: host, sessionId } = await newHost(env.context, env.origin, { passwordHash: sessionPasswordHash('x') });
     env.hosts.push(host);
     await joinWith(page, sessionId, 'y');
   } },
-  { name: 'session-expired-at-join', state: 'failed', code: 'session_expired', drive: async (env, page) => {
+  { name: 'session-expired-at-join', state: 'failed', code: 'session_expired',
+    sentence: 'This session has expired. Ask the host to start a new one.', drive: async (env, page) => {
     const id = randomUUID();
     await scripted(page, {
       register: [{ type: 'registered', client_id: randomUUID(), session_id: '00000000-0000-0000-0000-000000000000' }],
@@ -157,23 +179,28 @@ const ROWS = [
     });
     await joinWith(page, id);
   } },
-  { name: 'rate-limited', state: 'failed', code: 'rate_limited', drive: async (env, page) => {
-    for (let i = 0; i < FAILED_JOINS + 2; i++) {
-      await joinWith(page, randomUUID());
-      await until_(page, 'failed', 'a failed join');
-      if (await page.evaluate(() => window.velarinCollaborator.errorCode) === 'rate_limited') return;
-    }
-  } },
-  // A server of its own: the first one turns joins away by now.
-  { name: 'server-shutting-down', state: 'failed', code: 'server_shutdown', ownServer: true,
-    drive: async (env, page) => {
+  // A server of its own with a low limit, so the count of failed joins is this row's alone.
+  { name: 'rate-limited', state: 'failed', code: 'rate_limited',
+    ownServer: ['--max-failed-joins', String(FAILED_JOINS)],
+    sentence: 'Too many attempts from your network. Wait a minute, then try again.', drive: async (env, page) => {
+      for (let i = 1; i <= FAILED_JOINS + 1; i++) {
+        await joinWith(page, randomUUID());
+        await until_(page, 'failed', `failed join ${i}`);
+        const code = await page.evaluate(() => window.velarinCollaborator.errorCode);
+        assert.equal(code, i <= FAILED_JOINS ? 'session_not_found' : 'rate_limited',
+          `join ${i}, ${FAILED_JOINS} failures allowed`);
+      }
+    } },
+  // A server of its own, to be shut down.
+  { name: 'server-shutting-down', state: 'failed', code: 'server_shutdown', ownServer: [],
+    sentence: 'The server is shutting down. Try again in a few minutes.', drive: async (env, page) => {
       await waiting(env, page);
       env.signal.kill('SIGTERM');
     } },
 ];
 
 async function main() {
-  const signal = await startSignal(signalBinary, work, cleanups, ['--max-failed-joins', String(FAILED_JOINS)]);
+  const signal = await startSignal(signalBinary, work, cleanups);
   const context = await launchChromium(join(work, 'profile'));
   cleanups.unshift(() => context.close());
   const env = { context, origin: signal.origin, signal: signal.child, hosts: [] };
@@ -183,7 +210,7 @@ async function main() {
   for (const row of ROWS) {
     step(row.name);
     if (row.ownServer) {
-      const own = await startSignal(signalBinary, mkdtempSync(join(work, 'own-')), cleanups);
+      const own = await startSignal(signalBinary, mkdtempSync(join(work, 'own-')), cleanups, row.ownServer);
       Object.assign(env, { origin: own.origin, signal: own.child });
     }
     const page = await newCollaborator(context, env.origin, errors);
@@ -191,10 +218,8 @@ async function main() {
     await row.drive(env, page);
     await until_(page, row.state, row.name);
     const hook = await page.evaluate(() => ({ ...window.velarinCollaborator }));
-    if (row.code) {
-      assert.equal(hook.errorCode, row.code, row.name);
-      assert.equal(hook.sentence, errorSentence(row.code), row.name);
-    }
+    if (row.code) assert.equal(hook.errorCode, row.code, row.name);
+    assert.equal(hook.sentence, row.sentence, row.name);
     // The sentence is on screen and in the live region, and no other row says the same.
     const shown = await page.evaluate(() => [...document.querySelectorAll('#state-line, #join-error, #session-note')]
       .filter((e) => e.checkVisibility()).map((e) => e.textContent));

@@ -13,7 +13,6 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { runChecks } from '../../../../tests/support/browser/harness.mjs';
 import { step, startSignal } from './support.mjs';
-import { STATE_SENTENCES } from '../../wording.mjs';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const signalBinary = process.argv[2];
@@ -77,8 +76,10 @@ async function main() {
   if (seen.webrtc === 'undefined') {
     step('without WebRTC the page says so before anyone tries to join');
     assert.equal(seen.state, 'unsupported');
-    assert.equal(seen.shown, STATE_SENTENCES.unsupported);
-    assert.equal(seen.sentence, STATE_SENTENCES.unsupported);
+    const sentence = 'This browser cannot receive a session: it has no WebRTC. Open this page in a current Chrome, '
+      + 'Edge, Firefox or Safari.';
+    assert.equal(seen.shown, sentence);
+    assert.equal(seen.sentence, sentence);
   } else {
     step('with WebRTC the page is ready to join');
     assert.equal(seen.state, 'idle');

@@ -2,6 +2,7 @@
 // Remote input events a collaborator sends inside an "input" relay payload. The host only reads them.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ using InputEvent = std::variant<MouseMove, MouseDown, MouseUp, Scroll, KeyDown, 
 // repeated keys (parse_json_strict, or a strictly read relay payload).
 Result<InputEvent> parse_input_event(const nlohmann::json& value);
 Result<InputEvent> parse_input_event(std::string_view text);
+
+// The shared window a pointer event is aimed at: the event object's optional "window_id" key, an
+// unsigned 64-bit integer. Absent or null: the first shared window. A value of another kind fails.
+Result<std::optional<std::uint64_t>> read_input_window(const nlohmann::json& value);
 
 // MouseDown { x: 1.0, y: 2.0, button: Left }
 std::string debug(const InputEvent& event);
