@@ -186,7 +186,7 @@ TEST_F(Collaborators, PointerInputLandsInTheSharedWindowItIsAimedAt) {
   ASSERT_TRUE(c);
   const ClientId id = c->state().client_id;
   ASSERT_TRUE(wait_for_event("client_connected", id));
-  ASSERT_TRUE(relay(id, {{"permission", "interact"}, {"type", "PermissionGranted"}}).ok());
+  ASSERT_TRUE(runtime.run(handle->admit(id.to_string(), PermissionLevel::Interact)).ok());
   ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.permission.has_value(); }, 5s));
   window_input(300ms);
 
