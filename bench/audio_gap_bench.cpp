@@ -45,6 +45,7 @@
 #include "manager_session.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
+#include "streaming/packet_reader.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -117,12 +118,6 @@ class CountingPlayer {
   std::thread thread_;
 };
 
-std::uint64_t read_be(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 // One collaborator's view of the audio timeline.
 struct Listener {
   std::mutex mutex;
@@ -135,14 +130,15 @@ struct Listener {
   std::vector<std::uint64_t> gap_positions;  // first_sample where the timeline jumped
 
   void on_message(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 23 || bytes[0] != 2) return;
-    const std::uint64_t first = read_be(&bytes[1], 8);
-    const auto frames = static_cast<std::uint32_t>(read_be(&bytes[9], 4));
-    const auto channels = static_cast<std::uint16_t>(read_be(&bytes[17], 2));
-    const std::size_t payload = bytes.size() - 23;
-    if (channels != 2 || frames == 0 || payload != std::size_t{frames} * 8) return;
+    const host::MediaPacket packet = host::read_media_packet(bytes);
+    const auto* block = std::get_if<host::AudioPacket>(&packet);
+    if (!block) return;
+    const std::uint64_t first = block->first_sample;
+    const std::uint32_t frames = block->frames;
+    const std::size_t payload = block->payload.size();
+    if (block->channels != 2 || frames == 0 || payload != std::size_t{frames} * 8) return;
     std::vector<float> samples(frames * 2);
-    std::memcpy(samples.data(), bytes.data() + 23, payload);
+    std::memcpy(samples.data(), block->payload.data(), payload);
     const std::uint32_t head = frame_number(&samples[0]);
     const std::uint32_t tail = frame_number(&samples[(frames - 1) * 2]);
     const bool whole_count = ((tail - head) & kFullMask) == frames - 1;

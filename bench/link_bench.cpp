@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_reassembler.h"
+#include "testing/frame_collector.h"
 #include "manager_session.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
@@ -111,7 +111,7 @@ bool limit_link(double mbit) {
 // One collaborator's view: every byte, complete frames with their age, and the sound's continuity.
 struct Receiver {
   ClientId id = ClientId::random();
-  std::shared_ptr<testing::FrameReassembler> frames = std::make_shared<testing::FrameReassembler>();
+  std::shared_ptr<testing::FrameCollector> frames = std::make_shared<testing::FrameCollector>();
   std::unique_ptr<AnsweringPeer> peer;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex mutex;
@@ -194,7 +194,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
       for (const auto& f : r->frames->take_frames()) {
         ++frames;
         const auto cut =
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(f.first_chunk_timestamp_ms));
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
         ages.push_back(std::chrono::duration<double, std::milli>(f.completed_at - cut).count());
       }
     }

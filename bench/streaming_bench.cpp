@@ -36,7 +36,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_session.h"
-#include "frame_reassembler.h"
+#include "testing/frame_collector.h"
 #include "manager_session.h"
 #include "network/answering_peer.h"
 #include "reference_run.h"
@@ -233,7 +233,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
 
   struct Receiver {
     ClientId id = ClientId::random();
-    std::shared_ptr<testing::FrameReassembler> frames = std::make_shared<testing::FrameReassembler>();
+    std::shared_ptr<testing::FrameCollector> frames = std::make_shared<testing::FrameCollector>();
     std::unique_ptr<AnsweringPeer> peer;
     std::vector<Arrival> completed;
   };
@@ -254,7 +254,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     for (auto& r : receivers) {
       for (auto& f : r.frames->take_frames()) {
         r.completed.push_back(
-            {f.sequence, f.completed_at, SystemTime(std::chrono::milliseconds(f.first_chunk_timestamp_ms))});
+            {f.sequence, f.completed_at, SystemTime(std::chrono::milliseconds(f.timestamp_ms))});
       }
     }
   };

@@ -254,7 +254,7 @@ TEST_F(SessionNegotiation, OffersThatCannotBeMadeOrFindNoPeer) {
 }
 
 // The relay answered with a number where the event belongs.
-constexpr int kNoEvent = 11;
+constexpr int kNoEvent = 12;
 
 // GCC 12 cannot take JSON initializer lists inside coroutines, so the payload is built here.
 std::string input_relay(int n) {
@@ -285,36 +285,38 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
   const std::string id = kPeer.to_string();
+  using L = PermissionLevel;
   struct Step {
-    nlohmann::json payload;
+    host::HostCommand command;
     bool released;  // whether what the collaborator holds is let go
     bool injected;  // whether the input answering it is injected
   };
   const Step steps[] = {
-      {{{"type", "DriverStatus"}, {"is_driver", true}}, false, false},  // pending: no level yet
-      {{{"type", "PermissionGranted"}, {"permission", "observe"}}, false, false},
-      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
-      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
-      {{{"type", "PermissionChanged"}, {"permission", "mix_control"}}, true, true},
-      {{{"type", "PermissionChanged"}, {"permission", "interact"}}, false, true},
-      {{{"type", "PermissionChanged"}, {"permission", "observe"}}, true, false},
-      {{{"type", "PermissionGranted"}, {"permission", "mix_control"}}, false, true},
-      {{{"type", "PermissionDenied"}}, true, false},
-      {{{"type", "PermissionGranted"}, {"permission", "interact"}}, false, true},
+      {host::SetDriver{id}, false, false},  // pending: no level yet
+      {host::Admit{id, L::Observe}, false, false},
+      {host::ChangeLevel{id, L::Interact}, false, true},
+      {host::ChangeLevel{id, L::Interact}, false, true},
+      {host::ChangeLevel{id, L::MixControl}, true, true},
+      {host::ChangeLevel{id, L::Interact}, false, true},
+      {host::ChangeLevel{id, L::Observe}, true, false},
+      {host::Admit{id, L::MixControl}, false, true},
+      {host::Refuse{id}, true, false},
+      {host::Admit{id, L::Hidden}, false, false},
+      {host::Admit{id, L::Interact}, false, true},
   };
   std::vector<std::string> expected;
   int n = 0;
   for (const auto& step : steps) {
     ++n;
-    SCOPED_TRACE(step.payload.dump());
-    ASSERT_TRUE(send_relay(*handle, id, step.payload).ok());
+    SCOPED_TRACE("step " + std::to_string(n));
+    ASSERT_TRUE(tell(*handle, step.command).ok());
     // Wait until the answering event was handled before the next level change.
     ASSERT_TRUE(logs.wait_for("[app_lib::host] [DEBUG] Received input event from " + id +
                               R"(: {"type":"mouse_move","x":)" + std::to_string(n) + R"(,"y":0})"));
     if (step.released) expected.push_back("release " + id);
     if (step.injected) expected.push_back(debug(InputEvent{MouseMove{double(n), 0}}));
   }
-  ASSERT_TRUE(send_relay(*handle, id, {{"type", "DriverStatus"}, {"is_driver", true}}).ok());
+  ASSERT_TRUE(tell(*handle, host::SetDriver{id}).ok());
   ASSERT_TRUE(logs.wait_for("[app_lib::host] [WARN] Failed to parse input event: " +
                             parse_input_event(nlohmann::json(5)).message()));
   EXPECT_EQ(input->injected(), expected);

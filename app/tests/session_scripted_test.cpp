@@ -328,7 +328,7 @@ TEST_F(SessionScripted, StopShutsTheMediaDownThenSendsAClosingFrame) {
   ASSERT_NE(shutdown, 0);
   EXPECT_LT(shutdown, close.sequence);
   EXPECT_EQ(server.recording().texts().size(), 1u) << "no leave_session message";
-  EXPECT_EQ(runtime.run(handle->send_relay(kPeer.to_string(), {{"type", "PermissionDenied"}})).message(),
+  EXPECT_EQ(runtime.run(handle->refuse(kPeer.to_string())).message(),
             "channel closed");
 }
 
@@ -340,7 +340,7 @@ TEST_F(SessionScripted, DroppingTheLastHandleEndsTheSessionLikeStop) {
   auto second = std::make_optional(*first);
   first.reset();
   // One copy left: the session goes on and carries its commands out.
-  ASSERT_TRUE(send_relay(*second, kPeer.to_string(), {{"type", "PermissionDenied"}}).ok());
+  ASSERT_TRUE(tell(*second, host::Refuse{kPeer.to_string()}).ok());
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 2));
   EXPECT_FALSE(end.wait(50ms).has_value());
   second.reset();
@@ -360,7 +360,7 @@ TEST_F(SessionScripted, AServerThatClosesEndsTheSessionAndTellsThePage) {
   EXPECT_EQ(events->events().back(),
             (std::pair<std::string, std::string>{
                 "session_ended", R"({"reason":"The connection to the signaling server was lost"})"}));
-  EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(),
+  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(),
             "channel closed");
   EXPECT_EQ(runtime.run(handle->kick_client(kPeer.to_string(), std::nullopt)).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->start_webrtc(kPeer.to_string())).message(), "channel closed");
@@ -378,7 +378,7 @@ TEST_F(SessionScripted, ALoopThatFailsStillEndsItsMediaAndItsQueue) {
   EXPECT_EQ(end.wait(), host::SessionEnd::failed);
   EXPECT_TRUE(logs.contains("[app_lib::host] [ERROR] Session loop failed: create_offer threw"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(send_relay(*handle, kPeer.to_string(), {{"type", "PermissionDenied"}}).message(),
+  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(),
             "channel closed")
       << "no later command reports success into a dead queue";
   ASSERT_TRUE(events->wait_for_count(1));
@@ -391,8 +391,8 @@ TEST_F(SessionScripted, CommandsAreCarriedOutWithParsedClientIds) {
   ASSERT_TRUE(handle.ok()) << handle.message();
   const std::string upper = "0F3E9A1C-2B4D-4E6F-8A0B-1C2D3E4F5A6B";
   const std::string id = kPeer.to_string();
-  ASSERT_TRUE(send_relay(*handle, upper, {{"type", "PermissionGranted"}, {"permission", "interact"}}).ok());
-  ASSERT_TRUE(send_relay(*handle, "abc", {{"type", "PermissionDenied"}}).ok()) << "the caller is not told";
+  ASSERT_TRUE(tell(*handle, host::Admit{upper, PermissionLevel::Interact}).ok());
+  ASSERT_TRUE(tell(*handle, host::Refuse{"abc"}).ok()) << "the caller is not told";
   ASSERT_TRUE(runtime.run(handle->kick_client(id, std::nullopt)).ok());
   ASSERT_TRUE(runtime.run(handle->kick_client("nope", std::string("x"))).ok());
   ASSERT_TRUE(runtime.run(handle->start_webrtc("nope")).ok());
@@ -434,7 +434,7 @@ TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
   for (const auto& driver :
        {std::optional(a), std::optional(a), std::optional(b), none, none, std::optional(b)})
     ASSERT_TRUE(runtime.run(handle->set_driver(driver)).ok());
-  ASSERT_TRUE(send_relay(*handle, a, {{"type", "PermissionDenied"}}).ok());  // marks the end
+  ASSERT_TRUE(tell(*handle, host::Refuse{a}).ok());  // marks the end
   const std::vector<std::string> told = {"A true", "A true", "A false", "B true", "B false", "B true"};
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 1 + told.size() + 1));
   auto texts = server.recording().texts();
@@ -448,16 +448,12 @@ TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
   EXPECT_EQ(texts.back(), R"({"type":"relay","to":")" + a + R"(","payload":{"type":"PermissionDenied"}})");
 }
 
-asio::awaitable<void> queue_relays(host::HostHandle handle, int count,
-                                   std::shared_ptr<std::atomic<int>> queued) {
+// Kicks carrying their number as the reason, so the order they went out in shows.
+asio::awaitable<void> queue_kicks(host::HostHandle handle, int count, std::shared_ptr<std::atomic<int>> queued) {
   for (int i = 0; i < count; ++i) {
-    // Built outside the co_await: GCC 12 cannot take an initializer list there.
-    nlohmann::json payload = nlohmann::json::object();
-    payload["type"] = "DriverStatus";
-    payload["is_driver"] = true;
-    payload["n"] = i;
     std::string to = kPeer.to_string();
-    auto st = co_await handle.send_relay(std::move(to), std::move(payload));
+    std::optional<std::string> reason = std::to_string(i);
+    auto st = co_await handle.kick_client(std::move(to), std::move(reason));
     if (st) ++*queued;
   }
 }
@@ -470,7 +466,7 @@ TEST_F(SessionScripted, TheThirtyThirdCommandWaitsWhileTheLoopIsBusy) {
   ASSERT_TRUE(media->wait_for_call("add_peer " + kPeer.to_string()));
 
   auto queued = std::make_shared<std::atomic<int>>(0);
-  auto sending = asio::co_spawn(runtime.context(), queue_relays(*handle, 33, queued), asio::use_future);
+  auto sending = asio::co_spawn(runtime.context(), queue_kicks(*handle, 33, queued), asio::use_future);
   for (int i = 0; i < 500 && queued->load() < 32; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(queued->load(), 32);
   std::this_thread::sleep_for(200ms);
@@ -482,8 +478,8 @@ TEST_F(SessionScripted, TheThirtyThirdCommandWaitsWhileTheLoopIsBusy) {
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 34));
   auto texts = server.recording().texts();
   for (int i = 0; i < 33; ++i) {
-    auto relay = nlohmann::json::parse(texts.at(1 + i));
-    EXPECT_EQ(relay["payload"]["n"], i) << "commands keep their order";
+    auto kick = nlohmann::json::parse(texts.at(1 + i));
+    EXPECT_EQ(kick["reason"], std::to_string(i)) << "commands keep their order";
   }
 }
 

@@ -98,11 +98,9 @@ TEST_F(SessionWithSignal, ARelayToAnUpperCaseIdReachesTheCollaborator) {
   ASSERT_TRUE(collaborator);
   ASSERT_TRUE(events->wait_for_count(1));
 
-  const nlohmann::json payload{{"type", "PermissionGranted"}, {"permission", "observe"}};
-  ASSERT_TRUE(send_relay(*handle, upper(id.to_string()), payload).ok());
+  ASSERT_TRUE(tell(*handle, host::Admit{upper(id.to_string()), PermissionLevel::Observe}).ok());
   auto relay = collaborator->receive_as<server::Relay>();
   ASSERT_TRUE(relay.ok()) << relay.message();
-  EXPECT_EQ(relay->payload, payload);
   EXPECT_EQ(relay->payload.dump(), R"({"permission":"observe","type":"PermissionGranted"})");
 }
 
@@ -146,7 +144,7 @@ TEST_F(SessionWithSignal, WhenTheServerGoesAwayTheSessionEndsItsMedia) {
   EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(send_relay(*handle, ClientId::random().to_string(), {{"type", "PermissionDenied"}}).message(),
+  EXPECT_EQ(tell(*handle, host::Refuse{ClientId::random().to_string()}).message(),
             "channel closed");
   stop(*handle);
 }

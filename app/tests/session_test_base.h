@@ -52,8 +52,14 @@ class SessionTest : public ::testing::Test {
     return runtime.run(
         host::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
   }
-  Status send_relay(const host::HostHandle& h, std::string to, nlohmann::json payload) {
-    return runtime.run(h.send_relay(std::move(to), std::move(payload)));
+  // Queues one level or driver command as the shell's commands do.
+  Status tell(const host::HostHandle& h, const host::HostCommand& command) {
+    if (auto* a = std::get_if<host::Admit>(&command)) return runtime.run(h.admit(a->to, a->level));
+    if (auto* c = std::get_if<host::ChangeLevel>(&command))
+      return runtime.run(h.change_level(c->to, c->level));
+    if (auto* r = std::get_if<host::Refuse>(&command)) return runtime.run(h.refuse(r->to));
+    if (auto* d = std::get_if<host::SetDriver>(&command)) return runtime.run(h.set_driver(d->client_id));
+    return make_error("not a level or driver command");
   }
   void stop(const host::HostHandle& h) { runtime.run(h.stop()); }
   // Host-target lines above debug level.

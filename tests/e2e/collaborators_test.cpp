@@ -84,12 +84,12 @@ TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControls
   EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 1; }, 5s));
   EXPECT_EQ(c->state().offers, 0u);
 
-  grant(id, "interact");
+  grant(id, PermissionLevel::Interact);
   ASSERT_TRUE(c->wait_until(
       [](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 3; }, 20s))
       << c->state().failure;
   auto seen = c->state();
-  EXPECT_EQ(seen.permission, "interact");
+  EXPECT_EQ(seen.permission, PermissionLevel::Interact);
   ASSERT_TRUE(seen.last_frame);
   EXPECT_EQ(seen.last_frame->window_id, window->window());
   EXPECT_EQ(seen.last_frame->width, kWindowWidth);
@@ -137,7 +137,7 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   EXPECT_TRUE(velarin::test::eventually([&] { return peer_count() == 2; }, 5s));
 
   // An observer sees the window but its input is not injected.
-  grant(watcher_id, "observe");
+  grant(watcher_id, PermissionLevel::Observe);
   ASSERT_TRUE(watcher->wait_until(
       [](const CollaboratorState& s) { return s.channel_open && s.media.frames_complete >= 1; }, 20s))
       << watcher->state().failure;
@@ -153,9 +153,9 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   EXPECT_EQ(refused->state().offers, 0u);
 
   // Raised to mix_control, the same collaborator's input now lands.
-  change(watcher_id, "mix_control");
+  change(watcher_id, PermissionLevel::MixControl);
   ASSERT_TRUE(watcher->wait_until(
-      [](const CollaboratorState& s) { return s.permission == std::optional<std::string>("mix_control"); },
+      [](const CollaboratorState& s) { return s.permission == PermissionLevel::MixControl; },
       5s));
   EXPECT_EQ(click_and_type(*this, *watcher, 60, 50), clicked_and_typed(60, 50));
 }
@@ -186,7 +186,7 @@ TEST_F(Collaborators, PointerInputLandsInTheSharedWindowItIsAimedAt) {
   ASSERT_TRUE(c);
   const ClientId id = c->state().client_id;
   ASSERT_TRUE(wait_for_event("client_connected", id));
-  ASSERT_TRUE(relay(id, {{"permission", "interact"}, {"type", "PermissionGranted"}}).ok());
+  ASSERT_TRUE(runtime.run(handle->admit(id.to_string(), PermissionLevel::Interact)).ok());
   ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.permission.has_value(); }, 5s));
   window_input(300ms);
 

@@ -109,29 +109,17 @@ std::unique_ptr<collaborator::TestCollaborator> E2eSession::join() {
   return std::move(*joined);
 }
 
-Status E2eSession::relay(const ClientId& id, nlohmann::json payload) {
-  return runtime.run(handle->send_relay(id.to_string(), std::move(payload)));
-}
-
-void E2eSession::grant(const ClientId& id, const std::string& level) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["permission"] = level;
-  payload["type"] = "PermissionGranted";
-  ASSERT_TRUE(relay(id, payload).ok());
+void E2eSession::grant(const ClientId& id, PermissionLevel level) {
+  ASSERT_TRUE(runtime.run(handle->admit(id.to_string(), level)).ok());
   ASSERT_TRUE(runtime.run(handle->start_webrtc(id.to_string())).ok());
 }
 
-void E2eSession::change(const ClientId& id, const std::string& level) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["permission"] = level;
-  payload["type"] = "PermissionChanged";
-  ASSERT_TRUE(relay(id, payload).ok());
+void E2eSession::change(const ClientId& id, PermissionLevel level) {
+  ASSERT_TRUE(runtime.run(handle->change_level(id.to_string(), level)).ok());
 }
 
 void E2eSession::refuse(const ClientId& id) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["type"] = "PermissionDenied";
-  ASSERT_TRUE(relay(id, payload).ok());
+  ASSERT_TRUE(runtime.run(handle->refuse(id.to_string())).ok());
   ASSERT_TRUE(
       runtime.run(handle->kick_client(id.to_string(), std::string("Connection denied by host"))).ok());
 }

@@ -47,10 +47,9 @@ class E2eSession : public ::testing::Test {
 
   std::unique_ptr<collaborator::TestCollaborator> join();
   // What the shell does when the user grants a level: tell the collaborator, then start WebRTC.
-  void grant(const ClientId& id, const std::string& level);
-  void change(const ClientId& id, const std::string& level);
+  void grant(const ClientId& id, PermissionLevel level);
+  void change(const ClientId& id, PermissionLevel level);
   void refuse(const ClientId& id);
-  Status relay(const ClientId& id, nlohmann::json payload);
   // Waits for the UI event `name` about `id`.
   bool wait_for_event(std::string_view name, const ClientId& id,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -58,18 +58,18 @@ const std::array<CommandEntry, 12> kCommands{{
      [](Commands c, Args a) -> Task {
        auto client = a.text("clientId");
        if (!client) co_return client.error();
-       auto permission = a.text("permission");
+       auto permission = a.permission_level("permission");
        if (!permission) co_return permission.error();
-       auto call = c.change_permission(std::move(*client), std::move(*permission));
+       auto call = c.change_permission(std::move(*client), *permission);
        co_return co_await std::move(call);
      }},
     {"grant_permission", CommandKind::asynchronous, true, nullptr,
      [](Commands c, Args a) -> Task {
        auto client = a.text("clientId");
        if (!client) co_return client.error();
-       auto permission = a.text("permission");
+       auto permission = a.permission_level("permission");
        if (!permission) co_return permission.error();
-       auto call = c.grant_permission(std::move(*client), std::move(*permission));
+       auto call = c.grant_permission(std::move(*client), *permission);
        co_return co_await std::move(call);
      }},
     {"deny_client", CommandKind::asynchronous, true, nullptr,

@@ -20,11 +20,6 @@ const Logger& app_log() {
   return log;
 }
 
-// Relay payloads go out with their keys in byte order (nlohmann::json keeps objects that way).
-nlohmann::json level_payload(const char* type, const std::string& permission) {
-  return {{"permission", permission}, {"type", type}};
-}
-
 CommandResult null_result() {
   return ordered_json(nullptr);
 }
@@ -115,24 +110,24 @@ asio::awaitable<CommandResult> HostCommands::change_capture_list(std::uint64_t w
 }
 
 asio::awaitable<CommandResult> HostCommands::change_permission(std::string client_id,
-                                                               std::string permission) const {
+                                                               PermissionLevel permission) const {
   app_log().info("Changing permission to {} for client {}", permission, client_id);
   auto holding = hold_session(state_);
   auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
-  auto sending = shared.session->send_relay(client_id, level_payload("PermissionChanged", permission));
+  auto sending = shared.session->change_level(client_id, permission);
   auto sent = co_await std::move(sending);
   if (!sent) co_return sent.error();
   co_return null_result();
 }
 
 asio::awaitable<CommandResult> HostCommands::grant_permission(std::string client_id,
-                                                              std::string permission) const {
+                                                              PermissionLevel permission) const {
   app_log().info("Granting permission {} to client {}", permission, client_id);
   auto holding = hold_session(state_);
   auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
-  auto sending = shared.session->send_relay(client_id, level_payload("PermissionGranted", permission));
+  auto sending = shared.session->admit(client_id, permission);
   auto sent = co_await std::move(sending);
   if (!sent) co_return sent.error();
   auto offering = shared.session->start_webrtc(client_id);
@@ -146,8 +141,7 @@ asio::awaitable<CommandResult> HostCommands::deny_client(std::string client_id) 
   auto holding = hold_session(state_);
   auto shared = co_await std::move(holding);
   if (!shared.session) co_return null_result();
-  nlohmann::json denied = {{"type", "PermissionDenied"}};
-  auto sending = shared.session->send_relay(client_id, std::move(denied));
+  auto sending = shared.session->refuse(client_id);
   auto ignored = co_await std::move(sending);
   (void)ignored;
   auto kicking = shared.session->kick_client(client_id, std::string(kDeniedByHost));

@@ -58,8 +58,9 @@ class HostCommands {
   boost::asio::awaitable<CommandResult> add_window(std::uint64_t window_id) const;
   boost::asio::awaitable<CommandResult> remove_window(std::uint64_t window_id) const;
   boost::asio::awaitable<CommandResult> change_permission(std::string client_id,
-                                                          std::string permission) const;
-  boost::asio::awaitable<CommandResult> grant_permission(std::string client_id, std::string permission) const;
+                                                          PermissionLevel permission) const;
+  boost::asio::awaitable<CommandResult> grant_permission(std::string client_id,
+                                                         PermissionLevel permission) const;
   boost::asio::awaitable<CommandResult> deny_client(std::string client_id) const;
   boost::asio::awaitable<CommandResult> set_driver(std::optional<std::string> client_id) const;
 

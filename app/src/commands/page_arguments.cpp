@@ -63,6 +63,14 @@ Result<std::optional<std::string>> PageArguments::text_or_null(std::string_view 
   return std::optional<std::string>(value->get<std::string>());
 }
 
+Result<PermissionLevel> PageArguments::permission_level(std::string_view key) const {
+  auto spelled = text(key);
+  if (!spelled) return spelled.error();
+  auto level = parse_permission_level(*spelled);
+  if (!level) return invalid(key, level.message());
+  return *level;
+}
+
 Result<StartHostingParams> PageArguments::start_hosting_params(std::string_view key) const {
   const auto* value = find(key);
   if (!value) return invalid(key, "missing");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velarin/shared/records.h"
 #include "velarin/shared/result.h"
 
 namespace velarin::app {
@@ -29,6 +30,8 @@ class PageArguments {
   Result<std::uint64_t> unsigned_number(std::string_view key) const;
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> text_or_null(std::string_view key) const;
+  // One of the four level spellings ("observe", "mix_control", "interact", "hidden"), exactly.
+  Result<PermissionLevel> permission_level(std::string_view key) const;
   Result<StartHostingParams> start_hosting_params(std::string_view key) const;
 
  private:

@@ -1,5 +1,6 @@
 // Collaborators joining and leaving: the user interface hears of each, the media side gets or
-// loses the collaborator's peer connection. And who drives: at most one collaborator at a time.
+// loses the collaborator's peer connection. And what the host tells each of them: their level, which the
+// session keeps to decide whose input it takes in, and who drives (at most one collaborator at a time).
 
 #include "host/session.h"
 
@@ -35,34 +36,67 @@ asio::awaitable<void> Session::peer_left(ClientId peer) {
   if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());
 }
 
-namespace {
-
-SendRelay driver_notice(const ClientId& to, bool is_driver) {
-  return SendRelay{to.to_string(), {{"is_driver", is_driver}, {"type", "DriverStatus"}}};
+std::optional<ClientId> Session::addressee(const std::string& to, const relay::FromHost& payload) {
+  host_log().info("Sending relay to {}: {}", to, relay::to_json(payload).dump());
+  auto id = ClientId::parse(to);
+  if (!id) {
+    host_log().warn("Invalid client ID: {}", to);
+    return std::nullopt;
+  }
+  return *id;
 }
 
-}  // namespace
+asio::awaitable<void> Session::send_to(ClientId to, relay::FromHost payload) {
+  std::string text = to_json(ClientMessage{relay::relay_to(to, payload)});
+  auto sent = co_await r_.sender->send_text(std::move(text));
+  (void)sent;
+}
 
+asio::awaitable<void> Session::admit(Admit command) {
+  const relay::FromHost payload = relay::PermissionGranted{command.level};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, command.level);
+  co_await send_to(*peer, payload);
+}
+
+asio::awaitable<void> Session::change_level(ChangeLevel command) {
+  const relay::FromHost payload = relay::PermissionChanged{command.level};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, command.level);
+  co_await send_to(*peer, payload);
+}
+
+asio::awaitable<void> Session::refuse(Refuse command) {
+  const relay::FromHost payload = relay::PermissionDenied{};
+  auto peer = addressee(command.to, payload);
+  if (!peer) co_return;
+  set_level(*peer, std::nullopt);
+  co_await send_to(*peer, payload);
+}
+
+// The named collaborator is told they drive, after the one who drove before is told they no longer do;
+// naming nobody tells the driver they no longer drive.
 asio::awaitable<void> Session::set_driver(SetDriver command) {
+  const relay::FromHost drives = relay::DriverStatus{true};
+  const relay::FromHost no_longer = relay::DriverStatus{false};
   if (command.client_id) {
-    SendRelay named{std::move(*command.client_id), {{"is_driver", true}, {"type", "DriverStatus"}}};
-    co_await send_relay(std::move(named));
+    auto peer = addressee(*command.client_id, drives);
+    if (!peer) co_return;
+    if (driver_ && *driver_ != *peer) {
+      const ClientId former = *driver_;
+      (void)addressee(former.to_string(), no_longer);
+      co_await send_to(former, no_longer);
+    }
+    driver_ = *peer;
+    co_await send_to(*peer, drives);
   } else if (driver_) {
-    SendRelay cleared = driver_notice(*driver_, false);
-    co_await send_relay(std::move(cleared));
+    const ClientId former = *driver_;
+    driver_.reset();
+    (void)addressee(former.to_string(), no_longer);
+    co_await send_to(former, no_longer);
   }
-}
-
-asio::awaitable<void> Session::note_driver(const ClientId& to, bool is_driver) {
-  if (!is_driver) {
-    if (driver_ == to) driver_.reset();
-    co_return;
-  }
-  if (driver_ && *driver_ != to) {
-    SendRelay former = driver_notice(*driver_, false);
-    co_await send_relay(std::move(former));
-  }
-  driver_ = to;
 }
 
 }  // namespace velarin::app::host

@@ -1,18 +1,29 @@
 #pragma once
 // What the shell asks of a running session. Client ids travel as the shell gave them; the session
-// loop parses them when it carries the command out.
-
-#include <nlohmann/json.hpp>
+// loop parses them when it carries the command out. The level commands are typed so the session
+// learns what each collaborator may do from the command itself, never from the payload it sends.
 
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "velarin/shared/records.h"
+
 namespace velarin::app::host {
 
-struct SendRelay {
+// Lets a waiting collaborator in at `level` (a "PermissionGranted" relay).
+struct Admit {
   std::string to;
-  nlohmann::json payload;
+  PermissionLevel level = PermissionLevel::Observe;
+};
+// Moves an admitted collaborator to `level` (a "PermissionChanged" relay).
+struct ChangeLevel {
+  std::string to;
+  PermissionLevel level = PermissionLevel::Observe;
+};
+// Turns a collaborator away (a "PermissionDenied" relay); nothing they send is taken in after it.
+struct Refuse {
+  std::string to;
 };
 struct Kick {
   std::string client_id;
@@ -27,6 +38,6 @@ struct SetDriver {
 };
 struct Stop {};
 
-using HostCommand = std::variant<SendRelay, Kick, StartWebRtc, SetDriver, Stop>;
+using HostCommand = std::variant<Admit, ChangeLevel, Refuse, Kick, StartWebRtc, SetDriver, Stop>;
 
 }  // namespace velarin::app::host

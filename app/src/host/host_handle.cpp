@@ -8,8 +8,8 @@
 namespace velarin::app::host {
 
 namespace asio = boost::asio;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 // The sending end; its destruction (the last handle gone) queues the end marker behind whatever is
 // still waiting, and so ends the session like Stop.
@@ -48,7 +48,8 @@ HostHandle::HostHandle(std::string session_id, std::shared_ptr<CommandQueue> que
 asio::awaitable<Status> HostHandle::queue(HostCommand command) const {
   auto& q = sender_->queue();
   std::optional<HostCommand> item(std::move(command));
-  auto [ec] = co_await q.commands.async_send(boost::system::error_code{}, std::move(item), as_tuple(use_awaitable));
+  auto [ec] =
+      co_await q.commands.async_send(boost::system::error_code{}, std::move(item), as_tuple(use_awaitable));
   if (ec) co_return make_error(kChannelClosed);
   q.poke();
   co_return Status{};
@@ -56,13 +57,26 @@ asio::awaitable<Status> HostHandle::queue(HostCommand command) const {
 
 // Commands are built as named values before the co_await: GCC 12 destroys brace-built temporaries
 // inside an awaited expression twice.
-asio::awaitable<Status> HostHandle::send_relay(std::string to, nlohmann::json payload) const {
-  HostCommand command = SendRelay{std::move(to), std::move(payload)};
+asio::awaitable<Status> HostHandle::admit(std::string to, PermissionLevel level) const {
+  HostCommand command = Admit{std::move(to), level};
   Status queued = co_await queue(std::move(command));
   co_return queued;
 }
 
-asio::awaitable<Status> HostHandle::kick_client(std::string client_id, std::optional<std::string> reason) const {
+asio::awaitable<Status> HostHandle::change_level(std::string to, PermissionLevel level) const {
+  HostCommand command = ChangeLevel{std::move(to), level};
+  Status queued = co_await queue(std::move(command));
+  co_return queued;
+}
+
+asio::awaitable<Status> HostHandle::refuse(std::string to) const {
+  HostCommand command = Refuse{std::move(to)};
+  Status queued = co_await queue(std::move(command));
+  co_return queued;
+}
+
+asio::awaitable<Status> HostHandle::kick_client(std::string client_id,
+                                                std::optional<std::string> reason) const {
   HostCommand command = Kick{std::move(client_id), std::move(reason)};
   Status queued = co_await queue(std::move(command));
   co_return queued;

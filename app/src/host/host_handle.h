@@ -5,7 +5,6 @@
 // Drop every handle before the runtime that carries the session is destroyed.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -28,7 +27,9 @@ class HostHandle {
   const std::string& session_id() const { return session_id_; }
   const std::shared_ptr<SessionMedia>& streaming_manager() const { return streaming_manager_; }
 
-  boost::asio::awaitable<Status> send_relay(std::string to, nlohmann::json payload) const;
+  boost::asio::awaitable<Status> admit(std::string to, PermissionLevel level) const;
+  boost::asio::awaitable<Status> change_level(std::string to, PermissionLevel level) const;
+  boost::asio::awaitable<Status> refuse(std::string to) const;
   boost::asio::awaitable<Status> kick_client(std::string client_id, std::optional<std::string> reason) const;
   boost::asio::awaitable<Status> start_webrtc(std::string client_id) const;
   // The named collaborator is told they drive; the one who drove before is told they no longer do.

@@ -9,22 +9,21 @@ namespace velarin::app::host {
 
 namespace {
 
-// How much a level lets a collaborator do to the host: nothing, faders and transport, everything.
-int control_rank(const std::string* level) {
-  if (!level) return 0;
-  if (*level == "interact") return 2;
-  if (*level == "mix_control") return 1;
-  return 0;
+// How much a level lets a collaborator do to the host: Hidden and View Only alike control nothing,
+// and neither does a collaborator without a level.
+PermissionLevel control_of(std::optional<PermissionLevel> level) {
+  return level ? std::max(*level, PermissionLevel::Observe) : PermissionLevel::Observe;
 }
 
 }  // namespace
 
-void Session::set_level(const ClientId& peer, std::optional<std::string> level) {
+void Session::set_level(const ClientId& peer, std::optional<PermissionLevel> level) {
   auto found = granted_levels_.find(peer);
-  const int before = control_rank(found == granted_levels_.end() ? nullptr : &found->second);
-  const int after = control_rank(level ? &*level : nullptr);
+  const auto before =
+      control_of(found == granted_levels_.end() ? std::nullopt : std::optional(found->second));
+  const auto after = control_of(level);
   if (level) {
-    granted_levels_[peer] = std::move(*level);
+    granted_levels_[peer] = *level;
   } else if (found != granted_levels_.end()) {
     granted_levels_.erase(found);
   }
@@ -43,22 +42,20 @@ void Session::release_all_input() {
   if (!released) host_log().error("Failed to release held input: {}", released.message());
 }
 
-boost::asio::awaitable<void> Session::input(ClientId from, const nlohmann::json& payload) {
-  auto it = payload.find("event");
-  if (it == payload.end()) co_return;
-  host_log().debug("Received input event from {}: {}", from, loggable_input_event(*it).dump());
-  auto event = parse_input_event(*it);
+boost::asio::awaitable<void> Session::input(ClientId from, const relay::Input& payload) {
+  host_log().debug("Received input event from {}: {}", from, loggable_input_event(payload.event).dump());
+  auto event = parse_input_event(payload.event);
   if (!event) {
     host_log().warn("Failed to parse input event: {}", event.message());
     co_return;
   }
-  auto window = read_input_window(*it);
+  auto window = read_input_window(payload.event);
   if (!window) {
     host_log().warn("Failed to parse input event: {}", window.message());
     co_return;
   }
   auto level = granted_levels_.find(from);
-  if (control_rank(level == granted_levels_.end() ? nullptr : &level->second) == 0) co_return;
+  if (level == granted_levels_.end() || control_of(level->second) == PermissionLevel::Observe) co_return;
   if (!r_.parts.input) co_return;
   const bool pointer = !std::holds_alternative<KeyDown>(*event) && !std::holds_alternative<KeyUp>(*event);
   if (*window && pointer) {

@@ -17,32 +17,29 @@ using asio::experimental::as_tuple;
 
 namespace {
 
-const std::string* string_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-// Relay payloads are written with their keys in byte order; nlohmann::json keeps objects that way.
-std::string relay_text(const ClientId& to, nlohmann::json payload) {
-  return to_json(client::Relay{to, std::move(payload)});
+std::string relay_text(const ClientId& to, const relay::FromHost& payload) {
+  return to_json(ClientMessage{relay::relay_to(to, payload)});
 }
 
 }  // namespace
 
 asio::awaitable<void> Session::relay_from(ClientId from, const nlohmann::json& payload) {
   host_log().info("Relay from {}: {}", from, loggable_payload(payload).dump());
-  if (!payload.is_object()) co_return;
-  const std::string* type = string_member(payload, "type");
-  if (!type) co_return;
-  if (*type == "input") {
-    co_await input(from, payload);
-  } else if (*type == "Answer") {
-    co_await answer(from, payload);
-  } else if (*type == "IceCandidate") {
-    co_await remote_candidate(from, payload);
-  } else {
-    host_log().debug("Unknown relay type: {}", *type);
+  auto read = relay::read_from_collaborator(payload);
+  if (!read.type) co_return;
+  if (!read.known_type) {
+    host_log().debug("Unknown relay type: {}", *read.type);
+    co_return;
+  }
+  // A known type without what it needs is dropped without a word, as the collaborator's page never
+  // sends one.
+  if (!read.payload) co_return;
+  if (auto* in = std::get_if<relay::Input>(&*read.payload)) {
+    co_await input(from, *in);
+  } else if (auto* a = std::get_if<relay::Answer>(&*read.payload)) {
+    co_await answer(from, *a);
+  } else if (auto* c = std::get_if<relay::IceCandidate>(&*read.payload)) {
+    co_await remote_candidate(from, *c);
   }
 }
 
@@ -54,10 +51,7 @@ asio::awaitable<void> Session::offer(ClientId peer) {
     host_log().error("Failed to create offer: {}", sdp.message());
     co_return;
   }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["sdp"] = *sdp;
-  payload["type"] = "Offer";
-  std::string text = relay_text(peer, std::move(payload));
+  std::string text = relay_text(peer, relay::Offer{std::move(*sdp)});
   auto sent = co_await r_.sender->send_text(std::move(text));
   if (!sent) {
     host_log().error("Failed to send offer: {}", sent.message());
@@ -85,13 +79,7 @@ asio::awaitable<void> trickle_gathered(SessionMedia& media, SignalingSender& sen
   auto candidates = co_await std::move(drained);
   for (auto& c : candidates) {
     host_log().info("Sending ICE candidate to {}: {}", peer, c.candidate);
-    nlohmann::json payload = nlohmann::json::object();
-    payload["candidate"] = c.candidate;
-    payload["sdp_mid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-    payload["sdp_mline_index"] =
-        c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-    payload["type"] = "IceCandidate";
-    std::string text = relay_text(peer, std::move(payload));
+    std::string text = relay_text(peer, c);
     auto sent = co_await sender.send_text(std::move(text));
     if (!sent) host_log().error("Failed to send ICE candidate: {}", sent.message());
   }
@@ -119,32 +107,16 @@ void Session::start_candidate_polling(ClientId peer) {
                  asio::detached);
 }
 
-asio::awaitable<void> Session::answer(ClientId from, const nlohmann::json& payload) {
-  const std::string* sdp = string_member(payload, "sdp");
-  if (!sdp) co_return;
+asio::awaitable<void> Session::answer(ClientId from, const relay::Answer& payload) {
   host_log().info("Received SDP answer from {}", from);
   if (!r_.parts.media) co_return;
-  auto set = co_await r_.parts.media->set_remote_answer(from, *sdp);
+  auto set = co_await r_.parts.media->set_remote_answer(from, payload.sdp);
   if (!set) host_log().error("Failed to set remote answer: {}", set.message());
 }
 
-asio::awaitable<void> Session::remote_candidate(ClientId from, const nlohmann::json& payload) {
-  const std::string* candidate = string_member(payload, "candidate");
-  if (!candidate) co_return;
+asio::awaitable<void> Session::remote_candidate(ClientId from, const relay::IceCandidate& payload) {
   host_log().info("Received ICE candidate from {}", from);
-
-  nlohmann::json mid = nullptr;
-  if (const std::string* m = string_member(payload, "sdp_mid")) mid = *m;
-  // A whole non-negative number, taken as an unsigned 16-bit value; anything else means absent.
-  nlohmann::json index = nullptr;
-  if (auto it = payload.find("sdp_mline_index"); it != payload.end() && it->is_number_unsigned()) {
-    index = static_cast<std::uint16_t>(it->get<std::uint64_t>());
-  }
-  nlohmann::json init_object = nlohmann::json::object();
-  init_object["candidate"] = *candidate;
-  init_object["sdpMLineIndex"] = index;
-  init_object["sdpMid"] = mid;
-  const auto init = init_object.dump();
+  const auto init = relay::candidate_init_json(payload);
   host_log().debug("ICE candidate JSON: {}", init);
   if (!r_.parts.media) co_return;
   auto added = co_await r_.parts.media->add_ice_candidate(from, init);

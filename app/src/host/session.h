@@ -12,6 +12,7 @@
 #include "host/session_loop.h"
 #include "lib/logging.h"
 #include "velarin/shared/messages.h"
+#include "velarin/shared/relay_payloads.h"
 
 namespace velarin::app::host {
 
@@ -35,35 +36,37 @@ class Session {
   boost::asio::awaitable<bool> handle_frame(IncomingFrame frame);
   boost::asio::awaitable<void> handle_server_message(ServerMessage message);
 
-  boost::asio::awaitable<void> send_relay(SendRelay command);
   boost::asio::awaitable<void> kick(Kick command);
-  boost::asio::awaitable<void> set_driver(SetDriver command);
   boost::asio::awaitable<void> shutdown();
 
-  // Admission and removal of collaborators.
+  // Admission and removal of collaborators, and what the host tells them of their level and who drives.
   boost::asio::awaitable<void> peer_joined(ClientId peer);
   boost::asio::awaitable<void> peer_left(ClientId peer);
+  boost::asio::awaitable<void> admit(Admit command);
+  boost::asio::awaitable<void> change_level(ChangeLevel command);
+  boost::asio::awaitable<void> refuse(Refuse command);
+  boost::asio::awaitable<void> set_driver(SetDriver command);
+  // Logs the relay about to go out and parses its addressee; none when the id is not one.
+  std::optional<ClientId> addressee(const std::string& to, const relay::FromHost& payload);
+  boost::asio::awaitable<void> send_to(ClientId to, relay::FromHost payload);
 
   // Relay payloads and negotiation.
   boost::asio::awaitable<void> relay_from(ClientId from, const nlohmann::json& payload);
   boost::asio::awaitable<void> offer(ClientId peer);
-  boost::asio::awaitable<void> answer(ClientId from, const nlohmann::json& payload);
-  boost::asio::awaitable<void> remote_candidate(ClientId from, const nlohmann::json& payload);
+  boost::asio::awaitable<void> answer(ClientId from, const relay::Answer& payload);
+  boost::asio::awaitable<void> remote_candidate(ClientId from, const relay::IceCandidate& payload);
   void start_candidate_polling(ClientId peer);
 
   // Remote input.
-  boost::asio::awaitable<void> input(ClientId from, const nlohmann::json& payload);
+  boost::asio::awaitable<void> input(ClientId from, const relay::Input& payload);
   // Records the level the host last told `peer` (none: refused or gone). A collaborator whose control
   // is narrowed lets go of whatever it holds down, so nothing stays pressed in the shared application.
-  void set_level(const ClientId& peer, std::optional<std::string> level);
+  void set_level(const ClientId& peer, std::optional<PermissionLevel> level);
   void release_input(const ClientId& peer);
   void release_all_input();
-  // Follows the "DriverStatus" notices the host sends, so that naming another driver, or none, tells
-  // the one before.
-  boost::asio::awaitable<void> note_driver(const ClientId& to, bool is_driver);
 
   SessionResources r_;
-  std::unordered_map<ClientId, std::string> granted_levels_;
+  std::unordered_map<ClientId, PermissionLevel> granted_levels_;
   std::optional<ClientId> driver_;  // the collaborator last told they drive
   bool capture_started_ = false;
   // Set when the loop ends, so candidate polling lets go of the media at once rather than after

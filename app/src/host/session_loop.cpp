@@ -142,8 +142,12 @@ asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command
     co_await shutdown();
     co_return true;
   }
-  if (auto* relay = std::get_if<SendRelay>(&*command)) {
-    co_await send_relay(std::move(*relay));
+  if (auto* a = std::get_if<Admit>(&*command)) {
+    co_await admit(std::move(*a));
+  } else if (auto* c = std::get_if<ChangeLevel>(&*command)) {
+    co_await change_level(std::move(*c));
+  } else if (auto* r = std::get_if<Refuse>(&*command)) {
+    co_await refuse(std::move(*r));
   } else if (auto* k = std::get_if<Kick>(&*command)) {
     co_await kick(std::move(*k));
   } else if (auto* driver = std::get_if<SetDriver>(&*command)) {
@@ -197,35 +201,6 @@ asio::awaitable<void> Session::handle_server_message(ServerMessage message) {
     // An error or a kick from the server during the session does not end it.
     host_log().debug("Received: {}", debug(message));
   }
-}
-
-asio::awaitable<void> Session::send_relay(SendRelay command) {
-  host_log().info("Sending relay to {}: {}", command.to, command.payload.dump());
-  auto to = ClientId::parse(command.to);
-  if (!to) {
-    host_log().warn("Invalid client ID: {}", command.to);
-    co_return;
-  }
-  // The levels follow what the host told each collaborator.
-  if (command.payload.is_object()) {
-    auto type = command.payload.find("type");
-    if (type != command.payload.end() && type->is_string()) {
-      const auto& kind = type->get_ref<const std::string&>();
-      auto permission = command.payload.find("permission");
-      if ((kind == "PermissionGranted" || kind == "PermissionChanged") &&
-          permission != command.payload.end() && permission->is_string()) {
-        set_level(*to, permission->get<std::string>());
-      } else if (kind == "PermissionDenied") {
-        set_level(*to, std::nullopt);
-      } else if (auto is_driver = command.payload.find("is_driver");
-                 kind == "DriverStatus" && is_driver != command.payload.end() && is_driver->is_boolean()) {
-        co_await note_driver(*to, is_driver->get<bool>());
-      }
-    }
-  }
-  std::string text = to_json(client::Relay{*to, std::move(command.payload)});
-  auto sent = co_await r_.sender->send_text(std::move(text));
-  (void)sent;
 }
 
 asio::awaitable<void> Session::kick(Kick command) {

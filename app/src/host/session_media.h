@@ -16,17 +16,13 @@
 
 #include "velarin/shared/ids.h"
 #include "velarin/shared/input_event.h"
+#include "velarin/shared/relay_payloads.h"
 #include "velarin/shared/result.h"
 
 namespace velarin::app::host {
 
-// A local candidate as the WebRTC stack produced it.
-struct LocalIceCandidate {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  bool operator==(const LocalIceCandidate&) const = default;
-};
+// A local candidate as the WebRTC stack produced it, in the form it is relayed to the collaborator.
+using LocalIceCandidate = relay::IceCandidate;
 
 class SessionMedia {
  public:

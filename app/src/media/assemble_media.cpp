@@ -93,9 +93,6 @@ velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_
   config.fps = 30;
   config.audio_enabled = true;
   config.adaptive_quality = true;
-  config.jpeg_quality = 75;
-  config.min_quality = 30;
-  config.max_quality = 90;
   return config;
 }
 

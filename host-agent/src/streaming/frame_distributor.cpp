@@ -69,10 +69,10 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   // Encodes the frame and sends it to every ready collaborator as the window's new picture; false
   // when the encoder failed. Counts the frame when somebody got it.
   const auto encode_and_send = [&](const CapturedFrame& frame) -> bool {
-    std::uint8_t base_quality = params.jpeg_quality;
+    std::uint8_t base_quality = params.jpeg_quality.base;
     if (params.adaptive_quality)
       try_quality([&](AdaptiveQualityState& q) { base_quality = q.current_quality; });
-    const std::uint8_t quality = guard.quality_for(base_quality, params.min_quality);
+    const std::uint8_t quality = guard.quality_for(base_quality, params.jpeg_quality.min);
 
     Result<std::span<const std::uint8_t>> jpeg = params.encoder->compress_frame(frame, quality);
     if (!jpeg) {
@@ -95,7 +95,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
                                                   max_buffered_for(frame_bytes), count);
     if (params.adaptive_quality) {
       try_quality([&](AdaptiveQualityState& q) {
-        q.maybe_adjust(params.min_quality, params.max_quality, params.clock());
+        q.maybe_adjust(params.jpeg_quality.min, params.jpeg_quality.max, params.clock());
       });
     }
     if (delivered == 0) return true;

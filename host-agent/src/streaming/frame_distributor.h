@@ -8,6 +8,7 @@
 #include "streaming/frame_encoder.h"
 #include "streaming/peer_map.h"
 #include "streaming/queues.h"
+#include "streaming/streaming_config.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,9 +32,7 @@ struct FrameDistributorParams {
   std::shared_ptr<PeerMap> peers;
   std::shared_ptr<QualityControl> quality;
   bool adaptive_quality = true;
-  std::uint8_t jpeg_quality = 75;
-  std::uint8_t min_quality = 30;
-  std::uint8_t max_quality = 90;
+  JpegQuality jpeg_quality;
   std::unique_ptr<FrameEncoder> encoder;
   std::function<std::chrono::steady_clock::time_point()> clock;
   // A peer whose channel holds more unsent bytes than this skips the frame; 0: two frames' worth.

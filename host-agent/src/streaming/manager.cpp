@@ -87,7 +87,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   auto frames = make_queue<CapturedFrame>(kFrameQueueCapacity);
   impl->frame_queue = frames.queue;
   impl->frame_tx = std::move(frames.sender);
-  impl->quality = std::make_shared<QualityControl>(AdaptiveQualityState(config.jpeg_quality, impl->clock()));
+  impl->quality = std::make_shared<QualityControl>(AdaptiveQualityState(config.jpeg_quality.base, impl->clock()));
 
   FrameDistributorParams distributor;
   distributor.frames = std::move(frames.receiver);
@@ -95,8 +95,6 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   distributor.quality = impl->quality;
   distributor.adaptive_quality = config.adaptive_quality;
   distributor.jpeg_quality = config.jpeg_quality;
-  distributor.min_quality = config.min_quality;
-  distributor.max_quality = config.max_quality;
   distributor.encoder = dependencies.make_encoder ? dependencies.make_encoder() : make_jpeg_encoder();
   distributor.clock = impl->clock;
   distributor.max_buffered_bytes = dependencies.max_buffered_bytes;

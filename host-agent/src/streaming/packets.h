@@ -1,12 +1,9 @@
 #pragma once
-// The binary packet kinds on the "frames" channel, big-endian throughout:
-//   video chunk: 1, a 36-byte chunk header, up to 8192 bytes of one JPEG;
-//   audio block: 2, a 22-byte audio header, the PCM bytes;
-//   region chunk: 3, the video chunk's 36 bytes (the window's size, the region's JPEG), 24 more bytes
-//     placing the region, up to 8192 bytes of the region's JPEG. Only to collaborators that asked.
-// The header builders are the only code that writes these layouts.
+// Building the binary packets of the "frames" channel (layout in packet_layout.h; reading them is
+// packet_reader.h). The header builders are the only code that writes these layouts.
 
 #include "network/packet_buffer.h"
+#include "streaming/packet_layout.h"
 
 #include <array>
 #include <chrono>
@@ -15,16 +12,6 @@
 #include <span>
 
 namespace velarin::host {
-
-inline constexpr std::uint8_t kVideoChunkPacketType = 1;
-inline constexpr std::uint8_t kAudioPacketType = 2;
-inline constexpr std::size_t kChunkSize = 8192;
-inline constexpr std::size_t kChunkHeaderSize = 36;                        // after the type byte
-inline constexpr std::size_t kChunkPacketOverhead = 1 + kChunkHeaderSize;  // 37
-inline constexpr std::size_t kAudioHeaderSize = 23;                        // with the type byte
-inline constexpr std::uint8_t kRegionChunkPacketType = 3;
-inline constexpr std::size_t kRegionHeaderSize = 24;  // after the 37 bytes a video chunk also has
-inline constexpr std::size_t kRegionPacketOverhead = kChunkPacketOverhead + kRegionHeaderSize;  // 61
 
 using ChunkHeader = std::array<std::uint8_t, kChunkHeaderSize>;
 using AudioHeader = std::array<std::uint8_t, kAudioHeaderSize>;

@@ -7,6 +7,15 @@
 
 namespace velarin::host {
 
+// The JPEG quality of the video frames: where the adaptive controller starts, and the bounds it and the
+// encoder guard keep to.
+struct JpegQuality {
+  std::uint8_t base = 75;
+  std::uint8_t min = 30;
+  std::uint8_t max = 90;
+  bool operator==(const JpegQuality&) const = default;
+};
+
 // Handed to the StreamingManager at construction and owned by it afterwards.
 struct StreamingConfig {
   std::vector<std::uint64_t> window_ids;  // initial capture-window list
@@ -14,9 +23,7 @@ struct StreamingConfig {
   std::uint32_t fps = 30;                 // capture passes per second; 0 counts as 1
   bool audio_enabled = true;
   bool adaptive_quality = true;
-  std::uint8_t jpeg_quality = 75;  // base quality and the controller's starting point
-  std::uint8_t min_quality = 30;
-  std::uint8_t max_quality = 90;
+  JpegQuality jpeg_quality;
 };
 
 }  // namespace velarin::host

@@ -2,7 +2,7 @@
 // tests (the demo runs the desktop application itself). It shares every window of one application, starts a
 // session against a given signaling endpoint (the product's endpoint is built in; this harness points at a
 // local server and trusts its throwaway CA), and admits every collaborator at one level exactly as the
-// shell's grant_permission does: a "PermissionGranted" relay, then start_webrtc.
+// shell's grant_permission does: admit at the level (a "PermissionGranted" relay), then start_webrtc.
 //   velarin-demo-host --endpoint wss://localhost:PORT/ws --ca ca.pem --window-class NAME
 //                     [--password P] [--grant LEVEL] [--ice stun:127.0.0.1:3478] [--seconds N]
 //                     [--windows N] [--agent-events] [--keep-running]
@@ -45,7 +45,8 @@ using namespace velarin;
 namespace {
 
 struct Options {
-  std::string endpoint, ca_file, window_class, grant = "interact";
+  std::string endpoint, ca_file, window_class;
+  PermissionLevel grant = PermissionLevel::Interact;
   std::optional<std::string> password;
   std::vector<std::string> ice;
   int seconds = 0;
@@ -68,7 +69,11 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--ca") o.ca_file = v;
     else if (a == "--window-class") o.window_class = v;
     else if (a == "--password") o.password = v;
-    else if (a == "--grant") o.grant = v;
+    else if (a == "--grant") {
+      auto level = parse_permission_level(v);
+      if (!level) return std::nullopt;
+      o.grant = *level;
+    }
     else if (a == "--ice") o.ice.push_back(v);
     else if (a == "--seconds") o.seconds = std::stoi(v);
     else if (a == "--windows")
@@ -83,7 +88,7 @@ std::optional<Options> parse(int argc, char** argv) {
 // Plays the shell's part for each joining collaborator: admit at the configured level.
 class AdmittingShell final : public app::host::UiEventSink {
  public:
-  AdmittingShell(asio::any_io_executor ex, std::string level) : ex_(std::move(ex)), level_(std::move(level)) {}
+  AdmittingShell(asio::any_io_executor ex, PermissionLevel level) : ex_(std::move(ex)), level_(level) {}
   void attach(app::host::HostHandle handle) { handle_ = std::move(handle); }
   void detach() { handle_.reset(); }
 
@@ -97,18 +102,17 @@ class AdmittingShell final : public app::host::UiEventSink {
   }
 
  private:
-  static asio::awaitable<void> grant(app::host::HostHandle handle, std::string id, std::string level) {
+  static asio::awaitable<void> grant(app::host::HostHandle handle, std::string id, PermissionLevel level) {
     // Values are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
-    nlohmann::json payload = {{"permission", level}, {"type", "PermissionGranted"}};
-    auto relay = handle.send_relay(id, std::move(payload));
-    auto sent = co_await std::move(relay);
+    auto admitting = handle.admit(id, level);
+    auto sent = co_await std::move(admitting);
     if (!sent) co_return;
     auto offer = handle.start_webrtc(id);
     (void)co_await std::move(offer);
   }
 
   asio::any_io_executor ex_;
-  std::string level_;
+  PermissionLevel level_;
   std::optional<app::host::HostHandle> handle_;
 };
 

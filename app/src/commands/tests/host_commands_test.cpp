@@ -83,6 +83,11 @@ struct Fixture {
     logs.clear();
   }
 
+  // A level command as the relay it becomes.
+  static std::string relay_line(const std::string& to, const relay::FromHost& payload) {
+    return "relay " + to + " " + relay::to_json(payload).dump();
+  }
+
   // What reached the session's queue, as text.
   std::vector<std::string> queued() {
     std::vector<std::string> out;
@@ -94,8 +99,12 @@ struct Fixture {
       if (!taken) return out;
       if (!*taken) {
         out.push_back("end");
-      } else if (auto* r = std::get_if<host::SendRelay>(&**taken)) {
-        out.push_back("relay " + r->to + " " + r->payload.dump());
+      } else if (auto* a = std::get_if<host::Admit>(&**taken)) {
+        out.push_back(relay_line(a->to, relay::PermissionGranted{a->level}));
+      } else if (auto* c = std::get_if<host::ChangeLevel>(&**taken)) {
+        out.push_back(relay_line(c->to, relay::PermissionChanged{c->level}));
+      } else if (auto* r = std::get_if<host::Refuse>(&**taken)) {
+        out.push_back(relay_line(r->to, relay::PermissionDenied{}));
       } else if (auto* k = std::get_if<host::Kick>(&**taken)) {
         out.push_back("kick " + k->client_id + " " + k->reason.value_or("<none>"));
       } else if (auto* w = std::get_if<host::StartWebRtc>(&**taken)) {
@@ -190,11 +199,11 @@ TEST(HostCommands, EachCommandInEachState) {
        {relay + R"({"permission":"mix_control","type":"PermissionChanged"})"},
        {std::string("[app_lib] [INFO] Changing permission to mix_control for client ") + kClient}},
       {"change_permission",
-       {{"clientId", kClient}, {"permission", "root"}},
+       {{"clientId", kClient}, {"permission", "observe"}},
        Hosting::ended,
        "error: channel closed",
        {},
-       {std::string("[app_lib] [INFO] Changing permission to root for client ") + kClient}},
+       {std::string("[app_lib] [INFO] Changing permission to observe for client ") + kClient}},
       {"grant_permission",
        {{"clientId", kClient}, {"permission", "interact"}},
        Hosting::no,

@@ -64,6 +64,18 @@ TEST(PageArguments, MalformedCallsAreRefusedWithTheCommandAndArgument) {
       {"change_permission",
        {{"clientId", "x"}, {"permission", nullptr}},
        "Invalid argument permission for change_permission: expected a string"},
+      {"grant_permission",
+       {{"clientId", "x"}, {"permission", "full_control"}},
+       "Invalid argument permission for grant_permission: unknown permission level \"full_control\", "
+       "expected one of: hidden, observe, mix_control, interact"},
+      {"change_permission",
+       {{"clientId", "x"}, {"permission", "Interact"}},
+       "Invalid argument permission for change_permission: unknown permission level \"Interact\", "
+       "expected one of: hidden, observe, mix_control, interact"},
+      {"grant_permission",
+       {{"clientId", "x"}, {"permission", ""}},
+       "Invalid argument permission for grant_permission: unknown permission level \"\", "
+       "expected one of: hidden, observe, mix_control, interact"},
       {"deny_client",
        {{"clientId", nullptr}},
        "Invalid argument clientId for deny_client: expected a string"},

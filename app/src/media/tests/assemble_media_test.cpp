@@ -143,9 +143,7 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
     EXPECT_EQ(config.fps, 30u);
     EXPECT_TRUE(config.audio_enabled);
     EXPECT_TRUE(config.adaptive_quality);
-    EXPECT_EQ(config.jpeg_quality, 75);
-    EXPECT_EQ(config.min_quality, 30);
-    EXPECT_EQ(config.max_quality, 90);
+    EXPECT_EQ(config.jpeg_quality, (velarin::host::JpegQuality{.base = 75, .min = 30, .max = 90}));
     if (c.windows.empty()) {
       auto started = runtime.run(assembled->media->start_capture_loop());
       EXPECT_EQ(started.message(), "No windows configured for capture");

@@ -25,6 +25,7 @@
 #include "streaming/audio_distributor.h"
 #include "streaming/audio_pipeline.h"
 #include "streaming/audio_task.h"
+#include "streaming/packet_reader.h"
 #include "support/tone.h"
 
 namespace velarin::host {
@@ -45,31 +46,20 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
   return pred();
 }
 
-std::uint64_t read_be(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+// A received audio packet, read by the streaming room's reader.
+AudioPacket read_audio_block(std::span<const std::uint8_t> bytes) {
+  const MediaPacket packet = read_media_packet(bytes);
+  const auto* block = std::get_if<AudioPacket>(&packet);
+  EXPECT_NE(block, nullptr) << "not an audio block";
+  return block ? *block : AudioPacket{};
 }
 
-// A received audio packet, read back field by field.
-struct AudioPacket {
-  std::uint64_t first_sample;
-  std::uint32_t sample_frames, sample_rate, payload_length;
-  std::uint16_t channels;
-  AudioFrame as_frame(std::span<const std::uint8_t> bytes) const {
-    auto copy = std::make_shared<std::uint8_t[]>(payload_length);
-    std::memcpy(copy.get(), bytes.data() + 23, payload_length);
-    return AudioFrame{AudioBytes(copy, payload_length), first_sample, sample_frames, sample_rate, channels};
-  }
-};
-
-AudioPacket parse_audio_packet(std::span<const std::uint8_t> bytes) {
-  EXPECT_GE(bytes.size(), 23u);
-  EXPECT_EQ(bytes[0], 2);
-  return AudioPacket{read_be(&bytes[1], 8), static_cast<std::uint32_t>(read_be(&bytes[9], 4)),
-                     static_cast<std::uint32_t>(read_be(&bytes[13], 4)),
-                     static_cast<std::uint32_t>(read_be(&bytes[19], 4)),
-                     static_cast<std::uint16_t>(read_be(&bytes[17], 2))};
+// The block's samples as the frame the audio stages pass on.
+AudioFrame as_frame(const AudioPacket& block) {
+  auto copy = std::make_shared<std::uint8_t[]>(block.payload.size());
+  std::memcpy(copy.get(), block.payload.data(), block.payload.size());
+  return AudioFrame{AudioBytes(copy, block.payload.size()), block.first_sample, block.frames, block.sample_rate,
+                    block.channels};
 }
 
 // A host connection with its "frames" channel open to an answering collaborator on loopback.
@@ -180,12 +170,12 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
     const auto& bytes = messages[i].bytes;
     ASSERT_EQ(bytes.size(), 3863u);
     EXPECT_TRUE(messages[i].binary);
-    const AudioPacket packet = parse_audio_packet(bytes);
+    const AudioPacket packet = read_audio_block(bytes);
     EXPECT_EQ(packet.first_sample, 4800 + i * 480);
-    EXPECT_EQ(packet.sample_frames, 480u);
+    EXPECT_EQ(packet.frames, 480u);
     EXPECT_EQ(packet.sample_rate, 48000u);
     EXPECT_EQ(packet.channels, 2u);
-    EXPECT_EQ(packet.payload_length, 3840u);
+    EXPECT_EQ(packet.payload.size(), 3840u);
     EXPECT_TRUE(std::all_of(bytes.begin() + 23, bytes.end(), [&](std::uint8_t b) { return b == 10 + i; }));
   }
   EXPECT_TRUE(events.matching("DEBUG Failed to send audio").empty())
@@ -409,10 +399,10 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
        blocks.size() < 10 && std::chrono::steady_clock::now() < end;) {
     for (auto& message : ready.remote->wait_for_messages(1, 1s)) {
       ASSERT_EQ(message.bytes.size(), 3863u);
-      const AudioPacket packet = parse_audio_packet(message.bytes);
-      EXPECT_EQ(packet.payload_length, 3840u);
-      EXPECT_EQ(packet.sample_frames, 480u);
-      AudioFrame block = packet.as_frame(message.bytes);
+      const AudioPacket packet = read_audio_block(message.bytes);
+      EXPECT_EQ(packet.payload.size(), 3840u);
+      EXPECT_EQ(packet.frames, 480u);
+      AudioFrame block = as_frame(packet);
       const auto samples = testing::samples_of(std::span(&block, 1));
       const bool sound =
           std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.05f; });

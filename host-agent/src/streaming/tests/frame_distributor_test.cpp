@@ -2,7 +2,7 @@
 // put into its queue by hand and collaborators are real peer connections on loopback, so each rule is
 // reached in a known order. Pictures are told apart by their width.
 #include "streaming/frame_distributor.h"
-#include "frame_reassembler.h"
+#include "testing/frame_collector.h"
 #include "network/answering_peer.h"
 #include "network/tests/loopback_peers.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FrameReassembler;
+using testing::FrameCollector;
 using testing::loopback_ice;
 using testing::to_candidate_init;
 
@@ -64,7 +64,7 @@ class FailingOnCue final : public FrameEncoder {
 };
 
 struct Remote {
-  std::shared_ptr<FrameReassembler> frames = std::make_shared<FrameReassembler>();
+  std::shared_ptr<FrameCollector> frames = std::make_shared<FrameCollector>();
   std::unique_ptr<AnsweringPeer> peer;
 
   std::vector<std::uint32_t> widths() const {

@@ -2,7 +2,7 @@
 // namespace that has only lo): collaborators answer with AnsweringPeer and reassemble the frames.
 #include "streaming/manager.h"
 #include "events/tests/event_recorder.h"
-#include "frame_reassembler.h"
+#include "testing/frame_collector.h"
 #include "network/answering_peer.h"
 #include "network/tests/loopback_peers.h"
 #include "test_process.h"
@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::EventRecorder;
-using testing::FrameReassembler;
+using testing::FrameCollector;
 using testing::loopback_ice;
 using testing::ReassembledFrame;
 using testing::to_candidate_init;
@@ -131,7 +131,7 @@ bool decodes_as(const std::vector<std::uint8_t>& jpeg, int width, int height) {
 
 struct Collaborator {
   ClientId id = ClientId::random();
-  std::shared_ptr<FrameReassembler> frames = std::make_shared<FrameReassembler>();
+  std::shared_ptr<FrameCollector> frames = std::make_shared<FrameCollector>();
   std::unique_ptr<AnsweringPeer> peer;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "streaming/frame_reassembler.h"
+#include "streaming/packet_reader.h"
+
+#include <array>
 #include <chrono>
 #include <numeric>
 #include <vector>
@@ -9,10 +13,15 @@
 namespace velarin::host {
 namespace {
 
-std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
+// A header as the reader sees it: in a whole chunk, its payload as long as the header says.
+VideoChunk read_header(const ChunkHeader& header, std::size_t payload_size) {
+  std::vector<std::uint8_t> message{kVideoChunkPacketType};
+  message.insert(message.end(), header.begin(), header.end());
+  message.resize(message.size() + payload_size);
+  const MediaPacket packet = read_media_packet(message);
+  if (const auto* bad = std::get_if<MalformedPacket>(&packet)) ADD_FAILURE() << bad->reason;
+  const auto* chunk = std::get_if<VideoChunk>(&packet);
+  return chunk ? VideoChunk{*chunk} : VideoChunk{};
 }
 
 std::uint64_t now_millis() {
@@ -47,7 +56,7 @@ TEST(ChunkHeader, BuilderStampsTheWallClock) {
   EXPECT_EQ(header[9], 0x00);
   EXPECT_EQ(header[10], 0x07);
   EXPECT_EQ(header[11], 0x80);
-  const std::uint64_t stamp = read_be(header, 28, 8);
+  const std::uint64_t stamp = read_header(header, 20000 - 2 * 8192).timestamp_ms;
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 }
@@ -62,7 +71,7 @@ TEST(Timestamp, MillisecondsSinceEpochAndZeroBeforeIt) {
 
   ChunkHeader header;
   write_chunk_header(header, 1, 1, 0, 2, 2, 10, 9, unix_millis(epoch - hours(24)));
-  EXPECT_EQ(read_be(header, 28, 8), 0u);
+  EXPECT_EQ(read_header(header, 10).timestamp_ms, 0u);
 }
 
 struct CutCase {
@@ -81,22 +90,28 @@ TEST_P(ChunkCutting, PayloadsAndHeadersCoverTheJpegInOrder) {
 
   const std::uint16_t count = chunk_count(c.jpeg_size);
   ASSERT_EQ(count, c.payloads.size());
-  std::vector<std::uint8_t> joined;
+  FrameReassembler reassembler;
+  std::optional<CompleteFrame> joined;
   for (std::uint16_t index = 0; index < count; ++index) {
     const PacketBuffer packet = build_chunk_packet(frame, count, index);
     const auto bytes = packet.bytes();
     ASSERT_EQ(bytes.size(), kChunkPacketOverhead + c.payloads[index]) << "chunk " << index;
     EXPECT_EQ(bytes[0], 1);
-    EXPECT_EQ(read_be(bytes, 1, 4), 0xCAFEBABEu);
-    EXPECT_EQ(read_be(bytes, 5, 2), count);
-    EXPECT_EQ(read_be(bytes, 7, 2), index);
-    EXPECT_EQ(read_be(bytes, 9, 4), 1280u);
-    EXPECT_EQ(read_be(bytes, 13, 4), 720u);
-    EXPECT_EQ(read_be(bytes, 17, 4), c.jpeg_size);
-    EXPECT_EQ(read_be(bytes, 21, 8), 4711u);
-    joined.insert(joined.end(), bytes.begin() + kChunkPacketOverhead, bytes.end());
+    const MediaPacket read = read_media_packet(bytes);
+    const auto* chunk = std::get_if<VideoChunk>(&read);
+    ASSERT_NE(chunk, nullptr) << "chunk " << index;
+    EXPECT_EQ(chunk->sequence, 0xCAFEBABEu);
+    EXPECT_EQ(chunk->count, count);
+    EXPECT_EQ(chunk->index, index);
+    EXPECT_EQ(chunk->width, 1280u);
+    EXPECT_EQ(chunk->height, 720u);
+    EXPECT_EQ(chunk->jpeg_size, c.jpeg_size);
+    EXPECT_EQ(chunk->window_id, 4711u);
+    EXPECT_EQ(joined, std::nullopt) << "complete before its last chunk";
+    joined = reassembler.push(*chunk);
   }
-  EXPECT_EQ(joined, jpeg);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->jpeg, jpeg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,14 +143,19 @@ TEST(RegionPacket, SharesTheChunkHeaderThenPlacesTheRegion) {
     const auto bytes = packet.bytes();
     ASSERT_EQ(bytes.size(), 61u + (index == 0 ? 8192u : 100u));
     EXPECT_EQ(bytes[0], kRegionChunkPacketType);
-    EXPECT_EQ(read_be(bytes, 1, 4), 0x01020304u);
-    EXPECT_EQ(read_be(bytes, 5, 2), 2u);
-    EXPECT_EQ(read_be(bytes, 7, 2), index);
-    EXPECT_EQ(read_be(bytes, 9, 4), 1920u);  // the window's size, not the region's
-    EXPECT_EQ(read_be(bytes, 13, 4), 1080u);
-    EXPECT_EQ(read_be(bytes, 17, 4), jpeg.size());
-    EXPECT_EQ(read_be(bytes, 21, 8), 0x1122334455667788ULL);
     EXPECT_TRUE(std::equal(placing.begin(), placing.end(), bytes.begin() + 37));
+    const MediaPacket read = read_media_packet(bytes);
+    const auto* r = std::get_if<RegionChunk>(&read);
+    ASSERT_NE(r, nullptr) << "chunk " << index;
+    EXPECT_EQ(r->chunk.sequence, 0x01020304u);
+    EXPECT_EQ(r->chunk.count, 2u);
+    EXPECT_EQ(r->chunk.index, index);
+    EXPECT_EQ(r->chunk.width, 1920u);  // the window's size, not the region's
+    EXPECT_EQ(r->chunk.height, 1080u);
+    EXPECT_EQ(r->chunk.jpeg_size, jpeg.size());
+    EXPECT_EQ(r->chunk.window_id, 0x1122334455667788ULL);
+    EXPECT_EQ(r->base_sequence, 0x01020300u);
+    EXPECT_EQ((std::array{r->x, r->y, r->width, r->height}), (std::array<std::uint32_t, 4>{0x40, 0x180, 0x80, 0x400}));
     joined.insert(joined.end(), bytes.begin() + 61, bytes.end());
   }
   EXPECT_EQ(joined, jpeg);
@@ -165,7 +185,9 @@ TEST(AudioPacket, HeaderAndPayloadAreByteExact) {
 TEST(AudioPacket, EmptyBlockIsHeaderOnly) {
   const PacketBuffer packet = build_audio_packet(0, 0, 48000, 2, {});
   ASSERT_EQ(packet.size(), 23u);
-  EXPECT_EQ(read_be(packet.bytes(), 19, 4), 0u);
+  const MediaPacket read = read_media_packet(packet.bytes());
+  ASSERT_TRUE(std::holds_alternative<AudioPacket>(read)) << "the length field says no payload";
+  EXPECT_TRUE(std::get<AudioPacket>(read).payload.empty());
 }
 
 }  // namespace

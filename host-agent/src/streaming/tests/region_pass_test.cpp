@@ -1,5 +1,6 @@
 #include "streaming/region_pass.h"
 
+#include "streaming/packet_reader.h"
 #include "streaming/packets.h"
 
 #include <turbojpeg.h>
@@ -10,12 +11,6 @@
 
 namespace velarin::host {
 namespace {
-
-std::uint64_t read_be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
-}
 
 // Noise, so that a region's JPEG takes more than one chunk.
 CapturedFrame noisy(std::uint32_t width, std::uint32_t height) {
@@ -41,25 +36,26 @@ TEST(RegionPass, EachRegionIsItsOwnJpegInChunksUnderThePassSequenceAndBase) {
   for (const PacketBuffer& packet : *pass->packets) {
     const auto b = packet.bytes();
     bytes += b.size();
-    ASSERT_GE(b.size(), kRegionPacketOverhead);
-    EXPECT_EQ(b[0], kRegionChunkPacketType);
-    EXPECT_EQ(read_be(b, 1, 4), 1000u);
-    EXPECT_EQ(read_be(b, 9, 4), 640u);
-    EXPECT_EQ(read_be(b, 13, 4), 480u);
-    EXPECT_EQ(read_be(b, 21, 8), 77u);
-    EXPECT_EQ(read_be(b, 37, 4), 990u);
-    const std::size_t index = read_be(b, 41, 2);
-    EXPECT_EQ(read_be(b, 43, 2), regions.size());
+    const MediaPacket read = read_media_packet(b);
+    const auto* r = std::get_if<RegionChunk>(&read);
+    ASSERT_NE(r, nullptr) << (std::holds_alternative<MalformedPacket>(read)
+                                  ? std::get<MalformedPacket>(read).reason
+                                  : std::string_view("not a region chunk"));
+    EXPECT_EQ(r->chunk.sequence, 1000u);
+    EXPECT_EQ(r->chunk.width, 640u);
+    EXPECT_EQ(r->chunk.height, 480u);
+    EXPECT_EQ(r->chunk.window_id, 77u);
+    EXPECT_EQ(r->base_sequence, 990u);
+    const std::size_t index = r->region_index;
+    EXPECT_EQ(r->region_count, regions.size());
     ASSERT_LT(index, regions.size());
     EXPECT_GE(index, last_region) << "regions in order, a region's chunks together";
     last_region = index;
-    const PixelRect placed{
-        static_cast<std::uint32_t>(read_be(b, 45, 4)), static_cast<std::uint32_t>(read_be(b, 49, 4)),
-        static_cast<std::uint32_t>(read_be(b, 53, 4)), static_cast<std::uint32_t>(read_be(b, 57, 4))};
+    const PixelRect placed{r->x, r->y, r->width, r->height};
     EXPECT_EQ(placed, regions[index]);
-    EXPECT_EQ(read_be(b, 7, 2), jpegs[index].size() / kChunkSize) << "chunk index";
-    jpegs[index].insert(jpegs[index].end(), b.begin() + kRegionPacketOverhead, b.end());
-    EXPECT_GE(read_be(b, 17, 4), jpegs[index].size()) << "JPEG size";
+    EXPECT_EQ(r->chunk.index, jpegs[index].size() / kChunkSize) << "chunk index";
+    jpegs[index].insert(jpegs[index].end(), r->chunk.payload.begin(), r->chunk.payload.end());
+    EXPECT_GE(r->chunk.jpeg_size, jpegs[index].size()) << "JPEG size";
   }
   EXPECT_EQ(bytes, pass->bytes);
   EXPECT_GT(pass->packets->size(), regions.size()) << "the large region takes several chunks";

@@ -2,17 +2,17 @@
 
 namespace velarin::collaborator {
 
-std::optional<CompleteFrame> MediaReceiver::on_message(std::span<const std::uint8_t> message) {
+std::optional<host::CompleteFrame> MediaReceiver::on_message(std::span<const std::uint8_t> message) {
   ++counters_.messages;
-  const MediaPacket packet = parse_media_packet(message);
-  if (const auto* chunk = std::get_if<VideoChunk>(&packet)) {
+  const host::MediaPacket packet = host::read_media_packet(message);
+  if (const auto* chunk = std::get_if<host::VideoChunk>(&packet)) {
     ++counters_.video_chunks;
     auto frame = frames_.push(*chunk);
     counters_.frames_complete = frames_.frames_complete();
     counters_.frames_dropped = frames_.frames_dropped();
     return frame;
   }
-  if (const auto* block = std::get_if<AudioBlock>(&packet)) {
+  if (const auto* block = std::get_if<host::AudioPacket>(&packet)) {
     on_audio(*block);
     return std::nullopt;
   }
@@ -20,7 +20,7 @@ std::optional<CompleteFrame> MediaReceiver::on_message(std::span<const std::uint
   return std::nullopt;
 }
 
-void MediaReceiver::on_audio(const AudioBlock& block) {
+void MediaReceiver::on_audio(const host::AudioPacket& block) {
   if (counters_.last_first_sample &&
       *counters_.last_first_sample + counters_.last_audio_frames != block.first_sample) {
     ++counters_.audio_discontinuities;

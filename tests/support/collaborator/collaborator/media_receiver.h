@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "collaborator/frame_reassembler.h"
-#include "collaborator/media_packets.h"
+#include "streaming/frame_reassembler.h"
+#include "streaming/packet_reader.h"
 
 namespace velarin::collaborator {
 
@@ -30,13 +30,13 @@ struct MediaCounters {
 class MediaReceiver {
  public:
   // Returns the frame this message completed, if any.
-  std::optional<CompleteFrame> on_message(std::span<const std::uint8_t> message);
+  std::optional<host::CompleteFrame> on_message(std::span<const std::uint8_t> message);
   const MediaCounters& counters() const { return counters_; }
 
  private:
-  void on_audio(const AudioBlock& block);
+  void on_audio(const host::AudioPacket& block);
 
-  FrameReassembler frames_;
+  host::FrameReassembler frames_;
   MediaCounters counters_;
 };
 

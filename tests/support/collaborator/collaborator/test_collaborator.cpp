@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fmt/format.h>
 
 #include "collaborator/relay_payloads.h"
 #include "collaborator/secure_socket.h"
@@ -51,8 +51,8 @@ struct TestCollaborator::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  CollaboratorState st;      // under mutex
-  MediaReceiver receiver;    // under mutex
+  CollaboratorState st;        // under mutex
+  MediaReceiver receiver;      // under mutex
   bool session_ended = false;  // under mutex: the reading loop returned
 
   // Owned by the io thread.
@@ -124,7 +124,7 @@ struct TestCollaborator::Impl {
       std::lock_guard lock(mutex);
       if (auto frame = receiver.on_message(message)) {
         ++st.frames_by_window[frame->window_id];
-        st.last_frame = std::make_shared<const CompleteFrame>(std::move(*frame));
+        st.last_frame = std::make_shared<const host::CompleteFrame>(std::move(*frame));
       }
       st.media = receiver.counters();
     }
@@ -133,10 +133,10 @@ struct TestCollaborator::Impl {
 
   Status ensure_peer() {
     if (peer) return {};
-    auto created = host::AnsweringPeer::create(
-        options.ice, factory, [this](std::span<const std::uint8_t> message, bool binary) {
-          if (binary) on_media(message);
-        });
+    auto created = host::AnsweringPeer::create(options.ice, factory,
+                                               [this](std::span<const std::uint8_t> message, bool binary) {
+                                                 if (binary) on_media(message);
+                                               });
     if (!created) return created.error();
     peer = std::move(*created);
     return {};
@@ -150,7 +150,9 @@ struct TestCollaborator::Impl {
   void on_offer(const ClientId& from, const std::string& sdp) {
     update([](CollaboratorState& s) { ++s.offers; });
     if (auto st = ensure_peer(); !st) {
-      update([&](CollaboratorState& s) { s.notices.push_back("Cannot create peer connection: " + st.message()); });
+      update([&](CollaboratorState& s) {
+        s.notices.push_back("Cannot create peer connection: " + st.message());
+      });
       return;
     }
     auto answer = peer->answer(sdp);
@@ -195,48 +197,48 @@ struct TestCollaborator::Impl {
     update([&](CollaboratorState& s) {
       if (!s.host_id) s.host_id = relay.from;
     });
-    const HostPayload p = read_host_payload(relay.payload);
-    using Kind = HostPayload::Kind;
-    switch (p.kind) {
-      case Kind::offer:
-        on_offer(relay.from, *p.sdp);
-        break;
-      case Kind::ice_candidate: {
-        auto init = candidate_init_json(relay.payload);
-        if (!init) {
-          update([](CollaboratorState& s) { ++s.candidates_refused; });
-        } else if (!peer) {
-          early_candidates.push_back(std::move(*init));
-        } else {
-          add_host_candidate(*init);
-        }
-        break;
-      }
-      case Kind::permission_granted:
-      case Kind::permission_changed:
-        update([&](CollaboratorState& s) {
-          s.permission = p.permission;
-          s.denied = false;
-          s.notices.push_back(p.type + " " + *p.permission);
-        });
-        break;
-      case Kind::permission_denied:
-        update([&](CollaboratorState& s) {
-          s.permission.reset();
-          s.denied = true;
-          s.notices.push_back(p.type);
-        });
-        break;
-      case Kind::driver_status:
-        update([&](CollaboratorState& s) {
-          s.is_driver = *p.is_driver;
-          s.notices.push_back(fmt::format("{} {}", p.type, *p.is_driver));
-        });
-        break;
-      case Kind::unknown:
-        update([](CollaboratorState& s) { ++s.unknown_relays; });
-        break;
+    auto read = relay::read_from_host(relay.payload);
+    if (!read.payload) {
+      // An IceCandidate without candidate text is a candidate we cannot take; the rest we do not know.
+      const bool candidate = read.type == std::optional<std::string>("IceCandidate");
+      update([&](CollaboratorState& s) { ++(candidate ? s.candidates_refused : s.unknown_relays); });
+      return;
     }
+    std::visit(Overloaded{
+                   [&](const relay::Offer& p) { on_offer(relay.from, p.sdp); },
+                   [&](const relay::IceCandidate& p) {
+                     auto init = relay::candidate_init_json(p);
+                     if (!peer) {
+                       early_candidates.push_back(std::move(init));
+                     } else {
+                       add_host_candidate(init);
+                     }
+                   },
+                   [&](const relay::PermissionGranted& p) { on_level(*read.type, p.permission); },
+                   [&](const relay::PermissionChanged& p) { on_level(*read.type, p.permission); },
+                   [&](const relay::PermissionDenied&) {
+                     update([&](CollaboratorState& s) {
+                       s.permission.reset();
+                       s.denied = true;
+                       s.notices.push_back(*read.type);
+                     });
+                   },
+                   [&](const relay::DriverStatus& p) {
+                     update([&](CollaboratorState& s) {
+                       s.is_driver = p.is_driver;
+                       s.notices.push_back(fmt::format("{} {}", *read.type, p.is_driver));
+                     });
+                   },
+               },
+               *read.payload);
+  }
+
+  void on_level(const std::string& type, PermissionLevel level) {
+    update([&](CollaboratorState& s) {
+      s.permission = level;
+      s.denied = false;
+      s.notices.push_back(fmt::format("{} {}", type, level));
+    });
   }
 
   void on_server_message(const ServerMessage& message) {
@@ -281,7 +283,8 @@ struct TestCollaborator::Impl {
     }
     ws = std::move(*connected);
     ws->read_message_max(kMaxSignalingMessage);
-    enqueue(to_json(ClientMessage{client::Register{ClientType::Remote, std::nullopt, std::nullopt, kProtocolVersion}}));
+    enqueue(to_json(
+        ClientMessage{client::Register{ClientType::Remote, std::nullopt, std::nullopt, kProtocolVersion}}));
 
     beast::flat_buffer buffer;
     std::string reason = "Signaling connection closed";
@@ -346,7 +349,9 @@ struct TestCollaborator::Impl {
 
 TestCollaborator::TestCollaborator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TestCollaborator::~TestCollaborator() { stop(); }
+TestCollaborator::~TestCollaborator() {
+  stop();
+}
 
 Result<std::unique_ptr<TestCollaborator>> TestCollaborator::start(CollaboratorOptions options) {
   auto endpoint = parse_server_url(options.server_url);
@@ -418,7 +423,9 @@ Status TestCollaborator::send_relay(nlohmann::json payload) {
   return {};
 }
 
-Status TestCollaborator::send_input(const InputEvent& event) { return send_relay(input_payload(event)); }
+Status TestCollaborator::send_input(const InputEvent& event) {
+  return send_relay(relay::to_json(relay::FromCollaborator{input_payload(event)}));
+}
 
 Status TestCollaborator::leave_session() {
   {
@@ -432,6 +439,8 @@ Status TestCollaborator::leave_session() {
   return {};
 }
 
-void TestCollaborator::stop() { impl_->stop(); }
+void TestCollaborator::stop() {
+  impl_->stop();
+}
 
 }  // namespace velarin::collaborator

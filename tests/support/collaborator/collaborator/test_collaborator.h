@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collaborator/frame_reassembler.h"
+#include "streaming/frame_reassembler.h"
 #include "collaborator/media_receiver.h"
 #include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/input_event.h"
+#include "velarin/shared/records.h"
 #include "velarin/shared/result.h"
 
 namespace velarin::host {
@@ -46,7 +47,7 @@ struct CollaboratorState {
   std::optional<ClientId> host_id;       // learned from the first relay the host sends
   bool joined = false;                   // the server confirmed the join
   bool connection_closed = false;        // the signaling connection ended
-  std::optional<std::string> permission; // last granted or changed level
+  std::optional<PermissionLevel> permission;  // last granted or changed level
   bool denied = false;
   bool is_driver = false;
   bool kicked = false;
@@ -60,7 +61,7 @@ struct CollaboratorState {
   std::uint64_t unknown_relays = 0;
   bool channel_open = false;
   MediaCounters media;
-  std::shared_ptr<const CompleteFrame> last_frame;
+  std::shared_ptr<const host::CompleteFrame> last_frame;
   std::map<std::uint64_t, std::uint64_t> frames_by_window;  // complete frames of each window number
   std::string failure;  // why the collaborator stopped working, if it did
 };

@@ -11,7 +11,7 @@
 #include "network/peer_connection.h"
 #include "network/peer_factory.h"
 #include "network/tests/loopback_peers.h"
-#include "packet_fixtures.h"
+#include "testing/packet_fixtures.h"
 #include "signal/signal_server_process.h"
 #include "signal/signal_test_client.h"
 #include "velarin/shared/json_reader.h"
@@ -163,7 +163,7 @@ TEST_F(CollaboratorSession, AnswersReceivesMediaSendsInputAndFollowsControlNotic
 
   // Media: a three-chunk frame with audio and garbage between its chunks, a frame cut short by the
   // next sequence, and a one-chunk frame.
-  using namespace velarin::collaborator::testing;
+  using namespace velarin::host::testing;
   const auto big = jpeg_bytes(20000, 1);
   const auto small = jpeg_bytes(3000, 2);
   const auto f1 = frame_messages(1, big, 77);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "collaborator/media_receiver.h"
-#include "packet_fixtures.h"
+#include "testing/packet_fixtures.h"
 
 namespace velarin::collaborator {
 namespace {
-using namespace testing;
+using namespace velarin::host::testing;
 using Message = std::vector<std::uint8_t>;
 
 // Frame N is a JPEG of one chunk (N % 3 == 0), three chunks (N % 3 == 1) or two (N % 3 == 2).

@@ -135,14 +135,14 @@ int main(int argc, char** argv) {
       frames_at_first = s.media.frames_complete;
     }
     // Keys go once the host lets us control and frames flow, so they land in a shared window.
-    if (!keys_sent && s.channel_open && (s.permission == "interact" || s.permission == "mix_control")) {
+    if (!keys_sent && s.channel_open && s.permission >= PermissionLevel::MixControl) {
       for (const auto& event : key_events_for_text(args.keys)) {
         if (auto st = collaborator.send_input(event); !st) fmt::print("input not sent: {}\n", st.message());
       }
       fmt::print("sent keys: {}\n", args.keys);
       keys_sent = true;
     }
-    if (!pressed && s.channel_open && (s.permission == "interact" || s.permission == "mix_control")) {
+    if (!pressed && s.channel_open && s.permission >= PermissionLevel::MixControl) {
       const auto [x, y] = *args.press;
       for (const InputEvent& event :
            {InputEvent{MouseMove{x, y}}, InputEvent{MouseDown{x, y, MouseButton::Left}}}) {
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   const double elapsed =
       first_frame_at ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *first_frame_at).count() : 0;
   const double fps = elapsed > 0 ? double(s.media.frames_complete - frames_at_first) / elapsed : 0;
-  fmt::print("permission: {}\n", s.permission.value_or(s.denied ? "denied" : "none"));
+  fmt::print("permission: {}\n", s.permission ? to_string(*s.permission) : s.denied ? "denied" : "none");
   fmt::print("driver: {}\n", s.is_driver ? "yes" : "no");
   fmt::print("channel open: {}\n", s.channel_open ? "yes" : "no");
   fmt::print("frames complete: {}, dropped: {}, malformed packets: {}\n", s.media.frames_complete,

@@ -1,8 +1,8 @@
-#include "collaborator/frame_reassembler.h"
+#include "streaming/frame_reassembler.h"
 
 #include <algorithm>
 
-namespace velarin::collaborator {
+namespace velarin::host {
 namespace {
 // Reserve at most this much up front; a larger frame grows as its chunks arrive.
 constexpr std::size_t kMaxReserve = 16u << 20;
@@ -22,8 +22,9 @@ bool FrameReassembler::same_frame_header(const VideoChunk& c) const {
 void FrameReassembler::start(const VideoChunk& chunk) {
   first_ = chunk;
   first_.payload = {};
-  if (chunk.index != 0) {
-    // Its beginning went missing: the frame is lost, and so are the rest of its chunks.
+  if (chunk.index != 0 || chunk.jpeg_size > max_frame_bytes_) {
+    // Its beginning went missing, or it is larger than we keep: the frame is lost, and so are the
+    // rest of its chunks.
     ++frames_dropped_;
     state_ = State::discarding;
     return;
@@ -53,9 +54,10 @@ std::optional<CompleteFrame> FrameReassembler::push(const VideoChunk& chunk) {
 
   state_ = State::idle;
   ++frames_complete_;
-  CompleteFrame frame{first_.sequence, first_.window_id, first_.width, first_.height, std::move(buffer_)};
+  CompleteFrame frame{first_.sequence, first_.window_id,   first_.width,
+                      first_.height,   std::move(buffer_), first_.timestamp_ms};
   buffer_ = {};
   return frame;
 }
 
-}  // namespace velarin::collaborator
+}  // namespace velarin::host

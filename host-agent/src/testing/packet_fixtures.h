@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velarin::collaborator::testing {
+namespace velarin::host::testing {
 
 inline void put_be(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -33,6 +33,29 @@ inline std::vector<std::uint8_t> chunk_message(const ChunkFields& s,
   put_be(m, s.jpeg_size, 4);
   put_be(m, s.window_id, 8);
   put_be(m, s.timestamp, 8);
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+struct RegionFields {
+  std::uint32_t base_sequence = 6;
+  std::uint16_t index = 0;
+  std::uint16_t count = 1;
+  std::uint32_t x = 64, y = 384, width = 128, height = 1024;
+};
+
+// A region chunk: the chunk header of `s` (the window's size), then the region's placing.
+inline std::vector<std::uint8_t> region_message(const ChunkFields& s, const RegionFields& r,
+                                                const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> m = chunk_message(s, {});
+  m[0] = 3;
+  put_be(m, r.base_sequence, 4);
+  put_be(m, r.index, 2);
+  put_be(m, r.count, 2);
+  put_be(m, r.x, 4);
+  put_be(m, r.y, 4);
+  put_be(m, r.width, 4);
+  put_be(m, r.height, 4);
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
 }
@@ -72,4 +95,4 @@ inline std::vector<std::uint8_t> audio_message(std::uint64_t first_sample, std::
   return m;
 }
 
-}  // namespace velarin::collaborator::testing
+}  // namespace velarin::host::testing

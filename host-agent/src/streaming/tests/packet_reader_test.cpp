@@ -1,12 +1,12 @@
-#include "collaborator/media_packets.h"
+#include "streaming/packet_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "packet_fixtures.h"
+#include "testing/packet_fixtures.h"
 
-namespace velarin::collaborator {
+namespace velarin::host {
 namespace {
-using namespace testing;
+using namespace velarin::host::testing;
 
 TEST(MediaPackets, VideoChunkHeaderIsReadBigEndian) {
   ChunkFields fields;
@@ -19,7 +19,7 @@ TEST(MediaPackets, VideoChunkHeaderIsReadBigEndian) {
   EXPECT_EQ(message[11], 0x07);
   EXPECT_EQ(message[12], 0x80);
 
-  const auto packet = parse_media_packet(message);
+  const auto packet = read_media_packet(message);
   const auto* chunk = std::get_if<VideoChunk>(&packet);
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk->sequence, 7u);
@@ -39,8 +39,8 @@ TEST(MediaPackets, AudioBlockHeaderIsReadBigEndian) {
   ASSERT_EQ(message.size(), 3863u);
   EXPECT_EQ(message[19], 0x00);
   EXPECT_EQ(message[21], 0x0f);
-  const auto packet = parse_media_packet(message);
-  const auto* block = std::get_if<AudioBlock>(&packet);
+  const auto packet = read_media_packet(message);
+  const auto* block = std::get_if<AudioPacket>(&packet);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->first_sample, 0x0102030405060708ull);
   EXPECT_EQ(block->frames, 480u);
@@ -52,7 +52,7 @@ TEST(MediaPackets, AudioBlockHeaderIsReadBigEndian) {
 struct Case {
   const char* name;
   std::vector<std::uint8_t> message;
-  const char* kind;  // "video", "audio" or the malformed reason
+  const char* kind;  // "video", "audio", "region" or the malformed reason
 };
 
 std::vector<Case> cases() {
@@ -71,7 +71,7 @@ std::vector<Case> cases() {
       {"one full chunk of exactly 8192 bytes", chunk(1, 0, 8192, 8192), "video"},
       {"second chunk of 8193 bytes carries one byte", chunk(2, 1, 8193, 1), "video"},
       {"empty message", {}, "empty message"},
-      {"unknown type byte", {3, 0, 0, 0}, "unknown packet type"},
+      {"unknown type byte", {4, 0, 0, 0}, "unknown packet type"},
       {"type byte zero", std::vector<std::uint8_t>(40, 0), "unknown packet type"},
       {"video header cut short", truncated(chunk(1, 0, 10, 10), 36), "video chunk shorter than its header"},
       {"video header without payload", truncated(chunk(1, 0, 10, 10), 37),
@@ -91,20 +91,29 @@ std::vector<Case> cases() {
       {"audio declares less than it carries", audio_message(0, 480, 48000, 2, 3840, 3841),
        "audio payload length does not match message"},
       {"audio with empty payload", audio_message(5, 0, 48000, 2, 0, 0), "audio"},
+      {"region chunk", region_message(ChunkFields{}, RegionFields{}, std::vector<std::uint8_t>(100, 1)), "region"},
+      {"region header cut short", truncated(region_message(ChunkFields{}, RegionFields{}, {}), 60),
+       "region chunk shorter than its header"},
+      {"region payload checked as a chunk's", region_message(ChunkFields{}, RegionFields{}, std::vector<std::uint8_t>(99, 1)),
+       "chunk payload length does not match JPEG size"},
+      {"region index equal to count", region_message(ChunkFields{}, RegionFields{.index = 2, .count = 2},
+                                                     std::vector<std::uint8_t>(100, 1)),
+       "region index not below region count"},
   };
 }
 
 TEST(MediaPackets, ClassifiesEveryMessage) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    const auto packet = parse_media_packet(c.message);
+    const auto packet = read_media_packet(c.message);
     std::string kind;
     if (std::holds_alternative<VideoChunk>(packet)) kind = "video";
-    if (std::holds_alternative<AudioBlock>(packet)) kind = "audio";
+    if (std::holds_alternative<AudioPacket>(packet)) kind = "audio";
+    if (std::holds_alternative<RegionChunk>(packet)) kind = "region";
     if (const auto* bad = std::get_if<MalformedPacket>(&packet)) kind = bad->reason;
     EXPECT_EQ(kind, c.kind);
   }
 }
 
 }  // namespace
-}  // namespace velarin::collaborator
+}  // namespace velarin::host
