@@ -157,8 +157,9 @@ class FrameDistributorTest : public ::testing::Test {
     for (auto end = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < end && !(*connection)->is_data_channel_ready();) {
       for (const auto& c : (*connection)->drain_ice_candidates())
-        r.peer->add_ice_candidate(to_candidate_init(c));
-      for (const auto& json : r.peer->drain_ice_candidates()) (*connection)->add_ice_candidate(json);
+        EXPECT_TRUE(r.peer->add_ice_candidate(to_candidate_init(c)));
+      for (const auto& json : r.peer->drain_ice_candidates())
+        EXPECT_TRUE((*connection)->add_ice_candidate(json));
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE((*connection)->is_data_channel_ready());
