@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
       io,
       [&]() -> asio::awaitable<void> {
         auto access = co_await peers->write();
-        access->emplace(ClientId::random(), PeerState{std::move(*host)});
+        access->emplace(ClientId::random(), PeerState{std::move(*host), nullptr});
       }(),
       asio::use_future)
       .get();

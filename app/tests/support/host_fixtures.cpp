@@ -114,8 +114,20 @@ asio::awaitable<Result<std::string>> FakeMedia::create_offer(ClientId peer) {
   co_return offer_;
 }
 
-asio::awaitable<Status> FakeMedia::set_remote_answer(ClientId peer, std::string sdp) {
-  record("set_remote_answer " + peer.to_string() + " " + sdp);
+void FakeMedia::set_direct_input_sink(host::DirectInputSink sink) {
+  std::lock_guard lock(mutex_);
+  direct_input_ = std::move(sink);
+}
+
+bool FakeMedia::send_direct_input(const ClientId& from, std::string message) {
+  std::lock_guard lock(mutex_);
+  if (!direct_input_) return false;
+  direct_input_(from, std::move(message));
+  return true;
+}
+
+asio::awaitable<Status> FakeMedia::set_remote_answer(ClientId peer, relay::Answer answer) {
+  record("set_remote_answer " + peer.to_string() + " " + answer.sdp);
   co_return result_of("set_remote_answer");
 }
 

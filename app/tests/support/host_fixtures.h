@@ -87,7 +87,7 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<Status> add_peer(ClientId peer) override;
   boost::asio::awaitable<Status> remove_peer(ClientId peer) override;
   boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) override;
-  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) override;
+  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, relay::Answer answer) override;
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
@@ -96,6 +96,10 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
+  void set_direct_input_sink(host::DirectInputSink sink) override;
+
+  // What a collaborator's "input" channel would hand over; false when no sink is set.
+  bool send_direct_input(const ClientId& from, std::string message);
 
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_except_drains() const;
@@ -127,6 +131,7 @@ class FakeMedia : public host::SessionMedia {
   std::vector<std::uint64_t> windows_;
   std::string offer_ = "v=0 offer";
   bool hold_add_peer_ = false;
+  host::DirectInputSink direct_input_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
 

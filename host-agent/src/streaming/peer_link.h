@@ -7,10 +7,10 @@
 
 #include "streaming/ack_window.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,9 +23,8 @@ struct PeerWishes {
   bool operator==(const PeerWishes&) const = default;
 };
 
-// The wishes of an "Answer" payload: "accepts" an array of texts; texts it does not know, and any
-// other form of "accepts", ask for nothing.
-PeerWishes read_accepts(const nlohmann::json& answer);
+// The wishes of an answer's "accepts" texts; texts it does not know ask for nothing.
+PeerWishes wishes_from(std::span<const std::string> accepts);
 
 class PeerLink {
  public:

@@ -58,8 +58,8 @@ AudioPacket read_audio_block(std::span<const std::uint8_t> bytes) {
 AudioFrame as_frame(const AudioPacket& block) {
   auto copy = std::make_shared<std::uint8_t[]>(block.payload.size());
   std::memcpy(copy.get(), block.payload.data(), block.payload.size());
-  return AudioFrame{AudioBytes(copy, block.payload.size()), block.first_sample, block.frames, block.sample_rate,
-                    block.channels};
+  return AudioFrame{AudioBytes(copy, block.payload.size()), block.first_sample, block.frames,
+                    block.sample_rate, block.channels};
 }
 
 // A host connection with its "frames" channel open to an answering collaborator on loopback.
@@ -148,8 +148,8 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
   const ClientId ready_id = ClientId::random(), idle_id = ClientId::random();
   runtime.run([&]() -> asio::awaitable<bool> {
     auto access = co_await peers->write();
-    access->emplace(ready_id, PeerState{std::move(ready.host)});
-    access->emplace(idle_id, PeerState{std::move(*idle)});
+    access->emplace(ready_id, PeerState{std::move(ready.host), nullptr});
+    access->emplace(idle_id, PeerState{std::move(*idle), nullptr});
     co_return true;
   }());
 
@@ -382,7 +382,7 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
   ASSERT_TRUE(ready.host && ready.host->is_data_channel_ready());
   runtime.run([&]() -> asio::awaitable<bool> {
     auto access = co_await peers->write();
-    access->emplace(ClientId::random(), PeerState{std::move(ready.host)});
+    access->emplace(ClientId::random(), PeerState{std::move(ready.host), nullptr});
     co_return true;
   }());
   auto tone = testing::TonePlayer::start(440, 1000);

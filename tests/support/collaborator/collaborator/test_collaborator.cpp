@@ -427,6 +427,23 @@ Status TestCollaborator::send_input(const InputEvent& event) {
   return send_relay(relay::to_json(relay::FromCollaborator{input_payload(event)}));
 }
 
+Status TestCollaborator::send_direct(std::string text) {
+  // The peer lives on the collaborator's own thread.
+  auto done = std::make_shared<std::promise<Status>>();
+  auto sent = done->get_future();
+  Impl* raw = impl_.get();
+  asio::post(raw->io, [raw, done, text = std::move(text)]() mutable {
+    done->set_value(raw->peer ? raw->peer->send_input(std::move(text)) : make_error("No peer connection"));
+  });
+  if (sent.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return make_error("The collaborator's thread did not answer");
+  try {
+    return sent.get();
+  } catch (const std::future_error&) {  // the thread ended without running the send
+    return make_error("The collaborator's thread did not answer");
+  }
+}
+
 Status TestCollaborator::leave_session() {
   {
     std::lock_guard lock(impl_->mutex);

@@ -82,6 +82,9 @@ class TestCollaborator {
 
   // {"event":{…},"type":"input"} to the host; fails while the host is not known yet.
   Status send_input(const InputEvent& event);
+  // Any text on the host's "input" channel, past the server; fails with "No input channel" while the
+  // host has not opened one.
+  Status send_direct(std::string text);
   // Any payload to the host, for tests that send what a well-behaved collaborator would not.
   Status send_relay(nlohmann::json payload);
   Status leave_session();
