@@ -224,36 +224,47 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
 });
 
 test('quitting while a start is connecting waits for it, then stops the new session', async () => {
-  const { driver, log, pid, close, exitStatus } = await launch();
-  try {
-    forwarder.delayMs = 3000;
-    const connectionsBefore = forwarder.connections;
-    const serverLinesBefore = signal.lines.length;
-    await driver.run(`window.settled = 'pending';
-      velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } })
-        .then(() => { window.settled = 'resolved'; }, () => { window.settled = 'rejected'; });`, sharedWindow);
-    await waitUntil(() => forwarder.connections > connectionsBefore, 'the start to connect');
-    // Its reply is still owed when the window goes: the exit drops it instead of answering a page that is gone.
-    assert.deepEqual(await driver.run('return window.settled'), { ok: 'pending' });
-    process.kill(pid, 'SIGTERM');
-    await waitUntil(() => !alive(pid), 'the application to exit', 25000);
-    assert.equal(await waitUntil(exitStatus, 'the exit status', 5000), '0', 'the exit status');
+  // Either way the window goes with the start's reply still owed: the reply is dropped, not sent to a page
+  // that is gone, and the application ends with status 0.
+  const endings = [
+    ['a termination signal', (app) => process.kill(app.pid, 'SIGTERM'), '[app_lib] [INFO] App exiting - stopping host gracefully'],
+    ['closing the window', (app) => execFileSync('wmctrl', ['-i', '-c', app.window]),
+      '[app_lib] [INFO] Window closing - stopping host gracefully'],
+  ];
+  for (const [how, end, stopLine] of endings) {
+    step(how);
+    const app = await launch();
+    const { driver, log, pid, close, exitStatus } = app;
+    try {
+      forwarder.delayMs = 3000;
+      const connectionsBefore = forwarder.connections;
+      const serverLinesBefore = signal.lines.length;
+      await driver.run(`window.settled = 'pending';
+        velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } })
+          .then(() => { window.settled = 'resolved'; }, () => { window.settled = 'rejected'; });`, sharedWindow);
+      await waitUntil(() => forwarder.connections > connectionsBefore, `${how}: the start to connect`);
+      assert.deepEqual(await driver.run('return window.settled'), { ok: 'pending' }, how);
+      end(app);
+      await waitUntil(() => !alive(pid), `${how}: the application to exit`, 25000);
+      assert.equal(await waitUntil(exitStatus, `${how}: the exit status`, 5000), '0', `${how}: the exit status`);
 
-    // In this order: the start registers and gets its media, then the exit stops the session it made.
-    const lines = logLines(log());
-    const registered = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Successfully registered with session ID: `));
-    // The start's last line: the input's origin, once its media are assembled.
-    const startEnded = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Input injector window origin set to `)
-      || l.startsWith(`${HOST_LOG} [WARN] Failed to get window bounds for input origin: `));
-    const exiting = lines.indexOf('[app_lib] [INFO] App exiting - stopping host gracefully');
-    assert.ok(registered >= 0 && startEnded > registered, log());
-    assert.ok(exiting > startEnded, `the exit stopped the session only after the start had ended:\n${log()}`);
-    assert.equal(lines[exiting + 1], '[app_lib] [INFO] Host stopped successfully');
-    const session = lines[registered].split(' ').pop();
-    await waitUntil(() => signal.lines.slice(serverLinesBefore).some((l) => l.includes(`Session ${session} ended`)),
-      () => `the server to see session ${session} end:\n${signal.lines.slice(serverLinesBefore).join('\n')}`);
-  } finally {
-    forwarder.delayMs = 0;
-    await close();
+      // In this order: the start registers and gets its media, then the stop ends the session it made.
+      const lines = logLines(log());
+      const registered = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Successfully registered with session ID: `));
+      // The start's last line: the input's origin, once its media are assembled.
+      const startEnded = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Input injector window origin set to `)
+        || l.startsWith(`${HOST_LOG} [WARN] Failed to get window bounds for input origin: `));
+      const stopping = lines.indexOf(stopLine);
+      assert.ok(registered >= 0 && startEnded > registered, `${how}:\n${log()}`);
+      assert.ok(stopping > startEnded, `${how}: the session stopped only after the start had ended:\n${log()}`);
+      assert.equal(lines[stopping + 1], '[app_lib] [INFO] Host stopped successfully', how);
+      assert.equal(lines.filter((l) => l.endsWith(' - stopping host gracefully')).length, 1, `${how}: one stop\n${log()}`);
+      const session = lines[registered].split(' ').pop();
+      await waitUntil(() => signal.lines.slice(serverLinesBefore).some((l) => l.includes(`Session ${session} ended`)),
+        () => `${how}: the server to see session ${session} end:\n${signal.lines.slice(serverLinesBefore).join('\n')}`);
+    } finally {
+      forwarder.delayMs = 0;
+      await close();
+    }
   }
 });
