@@ -138,16 +138,22 @@ test('the bridge answers junk with its reason and goes on', async () => {
       ["another page's message", '{"command":"check_permissions","args":null}', elsewhere,
         "Refused: not the application's page"],
     ];
+    // Every row is tried, then the whole table compared: one fault shows in every row it touches.
+    const expected = [];
+    const seen = [];
     for (const [what, message, from, want] of cases) {
       step(what);
       const refusals = countLines(log(), REFUSED_COMMAND);
-      assert.deepEqual(await driver.run(post, message, from), { ok: want }, what);
+      const answer = await driver.run(post, message, from);
       await driver.run("history.replaceState(null, '', 'index.html');");
       // Only the other page's message is worth a warning; junk from the application's own page is its bug.
       const logged = from === elsewhere ? 1 : 0;
-      await waitUntil(() => countLines(log(), REFUSED_COMMAND) >= refusals + logged, `${what}: the refusal logged`);
-      assert.equal(countLines(log(), REFUSED_COMMAND), refusals + logged, `${what}: refusals logged\n${log()}`);
+      await waitUntil(() => countLines(log(), REFUSED_COMMAND) >= refusals + logged, `${what}: the refusal logged`)
+        .catch(() => {});
+      expected.push({ what, answer: { ok: want }, refusals: logged });
+      seen.push({ what, answer, refusals: countLines(log(), REFUSED_COMMAND) - refusals });
     }
+    assert.deepEqual(seen, expected, log());
     // After all of it, the page is answered as before.
     assert.deepEqual(await driver.run(`return JSON.stringify(await velarin.invoke('check_permissions'))`),
       { ok: '{"screen_recording":"granted","accessibility":"granted","all_granted":true}' });
