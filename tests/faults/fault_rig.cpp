@@ -84,6 +84,18 @@ std::optional<CollaboratorStatus> parse_status(const std::string& line) {
         if (value != "none") s.first_sample = std::stoull(value);
       } else if (name == "channel") {
         s.channel_open = value == "open";
+      } else if (name == "gaps") {
+        s.audio_gaps = std::stoull(value);
+      } else if (name == "sizes" && value != "none") {
+        std::istringstream windows(value);
+        std::string entry, size;
+        while (std::getline(windows, entry, ',')) {
+          const auto colon = entry.find(':');
+          if (colon == std::string::npos) return std::nullopt;
+          std::istringstream seen(entry.substr(colon + 1));
+          auto& sizes = s.sizes_by_window[std::stoull(entry.substr(0, colon))];
+          while (std::getline(seen, size, '/')) sizes.push_back(size);
+        }
       } else if (name == "windows" && value != "none") {
         std::istringstream windows(value);
         std::string entry;
@@ -110,11 +122,12 @@ FaultRig::~FaultRig() {
   display_.reset();
 }
 
-std::unique_ptr<velarin::test::TestXClient> FaultRig::open_window(const std::string& cls) {
+std::unique_ptr<velarin::test::TestXClient> FaultRig::open_window(const std::string& cls,
+                                                                  const std::string& size) {
   const int n = placed_++;
   // Drawn in all the time, like a session being worked in: otherwise only its keep-alive goes out.
   return std::make_unique<velarin::test::TestXClient>(std::vector<std::string>{
-      "--class", cls, "--title", cls + " " + std::to_string(n), "--size", "320x240", "--position",
+      "--class", cls, "--title", cls + " " + std::to_string(n), "--size", size, "--position",
       std::to_string((n % 2) * 320) + "," + std::to_string((n / 2 % 2) * 240), "--animate"});
 }
 

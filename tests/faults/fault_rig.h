@@ -48,6 +48,8 @@ struct CollaboratorStatus {
   std::optional<std::uint64_t> first_sample;  // of the last audio block
   std::map<std::uint64_t, std::uint64_t> frames_by_window;
   bool channel_open = false;
+  std::uint64_t audio_gaps = 0;  // discontinuities in the audio's first_sample
+  std::map<std::uint64_t, std::vector<std::string>> sizes_by_window;  // "320x240", in the order they came
 
   std::uint64_t frames_of(std::uint64_t window) const {
     auto it = frames_by_window.find(window);
@@ -98,7 +100,8 @@ class FaultRig {
   Result<Collaborator> join(std::vector<std::string> args = {});
 
   // A window of the shared class at a place of its own; ready() once drawn.
-  std::unique_ptr<velarin::test::TestXClient> open_window(const std::string& cls = kSharedClass);
+  std::unique_ptr<velarin::test::TestXClient> open_window(const std::string& cls = kSharedClass,
+                                                          const std::string& size = "320x240");
 
   velarin::test::PrivateXServer& x() { return *x_; }
   PrivatePulse& pulse() { return *pulse_; }

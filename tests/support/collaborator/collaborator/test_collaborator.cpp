@@ -124,6 +124,9 @@ struct TestCollaborator::Impl {
       std::lock_guard lock(mutex);
       if (auto frame = receiver.on_message(message)) {
         ++st.frames_by_window[frame->window_id];
+        auto& sizes = st.sizes_by_window[frame->window_id];
+        std::string size = fmt::format("{}x{}", frame->width, frame->height);
+        if (sizes.empty() || sizes.back() != size) sizes.push_back(std::move(size));
         st.last_frame = std::make_shared<const host::CompleteFrame>(std::move(*frame));
       }
       st.media = receiver.counters();
@@ -181,7 +184,9 @@ struct TestCollaborator::Impl {
           update([](CollaboratorState& s) { ++s.candidates_sent; });
         }
       }
-      const bool open = peer->wait_for_channel_open(std::chrono::milliseconds(0));
+      // Open once, and closed for good when the host ends it.
+      const bool open = peer->wait_for_channel_open(std::chrono::milliseconds(0)) &&
+                        !peer->wait_for_channel_closed(std::chrono::milliseconds(0));
       if (open != state_channel_open()) update([&](CollaboratorState& s) { s.channel_open = open; });
       timer.expires_after(kCandidatePoll);
       co_await timer.async_wait(use_tuple);

@@ -63,6 +63,8 @@ struct CollaboratorState {
   MediaCounters media;
   std::shared_ptr<const host::CompleteFrame> last_frame;
   std::map<std::uint64_t, std::uint64_t> frames_by_window;  // complete frames of each window number
+  // The sizes each window number's frames came in, one entry per change: "320x240", "200x150", ...
+  std::map<std::uint64_t, std::vector<std::string>> sizes_by_window;
   std::string failure;  // why the collaborator stopped working, if it did
 };
 
