@@ -26,12 +26,17 @@ export async function startScripted(certDir, upstream, answers) {
     cert: readFileSync(join(certDir, 'server.pem')),
     key: readFileSync(join(certDir, 'server.key')),
   }, (req, res) => {
+    // The real server listens on 127.0.0.1 only; "localhost" may resolve to ::1 first (Node 18).
     const { hostname, port } = new URL(upstream);
-    const forward = request({ hostname, port, path: req.url, method: req.method, headers: req.headers, ca }, (up) => {
+    const forward = request({ host: '127.0.0.1', servername: hostname, port, path: req.url, method: req.method,
+      headers: req.headers, ca }, (up) => {
       res.writeHead(up.statusCode, up.headers);
       up.pipe(res);
     });
-    forward.on('error', () => res.destroy());
+    forward.on('error', (error) => {
+      console.error(`scripted server: passing ${req.url} on failed: ${error.message}`);
+      res.destroy();
+    });
     req.pipe(forward);
   });
   server.on('connection', (socket) => {
