@@ -16,11 +16,9 @@ const PING = 0x9;
 const PONG = 0xa;
 
 // certDir holds what scripts/make-test-certs wrote (the real server's certificates will do); upstream is
-// the real server's origin. Returns { origin, received, close }: `received` lists the message types the
-// page sent, in order.
+// the real server's origin. Returns { origin, close }.
 export async function startScripted(certDir, upstream, answers) {
   const sockets = new Set();
-  const received = [];
   const ca = readFileSync(join(certDir, 'ca.pem'));
   const server = createServer({
     cert: readFileSync(join(certDir, 'server.pem')),
@@ -64,7 +62,6 @@ export async function startScripted(certDir, upstream, answers) {
         if (opcode === PING) socket.write(frame(PONG, payload));
         if (opcode !== TEXT) continue;
         const type = JSON.parse(payload.toString('utf8')).type;
-        received.push(type);
         for (const reply of answers[type] ?? []) socket.write(frame(TEXT, Buffer.from(JSON.stringify(reply))));
       }
     });
@@ -81,7 +78,7 @@ export async function startScripted(certDir, upstream, answers) {
     for (const socket of sockets) socket.destroy();
     server.close();
   };
-  return { origin: `https://localhost:${server.address().port}`, received, close };
+  return { origin: `https://localhost:${server.address().port}`, close };
 }
 
 // The whole frames at the front of `buffer` (a client's frames are masked) and the bytes after them.
