@@ -45,7 +45,7 @@
 #include "manager_session.h"
 #include "network/answering_peer.h"
 #include "streaming/manager.h"
-#include "streaming/packet_reader.h"
+#include "streaming/packets/packet_reader.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
