@@ -43,9 +43,9 @@
 
 #include "audio/audio_capture.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "streaming/manager.h"
 #include "streaming/packets/packet_reader.h"
+#include "testing/answering_peer.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -240,7 +240,7 @@ RunResult run(Runtime& runtime, const std::shared_ptr<PeerFactory>& host_factory
         [listener = result.listeners[i].get()](auto bytes, bool) { listener->on_message(bytes); });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
   if (!runtime.await(manager->start_capture_loop())) return result;

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/answering_peer.h"
 #include "network/peer_connection.h"
-#include "network/tests/loopback_peers.h"
 #include "streaming/audio/audio_pipeline.h"
+#include "testing/answering_peer.h"
+#include "testing/loopback_peers.h"
 
 namespace {
 

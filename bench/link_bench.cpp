@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/frame_collector.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "streaming/manager.h"
 #include "test_process.h"
+#include "testing/answering_peer.h"
+#include "testing/frame_collector.h"
 
 using namespace velarin;
 using namespace velarin::host;
@@ -172,7 +172,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
                                          [raw = r.get()](auto message, bool) { raw->on_message(message); });
     if (!created) return result;
     r->peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
     receivers.push_back(std::move(r));
   }
   if (!runtime.await(manager->start_capture_loop())) return result;
@@ -193,8 +193,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
     for (auto& r : receivers) {
       for (const auto& f : r->frames->take_frames()) {
         ++frames;
-        const auto cut =
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
+        const auto cut = std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
         ages.push_back(std::chrono::duration<double, std::milli>(f.completed_at - cut).count());
       }
     }

@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that drive a StreamingManager share: a runtime for its awaitables, and
-// connecting an in-process collaborator to it over loopback.
+// connecting an in-process collaborator to it over loopback (testing/collaborator_handshake.h).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "network/answering_peer.h"
 #include "streaming/manager.h"
+#include "testing/collaborator_handshake.h"
 
 namespace velarin::bench {
 
@@ -41,31 +41,5 @@ struct Runtime {
     return std::move(*f.get());
   }
 };
-
-inline std::string candidate_json(const host::IceCandidateData& c) {
-  nlohmann::json j = {{"candidate", c.candidate}};
-  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json(nullptr);
-  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json(nullptr);
-  return j.dump();
-}
-
-// Adds the collaborator to the manager and negotiates until its channel is open (at most 10 s).
-inline bool connect_collaborator(Runtime& runtime, host::StreamingManager& manager, const ClientId& id,
-                                 host::AnsweringPeer& peer) {
-  using namespace std::chrono_literals;
-  if (!runtime.await(manager.add_peer(id))) return false;
-  auto offer = runtime.await(manager.create_offer(id));
-  if (!offer) return false;
-  auto answer = peer.answer(*offer);
-  if (!answer || !runtime.await(manager.set_remote_answer(id, *answer))) return false;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    for (const auto& c : runtime.await(manager.drain_ice_candidates(id)))
-      (void)peer.add_ice_candidate(candidate_json(c));
-    for (const auto& json : peer.drain_ice_candidates())
-      (void)runtime.await(manager.add_ice_candidate(id, json));
-    if (peer.wait_for_channel_open(10ms)) return true;
-  }
-  return peer.wait_for_channel_open(0ms);
-}
 
 }  // namespace velarin::bench

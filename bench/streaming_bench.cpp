@@ -36,12 +36,12 @@
 
 #include "capture/capture.h"
 #include "capture/capture_session.h"
-#include "testing/frame_collector.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "reference_run.h"
 #include "streaming/manager.h"
 #include "test_process.h"
+#include "testing/answering_peer.h"
+#include "testing/frame_collector.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -247,7 +247,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
                                          });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
   const auto collect = [&] {

@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "events/tests/event_recorder.h"
-#include "network/answering_peer.h"
 #include "network/peer_connection.h"
-#include "network/tests/loopback_peers.h"
 #include "streaming/audio/audio_distributor.h"
 #include "streaming/audio/audio_pipeline.h"
 #include "streaming/audio/audio_task.h"
 #include "streaming/packets/packet_reader.h"
 #include "support/tone.h"
+#include "testing/answering_peer.h"
+#include "testing/loopback_peers.h"
 
 namespace velarin::host {
 namespace {

@@ -2,9 +2,9 @@
 // put into its queue by hand and collaborators are real peer connections on loopback, so each rule is
 // reached in a known order. Pictures are told apart by their width.
 #include "streaming/video/frame_distributor.h"
-#include "network/answering_peer.h"
-#include "network/tests/loopback_peers.h"
+#include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
+#include "testing/loopback_peers.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

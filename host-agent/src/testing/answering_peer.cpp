@@ -1,4 +1,4 @@
-#include "network/answering_peer.h"
+#include "testing/answering_peer.h"
 
 #include "network/detail/stack_connection.h"
 #include "network/peer_connection.h"
