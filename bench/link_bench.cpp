@@ -163,7 +163,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   config.audio_enabled = true;
   StreamingDependencies deps;
   deps.peer_factory = host_factory;
-  auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
+  auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
 
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < collaborators; ++i) {
@@ -175,7 +175,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
     if (!host::testing::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
     receivers.push_back(std::move(r));
   }
-  if (!runtime.await(manager->start_capture_loop())) return result;
+  if (!runtime.run(manager->start_capture_loop())) return result;
   // Sound starts flowing a second or two after its capture starts; the first frames are whole ones.
   std::this_thread::sleep_for(4s);
   for (auto& r : receivers) {
@@ -226,7 +226,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   result.age_p95 = percentile(ages, 0.95);
   result.host_cpu_percent = host_cpu / (wall_s * 1000.0) * 100.0;
   result.ok = true;
-  (void)runtime.await(manager->shutdown());
+  (void)runtime.run(manager->shutdown());
   manager.reset();
   return result;
 }

@@ -8,25 +8,24 @@
 #include "streaming/manager.h"
 #include "testing/answering_peer.h"
 #include "testing/loopback_peers.h"
+#include "testing/runtime.h"
 #include "velarin/shared/ids.h"
 
 namespace velarin::host::testing {
 
-// `runtime.await(task)` runs one of the manager's awaitables to its end and returns its result.
-template <class Runtime>
-bool connect_collaborator(Runtime& runtime, StreamingManager& manager, const ClientId& id,
-                          AnsweringPeer& peer) {
+inline bool connect_collaborator(Runtime& runtime, StreamingManager& manager, const ClientId& id,
+                                 AnsweringPeer& peer) {
   using namespace std::chrono_literals;
-  if (!runtime.await(manager.add_peer(id))) return false;
-  auto offer = runtime.await(manager.create_offer(id));
+  if (!runtime.run(manager.add_peer(id))) return false;
+  auto offer = runtime.run(manager.create_offer(id));
   if (!offer) return false;
   auto answer = peer.answer(*offer);
-  if (!answer || !runtime.await(manager.set_remote_answer(id, *answer))) return false;
+  if (!answer || !runtime.run(manager.set_remote_answer(id, *answer))) return false;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    for (const auto& c : runtime.await(manager.drain_ice_candidates(id)))
+    for (const auto& c : runtime.run(manager.drain_ice_candidates(id)))
       (void)peer.add_ice_candidate(to_candidate_init(c));
     for (const auto& json : peer.drain_ice_candidates())
-      (void)runtime.await(manager.add_ice_candidate(id, json));
+      (void)runtime.run(manager.add_ice_candidate(id, json));
     if (peer.wait_for_channel_open(10ms)) return true;
   }
   return peer.wait_for_channel_open(0ms);
