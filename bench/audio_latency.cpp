@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/answering_peer.h"
 #include "network/peer_connection.h"
-#include "network/tests/loopback_peers.h"
-#include "streaming/audio_pipeline.h"
+#include "streaming/audio/audio_pipeline.h"
+#include "testing/answering_peer.h"
+#include "testing/loopback_peers.h"
 
 namespace {
 
@@ -191,9 +191,8 @@ int main(int argc, char** argv) {
       asio::use_future)
       .get();
   auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
-  const StreamingExecutors executors{io.get_executor(), pool.get_executor()};
-  start_audio_distributor(executors, std::move(queue.receiver), peers);
-  start_audio_task(executors, std::move(queue.sender));
+  start_audio_distributor(pool.get_executor(), std::move(queue.receiver), peers);
+  start_audio_task(pool.get_executor(), std::move(queue.sender));
   std::this_thread::sleep_for(2s);  // capture start and first data
   {
     std::lock_guard lock(received_mutex);

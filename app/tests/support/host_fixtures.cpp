@@ -12,16 +12,6 @@ namespace velarin::app::testing {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime() : work_(io_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
 Status RecordingEvents::emit(std::string_view event, const std::string& payload_json) {
   {
     std::lock_guard lock(mutex_);

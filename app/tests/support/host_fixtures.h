@@ -26,41 +26,15 @@
 #include "host/session_loop.h"
 #include "host/session_media.h"
 #include "host/ui_events.h"
+#include "testing/runtime.h"
 
 namespace velarin::app::testing {
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
+using velarin::host::testing::as_optional;
 
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  boost::asio::io_context& context() { return io_; }
-
-  // Runs a task to its end on the runtime; a task that does not end in time fails the test.
-  template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if constexpr (std::is_void_v<T>) {
-      auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready)
-        throw std::runtime_error("task did not end in time");
-      done.get();
-    } else {
-      // co_spawn wants a default-constructible result.
-      auto done = boost::asio::co_spawn(io_, as_optional(std::move(task)), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready)
-        throw std::runtime_error("task did not end in time");
-      return std::move(*done.get());
-    }
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+// Two threads, like the product's runtime.
+struct Runtime : velarin::host::testing::Runtime {
+  Runtime() : velarin::host::testing::Runtime(2) {}
 };
 
 class RecordingEvents : public host::UiEventSink {

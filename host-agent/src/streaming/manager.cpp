@@ -1,13 +1,13 @@
 #include "streaming/manager.h"
 
-#include "streaming/audio_pipeline.h"
-#include "streaming/blocking.h"
-#include "streaming/capture_task.h"
-#include "streaming/frame_distributor.h"
+#include "concurrency/blocking.h"
+#include "concurrency/task_end.h"
+#include "concurrency/worker_pool.h"
+#include "streaming/audio/audio_pipeline.h"
 #include "streaming/input_message.h"
 #include "streaming/streaming_log.h"
-#include "streaming/task_end.h"
-#include "streaming/worker_pool.h"
+#include "streaming/video/capture_task.h"
+#include "streaming/video/frame_distributor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -121,12 +121,12 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   distributor.max_buffered_bytes = dependencies.max_buffered_bytes;
   distributor.pixels = std::move(pixels);
   asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
-                 [](std::exception_ptr e) { log_task_end("Frame distributor", e); });
+                 [](std::exception_ptr e) { log_task_end(streaming_log, "Frame distributor", e); });
 
   auto audio = make_queue<AudioFrame>(kAudioQueueCapacity);
   impl->audio_queue = audio.queue;
   impl->audio_tx = std::move(audio.sender);
-  start_audio_distributor(impl->executors, std::move(audio.receiver), impl->peers);
+  start_audio_distributor(impl->executors.blocking, std::move(audio.receiver), impl->peers);
 
   impl->config = std::move(config);
   return std::shared_ptr<StreamingManager>(new StreamingManager(std::move(impl)));
@@ -182,9 +182,9 @@ asio::awaitable<Status> StreamingManager::start_capture_loop() {
                            impl.frame_tx, impl.open_capture(),     impl.clock,
                            control};
   asio::co_spawn(control->strand, run_capture_task(std::move(params)),
-                 [](std::exception_ptr e) { log_task_end("Capture task", e); });
+                 [](std::exception_ptr e) { log_task_end(streaming_log, "Capture task", e); });
 
-  if (impl.config.audio_enabled) start_audio_task(impl.executors, impl.audio_tx);
+  if (impl.config.audio_enabled) start_audio_task(impl.executors.blocking, impl.audio_tx);
   co_return Status{};
 }
 

@@ -17,18 +17,18 @@
 //
 // Audio. The manager creates the audio queue (16 blocks) and starts the audio distributor at
 // construction; start_capture_loop starts the audio task when audio_enabled is set
-// (streaming/audio_pipeline.h).
+// (streaming/audio/audio_pipeline.h).
 
 #include "capture/capture_session.h"
 #include "capture/rgba_image.h"
+#include "concurrency/queues.h"
 #include "network/peer_event.h"
 #include "network/peer_factory.h"
-#include "streaming/captured_frame.h"
-#include "streaming/frame_encoder.h"
 #include "streaming/peer_link.h"
 #include "streaming/peer_map.h"
-#include "streaming/queues.h"
 #include "streaming/streaming_config.h"
+#include "streaming/video/captured_frame.h"
+#include "streaming/video/frame_encoder.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/result.h"
 

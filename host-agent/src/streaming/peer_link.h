@@ -5,7 +5,7 @@
 // distributor waits on the stack while it sends): they are only queued here, under a lock held for a
 // push or a swap, and the distributor moves them into the AckWindow it alone uses.
 
-#include "streaming/ack_window.h"
+#include "streaming/video/ack_window.h"
 
 #include <cstdint>
 #include <mutex>

@@ -7,8 +7,8 @@
 // PeerConnection method on the entries (the connections are thread-safe); only writers change the
 // map. Never call into a PeerConnection from one of the WebRTC stack's callbacks.
 
+#include "concurrency/async_shared_mutex.h"
 #include "network/peer_connection.h"
-#include "streaming/async_shared_mutex.h"
 #include "streaming/peer_link.h"
 #include "velarin/shared/ids.h"
 

@@ -21,8 +21,8 @@
 
 #include "collaborator/relay_payloads.h"
 #include "collaborator/secure_socket.h"
-#include "network/answering_peer.h"
 #include "network/peer_factory.h"
+#include "testing/answering_peer.h"
 #include "velarin/shared/messages.h"
 
 namespace velarin::collaborator {

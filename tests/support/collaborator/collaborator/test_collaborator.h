@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/frame_reassembler.h"
 #include "collaborator/media_receiver.h"
+#include "streaming/packets/frame_reassembler.h"
 #include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/input_event.h"
@@ -44,15 +44,15 @@ struct CollaboratorOptions {
 // What the collaborator has seen so far.
 struct CollaboratorState {
   ClientId client_id;
-  std::optional<ClientId> host_id;       // learned from the first relay the host sends
-  bool joined = false;                   // the server confirmed the join
-  bool connection_closed = false;        // the signaling connection ended
+  std::optional<ClientId> host_id;            // learned from the first relay the host sends
+  bool joined = false;                        // the server confirmed the join
+  bool connection_closed = false;             // the signaling connection ended
   std::optional<PermissionLevel> permission;  // last granted or changed level
   bool denied = false;
   bool is_driver = false;
   bool kicked = false;
   std::optional<std::string> kick_reason;
-  std::vector<std::string> notices;      // control payloads, kicks and server errors, in order
+  std::vector<std::string> notices;  // control payloads, kicks and server errors, in order
   std::uint64_t offers = 0;
   std::uint64_t answers_sent = 0;
   std::uint64_t candidates_sent = 0;
