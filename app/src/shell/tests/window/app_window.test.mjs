@@ -222,7 +222,9 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
     const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
     const closing = lines.indexOf('[app_lib] [INFO] Window closing - stopping host gracefully');
     assert.ok(closing >= 0, log());
-    assert.equal(lines[closing + 1], '[app_lib] [INFO] Host stopped successfully');
+    // The shell's next line is the stop's end; the session's own lines may come in between.
+    const next = lines.slice(closing + 1).find((l) => l.startsWith('[app_lib] '));
+    assert.equal(next, '[app_lib] [INFO] Host stopped successfully');
     assert.ok(!lines.includes('[app_lib] [INFO] App exiting - stopping host gracefully'), 'the exit found no session');
   } finally {
     await close();
