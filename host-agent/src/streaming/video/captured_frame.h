@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "capture/changed_regions.h"
 #include "capture/pixel_buffer.h"
 
 namespace velarin::host {
@@ -17,6 +19,8 @@ struct CapturedFrame {
   // Nothing was drawn in the window since its last frame: no pixels, only the news that its latest
   // picture still holds (collaborators that lack it can be given it now).
   bool unchanged = false;
+  // What changed since the window's previous frame, on the coarse grid; absent: all of it.
+  std::optional<std::vector<PixelRect>> changed = std::nullopt;
 };
 
 }  // namespace velarin::host

@@ -4,8 +4,12 @@
 #include "streaming/video/encode_step.h"
 #include "streaming/video/frame_delivery.h"
 #include "streaming/video/picture_fanout.h"
+#include "streaming/video/region_fanout.h"
+#include "streaming/video/region_pass.h"
 
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velarin::host {
@@ -15,15 +19,50 @@ namespace asio = boost::asio;
 namespace {
 
 using Ready = std::vector<Recipient<PeerConnection>>;
+using Linked = std::vector<RegionRecipient<PeerConnection>>;
+using AckSpare = std::vector<std::pair<std::uint32_t, AckWindow::Clock::time_point>>;
 
-// Collaborators whose channel is open, in `ready`; forgets in `fanout` those that left.
-void collect_ready(const PeerEntries& entries, Ready& ready, PictureFanout& fanout) {
+// Collaborators that asked for regions or acknowledgements are served by the region fanout; the
+// others get whole frames exactly as before either existed.
+PeerWishes wishes_of(const PeerState& peer) {
+  return peer.link ? peer.link->wishes() : PeerWishes{};
+}
+bool is_linked(const PeerWishes& wishes) {
+  return wishes.regions || wishes.acks;
+}
+
+// Collaborators whose channel is open, in `ready` or `linked`; the acknowledgements that came since the
+// last pass go into their windows. Forgets what was kept of collaborators that left or changed sides.
+void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked,
+                   std::unordered_map<ClientId, AckWindow>& ack_windows, AckSpare& spare,
+                   PictureFanout& fanout, RegionFanout& regions) {
   ready.clear();
+  linked.clear();
+  std::erase_if(ack_windows, [&](const auto& entry) {
+    auto found = entries.find(entry.first);
+    return found == entries.end() || !wishes_of(found->second).acks;
+  });
   for (const auto& [client, peer] : entries) {
-    if (peer.connection && peer.connection->is_data_channel_ready())
+    const PeerWishes wishes = wishes_of(peer);
+    AckWindow* acks = nullptr;
+    if (wishes.acks) {
+      acks = &ack_windows[client];  // references into the map stay valid as it grows
+      peer.link->drain_into(*acks, spare);
+    }
+    if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
+    if (is_linked(wishes))
+      linked.push_back({client, peer.connection.get(), acks, wishes.regions});
+    else
       ready.push_back({client, peer.connection.get()});
   }
-  fanout.forget_clients_unless([&](const ClientId& client) { return entries.contains(client); });
+  fanout.forget_clients_unless([&](const ClientId& client) {
+    auto found = entries.find(client);
+    return found != entries.end() && !is_linked(wishes_of(found->second));
+  });
+  regions.forget_clients_unless([&](const ClientId& client) {
+    auto found = entries.find(client);
+    return found != entries.end() && is_linked(wishes_of(found->second));
+  });
 }
 
 // Windows that stopped sending anything (left the list, or failing) lose what was kept of them.
@@ -36,21 +75,34 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   std::uint32_t sequence = 0;
   auto period_start = params.clock();
   std::uint64_t frames_in_period = 0;
-  PictureFanout fanout;
-  // The newest picture of a window that came while no collaborator could take it, encoded only once
-  // somebody can.
-  std::unordered_map<std::uint64_t, CapturedFrame> unencoded;
+  PictureFanout fanout;  // collaborators that take whole frames only
+  RegionFanout regions;  // collaborators that take regions or acknowledge frames
+  std::unordered_map<ClientId, AckWindow> ack_windows;
+  // Each window's newest pixels: a collaborator that lacks its newest picture (a newcomer, one held
+  // while its acknowledgements lag) is sent what it needs from them, when it can take it.
+  std::unordered_map<std::uint64_t, CapturedFrame> newest;
+  // Windows whose newest picture came while no whole-frame collaborator could take it: encoded for
+  // them only once somebody can.
+  std::unordered_set<std::uint64_t> unencoded;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> last_heard;
-  Ready ready;  // keeps its capacity across frames
+  std::unordered_map<std::uint64_t, std::uint64_t> whole_bytes;  // each window's last whole frame
+  Ready ready;                                                   // these keep their capacity across passes
+  Linked linked;
+  AckSpare ack_spare;
+
   // A frame's pixels go back to the capture once nothing needs them any more.
   const auto recycle = [&](CapturedFrame& frame) {
     if (params.pixels) params.pixels->give_back(std::move(frame.rgba));
   };
-  const auto forget_unencoded = [&](std::uint64_t window) {
-    if (auto kept = unencoded.find(window); kept != unencoded.end()) {
+  const auto forget_window = [&](std::uint64_t window) {
+    if (auto kept = newest.find(window); kept != newest.end()) {
       recycle(kept->second);
-      unencoded.erase(kept);
+      newest.erase(kept);
     }
+    unencoded.erase(window);
+    whole_bytes.erase(window);
+    fanout.outdate(window);
+    regions.forget_window(window);
   };
 
   const auto try_quality = [&](auto&& use) {
@@ -64,44 +116,110 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   const auto max_buffered_for = [&](std::uint64_t frame_bytes) {
     return params.max_buffered_bytes ? params.max_buffered_bytes : 2 * frame_bytes;
   };
-
-  // Encodes the frame and sends it to every ready collaborator as the window's new picture; false
-  // when the encoder failed. Counts the frame when somebody got it.
-  const auto encode_and_send = [&](const CapturedFrame& frame) -> bool {
-    std::uint8_t base_quality = params.jpeg_quality.base;
-    if (params.adaptive_quality)
-      try_quality([&](AdaptiveQualityState& q) { base_quality = q.current_quality; });
-    std::optional<EncodedFrame> encoded = encode_frame(*params.encoder, guard, frame, base_quality,
-                                                       params.jpeg_quality.min, sequence, params.clock);
-    if (!encoded) return false;
-    ++sequence;
-
-    const std::size_t delivered = fanout.send_new(frame.window_id, std::move(encoded->packets),
-                                                  std::span<const Recipient<PeerConnection>>(ready),
-                                                  max_buffered_for(encoded->wire_bytes), count);
+  const auto base_quality = [&] {
+    std::uint8_t quality = params.jpeg_quality.base;
+    if (params.adaptive_quality) try_quality([&](AdaptiveQualityState& q) { quality = q.current_quality; });
+    return quality;
+  };
+  const auto adjust_quality = [&] {
     if (params.adaptive_quality) {
       try_quality([&](AdaptiveQualityState& q) {
         q.maybe_adjust(params.jpeg_quality.min, params.jpeg_quality.max, params.clock());
       });
     }
-    if (delivered == 0) return true;
+  };
 
+  // One pass over one window: its picture is encoded whole at most once, and only when somebody needs
+  // it, then shared by both fanouts; every encode of the pass carries `sequence`.
+  struct Pass {
+    const CapturedFrame* picture = nullptr;
+    std::optional<EncodedFrame> whole;
+    bool whole_tried = false;
+    bool encoded = false;
+  } pass;
+  const auto encode_whole = [&]() -> const EncodedFrame* {
+    if (!pass.whole_tried) {
+      pass.whole_tried = true;
+      if (!guard.is_in_backoff(params.clock())) {
+        pass.whole = encode_frame(*params.encoder, guard, *pass.picture, base_quality(),
+                                  params.jpeg_quality.min, sequence, params.clock);
+        pass.encoded = pass.whole.has_value();  // a failed encode uses up no number
+      }
+      if (pass.whole) whole_bytes[pass.picture->window_id] = pass.whole->wire_bytes;
+    }
+    return pass.whole ? &*pass.whole : nullptr;
+  };
+  // Built once: the functions reach the pass through one reference and allocate nothing per pass.
+  PassEncoders encoders{
+      [&]() -> std::optional<PassEncoders::Packets> {
+        const EncodedFrame* whole = encode_whole();
+        if (!whole) return std::nullopt;
+        return PassEncoders::Packets{whole->packets, whole->wire_bytes};
+      },
+      [&](std::span<const PixelRect> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
+        if (guard.is_in_backoff(params.clock())) return std::nullopt;
+        const std::uint8_t quality = guard.quality_for(base_quality(), params.jpeg_quality.min);
+        Result<RegionPass> built =
+            build_region_pass(*params.encoder, *pass.picture, changed, sequence, base, quality);
+        if (!built) {
+          guard.on_failure(built.message(), params.clock());
+          return std::nullopt;
+        }
+        guard.on_success();
+        pass.encoded = true;
+        return PassEncoders::Packets{std::move(built->packets), built->bytes};
+      }};
+  const auto begin_pass = [&](const CapturedFrame* picture) {
+    pass.picture = picture;
+    pass.whole.reset();
+    pass.whole_tried = false;
+    pass.encoded = false;
+  };
+
+  // Counts a frame when somebody got something of the pass, and logs the rate every five seconds.
+  const auto note_delivered = [&](std::size_t delivered) {
+    if (delivered == 0) return;
     ++frames_in_period;
     const auto now = params.clock();
     const double elapsed = std::chrono::duration<double>(now - period_start).count();
-    if (elapsed >= 5.0) {
-      const auto rate = static_cast<std::uint64_t>(static_cast<double>(frames_in_period) / elapsed);
-      std::string suffix;
-      if (params.adaptive_quality) {
-        try_quality(
-            [&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
-      }
-      streaming_log.info("Streaming stats: {} fps, frame size {}x{}, jpeg size {} KB ({} chunks){}", rate,
-                         frame.width, frame.height, encoded->jpeg_size / 1024, encoded->chunks, suffix);
-      period_start = now;
-      frames_in_period = 0;
+    if (elapsed < 5.0 || !pass.whole) return;
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(frames_in_period) / elapsed);
+    std::string suffix;
+    if (params.adaptive_quality) {
+      try_quality(
+          [&](AdaptiveQualityState& q) { suffix = fmt::format(" (quality: {})", q.current_quality); });
     }
+    streaming_log.info("Streaming stats: {} fps, frame size {}x{}, jpeg size {} KB ({} chunks){}", rate,
+                       pass.picture->width, pass.picture->height, pass.whole->jpeg_size / 1024,
+                       pass.whole->chunks, suffix);
+    period_start = now;
+    frames_in_period = 0;
+  };
+
+  // Sends the pass's picture whole to the whole-frame collaborators as the window's new picture; false
+  // when it could not be encoded.
+  const auto send_whole_to_ready = [&]() -> bool {
+    const EncodedFrame* whole = encode_whole();
+    if (!whole) return false;
+    const std::size_t delivered = fanout.send_new(pass.picture->window_id, whole->packets,
+                                                  std::span<const Recipient<PeerConnection>>(ready),
+                                                  max_buffered_for(whole->wire_bytes), count);
+    adjust_quality();
+    note_delivered(delivered);
     return true;
+  };
+  // Brings the region fanout's collaborators up to date with the window's newest picture.
+  const auto send_to_linked = [&](std::uint64_t window) {
+    if (linked.empty()) return;
+    const auto known = whole_bytes.find(window);
+    const std::uint64_t typical = known != whole_bytes.end()
+                                      ? known->second
+                                      : std::uint64_t{pass.picture->width} * pass.picture->height;
+    const std::size_t delivered =
+        regions.send(window, sequence, std::span<const RegionRecipient<PeerConnection>>(linked), encoders,
+                     max_buffered_for(typical), params.clock(), count);
+    if (pass.encoded) adjust_quality();
+    note_delivered(delivered);
   };
 
   for (;;) {
@@ -112,43 +230,55 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     last_heard[window] = now;
     std::erase_if(last_heard, [&](const auto& entry) {
       if (now - entry.second < kForgetWindowAfter) return false;
-      forget_unencoded(entry.first);
-      fanout.outdate(entry.first);
+      forget_window(entry.first);
       return true;
     });
 
     PeerMap::ReadAccess access = co_await params.peers->read();
-    collect_ready(access.entries(), ready, fanout);
+    collect_ready(access.entries(), ready, linked, ack_windows, ack_spare, fanout, regions);
     const std::span<const Recipient<PeerConnection>> recipients(ready);
 
     if (!frame->unchanged) {
-      forget_unencoded(window);
+      std::optional<std::span<const PixelRect>> changed;
+      if (frame->changed) changed = std::span<const PixelRect>(*frame->changed);
+      regions.new_picture(window, frame->width, frame->height, changed);
+      CapturedFrame& kept = newest[window];
+      recycle(kept);
+      kept = std::move(*frame);
+      begin_pass(&kept);
       if (ready.empty()) {
-        // Kept, not encoded: the first collaborator to be ready gets this picture.
+        // Not encoded for nobody: the first whole-frame collaborator to be ready gets this picture.
         fanout.outdate(window);
-        unencoded.emplace(window, std::move(*frame));
-        continue;
+        unencoded.insert(window);
+      } else {
+        unencoded.erase(window);
+        // Without a new picture sent, the kept one is nobody's latest any more.
+        if (!send_whole_to_ready()) fanout.outdate(window);
       }
-      // Without a new picture sent, the kept one is nobody's latest any more.
-      if (guard.is_in_backoff(now) || !encode_and_send(*frame)) fanout.outdate(window);
-      recycle(*frame);
+      send_to_linked(window);
+      if (pass.encoded) ++sequence;
       continue;
     }
 
-    // Nothing new drawn: only collaborators without the window's latest picture get anything.
-    if (!fanout.anyone_lacks(window, recipients)) continue;
-    if (auto kept = unencoded.find(window); kept != unencoded.end()) {
-      if (guard.is_in_backoff(now)) continue;
-      CapturedFrame newest = std::move(kept->second);
-      unencoded.erase(kept);
-      encode_and_send(newest);
-      recycle(newest);
-      continue;
+    // Nothing new drawn: only collaborators without the window's newest picture get anything.
+    const auto kept = newest.find(window);
+    begin_pass(kept == newest.end() ? nullptr : &kept->second);
+    if (fanout.anyone_lacks(window, recipients)) {
+      if (unencoded.contains(window) && pass.picture) {
+        if (!guard.is_in_backoff(now)) {
+          unencoded.erase(window);
+          send_whole_to_ready();
+        }
+      } else if (fanout.has_picture(window)) {
+        // A copy of the kept frame under a number of its own, which it uses up.
+        note_delivered(fanout.catch_up(window, sequence, recipients,
+                                       max_buffered_for(fanout.picture_bytes(window)), count));
+      }
     }
-    if (!fanout.has_picture(window)) continue;
-    if (fanout.catch_up(window, sequence, recipients, max_buffered_for(fanout.picture_bytes(window)), count) >
-        0)
-      ++frames_in_period;
+    if (pass.picture &&
+        regions.anyone_lacks(window, std::span<const RegionRecipient<PeerConnection>>(linked)))
+      send_to_linked(window);
+    if (pass.encoded) ++sequence;
   }
 }
 

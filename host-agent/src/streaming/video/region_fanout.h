@@ -30,6 +30,7 @@ struct RegionRecipient {
   ClientId client;
   Connection* connection;
   AckWindow* acks = nullptr;  // none: it does not acknowledge frames
+  bool regions = true;        // false: it acknowledges frames but takes them only whole
 };
 
 // What a pass may be sent as; each is asked for at most once a pass (regions once for each picture
@@ -96,6 +97,8 @@ class RegionFanout {
           holding && (now - holding->last_whole >= kRefreshEvery || holding->area_since_whole >= area);
       UpdateChoice choice =
           choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history, refresh_due);
+      if (choice.kind == UpdateChoice::Kind::regions && !recipient.regions)
+        choice.kind = UpdateChoice::Kind::whole;
       if (choice.kind == UpdateChoice::Kind::up_to_date) {
         held->second.version = w.version;  // nothing differs: it holds the newest as it is
         continue;

@@ -5,10 +5,15 @@ namespace velarin::host {
 void RegionHistory::add(std::uint64_t version, std::uint32_t width, std::uint32_t height,
                         std::optional<std::span<const PixelRect>> changed) {
   if (!entries_.empty() && entries_.back().version + 1 != version) entries_.clear();
-  Entry entry{version, width, height, !changed.has_value(), {}};
-  if (changed) entry.changed.assign(changed->begin(), changed->end());
-  entries_.push_back(std::move(entry));
-  while (entries_.size() > kDepth) entries_.pop_front();
+  // The oldest entry's rectangles make room for the newest: a full history allocates nothing.
+  std::vector<PixelRect> rects;
+  while (entries_.size() >= kDepth) {
+    rects = std::move(entries_.front().changed);
+    entries_.pop_front();
+  }
+  rects.clear();
+  if (changed) rects.assign(changed->begin(), changed->end());
+  entries_.push_back(Entry{version, width, height, !changed.has_value(), std::move(rects)});
 }
 
 std::optional<std::vector<PixelRect>> RegionHistory::changed_since(std::uint64_t since) const {

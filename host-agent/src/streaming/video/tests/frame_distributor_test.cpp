@@ -13,8 +13,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace velarin::host {
@@ -63,9 +67,67 @@ class FailingOnCue final : public FrameEncoder {
   std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
 };
 
+// The grey of a one-grey JPEG, to a sixteenth (greys are picked mid-way between sixteenths).
+std::string grey_of(std::span<const std::uint8_t> jpeg) {
+  tjhandle handle = tjInitDecompress();
+  int w = 0, h = 0, subsampling = 0, colourspace = 0;
+  auto* bytes = const_cast<unsigned char*>(jpeg.data());
+  std::string out = "#?";
+  if (tjDecompressHeader3(handle, bytes, jpeg.size(), &w, &h, &subsampling, &colourspace) == 0) {
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    if (tjDecompress2(handle, bytes, jpeg.size(), rgb.data(), w, w * 3, h, TJPF_RGB, 0) == 0)
+      out = "#" + std::to_string(rgb[0] / 16);
+  }
+  tjDestroy(handle);
+  return out;
+}
+
+// Every message a collaborator got, as bytes (less the send time) and as what it stands for: "whole
+// <sequence> <width>" for each completed frame, "regions <sequence> on <base>: x,y wxh ..." for each complete
+// pass.
+struct Received {
+  mutable std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<std::string> log;
+  FrameReassembler frames;
+  std::string pass;  // in progress
+
+  void on_message(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(bytes.begin(), bytes.end());
+    // Every byte but the chunk header's send time, which is the wall clock's.
+    if (bytes.size() >= 37) std::fill(messages.back().begin() + 29, messages.back().begin() + 37, 0);
+    const MediaPacket packet = read_media_packet(bytes);
+    if (const auto* chunk = std::get_if<VideoChunk>(&packet)) {
+      if (auto frame = frames.push(*chunk))
+        log.push_back("whole " + std::to_string(frame->sequence) + " " + std::to_string(frame->width) + " " +
+                      grey_of(frame->jpeg));
+    } else if (const auto* region = std::get_if<RegionChunk>(&packet)) {
+      if (region->chunk.index != 0) return;
+      if (region->region_index == 0)
+        pass = "regions " + std::to_string(region->chunk.sequence) + " on " +
+               std::to_string(region->base_sequence) + ":";
+      pass += " " + std::to_string(region->x) + "," + std::to_string(region->y) + " " +
+              std::to_string(region->width) + "x" + std::to_string(region->height) + " " +
+              (region->chunk.count == 1 ? grey_of(region->chunk.payload) : "#?");
+      if (region->region_index + 1 == region->region_count) log.push_back(pass);
+    }
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  std::vector<std::vector<std::uint8_t>> bytes() const {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
 struct Remote {
   std::shared_ptr<FrameCollector> frames = std::make_shared<FrameCollector>();
+  std::shared_ptr<Received> received = std::make_shared<Received>();
   std::unique_ptr<AnsweringPeer> peer;
+  std::shared_ptr<PeerLink> link;
 
   std::vector<std::uint32_t> widths() const {
     std::vector<std::uint32_t> out;
@@ -80,6 +142,15 @@ class FrameDistributorTest : public ::testing::Test {
     auto created = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
     ASSERT_TRUE(created) << created.message();
     factory = *created;
+    start_distributor();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
+  }
+  // A distributor that knows nothing yet, with no collaborators; the one before ends with its queue.
+  void restart() {
+    peers = std::make_shared<PeerMap>();
+    start_distributor();
+  }
+  void start_distributor() {
     // One slot: a send returns once the frame before it was taken, so two sends in a row prove that
     // everything before them was handled.
     auto queue = make_queue<CapturedFrame>(1);
@@ -92,7 +163,6 @@ class FrameDistributorTest : public ::testing::Test {
     params.encoder = std::make_unique<FailingOnCue>(encoder);
     params.clock = [this] { return clock(); };
     asio::co_spawn(runtime, run_frame_distributor(std::move(params)), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
   }
   void TearDown() override {
     frames.reset();  // the distributor ends with its queue
@@ -124,6 +194,16 @@ class FrameDistributorTest : public ::testing::Test {
     f.rgba.resize(std::size_t{width} * 16 * 4, 0x80);
     send(std::move(f));
   }
+  // A 256x128 picture of `window` in one grey, `changed` since the one before (absent: all of it).
+  void drawn(std::uint64_t window, std::uint8_t grey, std::optional<std::vector<PixelRect>> changed) {
+    CapturedFrame f;
+    f.window_id = window;
+    f.width = 256;
+    f.height = 128;
+    f.rgba.resize(std::size_t{256} * 128 * 4, grey);
+    f.changed = std::move(changed);
+    send(std::move(f));
+  }
   // News that nothing was drawn in `window`.
   void unchanged(std::uint64_t window) {
     CapturedFrame f;
@@ -138,14 +218,21 @@ class FrameDistributorTest : public ::testing::Test {
   }
 
   // A collaborator whose channel is open on the host's side, then added to the peers.
-  Remote ready_collaborator() {
+  Remote ready_collaborator(std::optional<PeerWishes> wishes = std::nullopt) {
     Remote r;
+    if (wishes) {
+      r.link = std::make_shared<PeerLink>();
+      r.link->set_wishes(*wishes);
+    }
     auto connection = PeerConnection::with_ice_config(loopback_ice(), factory);
     EXPECT_TRUE(connection) << connection.message();
     if (!connection) return r;
     EXPECT_TRUE((*connection)->create_data_channel());
-    auto answering = AnsweringPeer::create(
-        loopback_ice(), factory, [frames = r.frames](auto bytes, bool) { frames->on_message(bytes); });
+    auto answering = AnsweringPeer::create(loopback_ice(), factory,
+                                           [frames = r.frames, received = r.received](auto bytes, bool) {
+                                             frames->on_message(bytes);
+                                             received->on_message(bytes);
+                                           });
     EXPECT_TRUE(answering) << answering.message();
     if (!answering) return r;
     r.peer = std::move(*answering);
@@ -163,9 +250,11 @@ class FrameDistributorTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE((*connection)->is_data_channel_ready());
-    await([this, c = std::move(*connection)]() mutable -> asio::awaitable<bool> {
+    await([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
       PeerMap::WriteAccess access = co_await peers->write();
-      access.entries()[ClientId::random()].connection = std::move(c);
+      PeerState& state = access.entries()[ClientId::random()];
+      state.connection = std::move(c);
+      state.link = std::move(link);
       co_return true;
     }());
     return r;
@@ -243,6 +332,99 @@ TEST_F(FrameDistributorTest, AWindowSilentForFiveSecondsLosesItsKeptPicture) {
     ASSERT_TRUE(eventually([&] { return newcomer.frames->frame_count() >= c.newcomer_gets.size(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(newcomer.widths(), c.newcomer_gets);
+  }
+}
+
+// The sequence of the last update a collaborator got, once it got `count` of them.
+std::uint32_t last_sequence(const Remote& r, std::size_t count) {
+  EXPECT_TRUE(eventually([&] { return r.received->seen().size() >= count; }));
+  const auto seen = r.received->seen();
+  if (seen.empty()) return 0;
+  return static_cast<std::uint32_t>(std::stoul(seen.back().substr(seen.back().find_first_of("0123456789"))));
+}
+
+TEST_F(FrameDistributorTest, RegionsGoToThoseWhoAskAndWholeFramesToOthersUnchanged) {
+  struct Step {
+    std::uint8_t grey;
+    std::optional<std::vector<PixelRect>> changed;
+  };
+  const Step kScript[] = {
+      {0x48, std::nullopt},
+      {0x58, std::vector<PixelRect>{{0, 0, 64, 64}}},
+      {0x68, std::vector<PixelRect>{{128, 64, 64, 64}}},
+      {0x78, std::vector<PixelRect>{{0, 0, 256, 128}}},  // all of it: one whole frame is cheaper
+  };
+  // The same pictures to a collaborator that asks for nothing, alone and then beside one that takes
+  // regions and acknowledges each update as it comes.
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside a collaborator taking regions" : "alone");
+    if (beside) restart();
+    Remote plain = ready_collaborator();
+    Remote linked;
+    if (beside) linked = ready_collaborator(PeerWishes{.regions = true, .acks = true});
+    std::size_t step = 0;
+    for (const Step& s : kScript) {
+      drawn(kWindow, s.grey, s.changed);
+      unchanged(kWindow);
+      handled();
+      ++step;
+      ASSERT_TRUE(eventually([&] { return plain.frames->frame_count() == step; }));
+      if (beside) linked.link->acknowledged(last_sequence(linked, step), clock());
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(plain.received->seen(), (std::vector<std::string>{"whole 0 256 #4", "whole 1 256 #5",
+                                                                "whole 2 256 #6", "whole 3 256 #7"}));
+    if (!beside) {
+      alone = plain.received->bytes();
+      continue;
+    }
+    EXPECT_TRUE(plain.received->bytes() == alone) << "the same bytes as without the other collaborator";
+    EXPECT_EQ(linked.received->seen(),
+              (std::vector<std::string>{"whole 0 256 #4", "regions 1 on 0: 0,0 64x64 #5",
+                                        "regions 2 on 1: 128,64 64x64 #6", "whole 3 256 #7"}));
+  }
+}
+
+TEST_F(FrameDistributorTest, ACollaboratorWhoseAcknowledgementsLagIsHeldThenGivenTheLatestPicture) {
+  struct Case {
+    const char* name;
+    PeerWishes wishes;
+    std::vector<std::string> before;  // the two updates that fill its window
+    std::string after_ack;
+  };
+  const Case kCases[] = {
+      {"regions and acks",
+       {.regions = true, .acks = true},
+       {"whole 0 256 #4", "regions 1 on 0: 0,0 64x64 #5"},
+       "regions 2 on 1: 192,0 64x64 #7 128,64 64x64 #7"},
+      {"acks only", {.regions = false, .acks = true}, {"whole 0 256 #4", "whole 1 256 #5"}, "whole 2 256 #7"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    Remote r = ready_collaborator(c.wishes);
+    drawn(kWindow, 0x48, std::nullopt);
+    drawn(kWindow, 0x58, std::vector<PixelRect>{{0, 0, 64, 64}});
+    handled();
+    ASSERT_TRUE(eventually([&] { return r.received->seen().size() == 2; }));
+    // Two updates unacknowledged: what comes next waits, and nothing is sent for it.
+    drawn(kWindow, 0x68, std::vector<PixelRect>{{128, 64, 64, 64}});
+    drawn(kWindow, 0x78, std::vector<PixelRect>{{192, 0, 64, 64}});
+    unchanged(kWindow);
+    handled();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(r.received->seen(), c.before);
+
+    r.link->acknowledged(1, clock());
+    unchanged(kWindow);
+    handled();
+    ASSERT_TRUE(eventually([&] { return r.received->seen().size() == 3; }));
+    EXPECT_EQ(r.received->seen().back(), c.after_ack) << "what it missed, from the latest picture";
+    unchanged(kWindow);
+    handled();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(r.received->seen().size(), 3u) << "up to date: nothing more";
   }
 }
 
