@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -54,24 +56,6 @@ std::vector<std::string> clicked_and_typed(int x, int y) {
   return {"motion " + at, "press 1 " + at, "release 1 " + at, "key_press a", "key_release a"};
 }
 
-// A second of a 440 Hz tone, 48 kHz stereo, as a WAV file.
-std::filesystem::path write_tone() {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("velarin-e2e-tone-" + std::to_string(::getpid()) + ".wav");
-  const std::uint32_t rate = 48000, frames = rate * 3;
-  std::vector<std::int16_t> samples(frames * 2);
-  for (std::uint32_t i = 0; i < frames; ++i)
-    samples[2 * i] = samples[2 * i + 1] = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / rate));
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const std::uint32_t bytes = samples.size() * 2;
-  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(rate),
-      u32(rate * 4), u16(4), u16(16), out.write("data", 4), u32(bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-  return path;
-}
-
 using Collaborators = E2eSession;
 
 TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControlsTheWindow) {
@@ -117,13 +101,76 @@ TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControls
   EXPECT_FALSE(logs.contains("[app_lib::host] [ERROR] Failed to set remote answer: Peer not found"));
 
   // The host's sound reaches the collaborator while something plays.
-  const auto tone = write_tone();
+  const auto tone = write_tone(3);
   velarin::test::ChildProcess player({"paplay", tone.string()}, false);
   ASSERT_TRUE(player.started());
   EXPECT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.media.audio_blocks >= 5; }, 10s))
       << "audio blocks: " << c->state().media.audio_blocks;
   player.stop();
   std::filesystem::remove(tone);
+}
+
+// Peak signal to noise over the pixels of two pictures of one size, in dB (colour channels only).
+double psnr(const collaborator::Picture& a, const collaborator::Picture& b) {
+  double squared = 0;
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c, ++samples) {
+      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
+      squared += d * d;
+    }
+  }
+  if (squared == 0) return 99.0;
+  return 10 * std::log10(255.0 * 255.0 / (squared / double(samples)));
+}
+
+// A collaborator that takes regions and acknowledges what it draws ends up, update by update, with the
+// picture a collaborator taking whole frames decodes from the same capture, within JPEG's error.
+TEST_F(Collaborators, RegionsComposeTheSamePictureAsWholeFrames) {
+  velarin::test::TestXClient daw({"--class", "VelarinE2eDaw", "--title", "Arrangement", "--size", "640x360",
+                                  "--position", "420,300", "--daw"});
+  ASSERT_TRUE(daw.ready());
+  ASSERT_TRUE(runtime.run(handle->streaming_manager()->add_capture_window(daw.window())));
+
+  auto whole = join({}, true);
+  auto regions = join({"regions", "acks"});
+  ASSERT_TRUE(whole && regions);
+  for (auto* c : {whole.get(), regions.get()}) {
+    const ClientId id = c->state().client_id;
+    ASSERT_TRUE(wait_for_event("client_connected", id));
+    grant(id, PermissionLevel::Observe);
+  }
+  ASSERT_TRUE(regions->wait_until([](const CollaboratorState& s) { return s.passes_applied >= 30; }, 30s))
+      << "passes applied: " << regions->state().passes_applied << ", refused "
+      << regions->state().passes_refused;
+
+  // Pictures of the same capture carry the same number: compare those both hold, until enough of them
+  // were put together from regions (a picture from a whole frame is the same JPEG on both sides).
+  std::set<std::uint32_t> compared;
+  int composed = 0;
+  double worst = 99.0;
+  for (int round = 0; round < 40 && composed < 20; ++round) {
+    const auto mine = regions->pictures(daw.window());
+    const auto theirs = whole->pictures(daw.window());
+    for (const auto& m : mine) {
+      for (const auto& t : theirs) {
+        if (m.sequence != t.sequence || !compared.insert(m.sequence).second) continue;
+        ASSERT_EQ(m.width, t.width);
+        ASSERT_EQ(m.height, t.height);
+        const double db = psnr(m, t);
+        worst = std::min(worst, db);
+        EXPECT_GE(db, 35.0) << "picture " << m.sequence;
+        if (m.rgba != t.rgba) ++composed;
+      }
+    }
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GE(composed, 20) << "pictures put together from regions and compared, of " << compared.size();
+  std::printf("compared %zu pictures, %d from regions, worst PSNR %.1f dB\n", compared.size(), composed,
+              worst);
+  const auto seen = regions->state();
+  EXPECT_EQ(seen.passes_refused, 0u);
+  EXPECT_GT(seen.acks_sent, 0u);
 }
 
 TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborator) {

@@ -2,15 +2,35 @@
 
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "media/assemble_media.h"
 #include "pattern.h"
 
+#include <unistd.h>
+
 namespace velarin::e2e {
 
 using namespace std::chrono_literals;
+
+std::filesystem::path write_tone(int seconds) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("velarin-e2e-tone-" + std::to_string(::getpid()) + ".wav");
+  const std::uint32_t rate = 48000, frames = rate * static_cast<std::uint32_t>(seconds);
+  std::vector<std::int16_t> samples(std::size_t{frames} * 2);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    samples[2 * i] = samples[2 * i + 1] = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / rate));
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(2), u32(rate),
+      u32(rate * 4), u16(4), u16(16), out.write("data", 4), u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+  return path;
+}
 
 std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
   std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
@@ -95,8 +115,11 @@ void E2eSession::TearDown() {
   }
 }
 
-std::unique_ptr<collaborator::TestCollaborator> E2eSession::join() {
+std::unique_ptr<collaborator::TestCollaborator> E2eSession::join(std::vector<std::string> accepts,
+                                                                 bool compose) {
   collaborator::CollaboratorOptions o;
+  o.accepts = std::move(accepts);
+  o.compose = compose;
   o.server_url = server->url();
   o.ca_file = server->certificates().ca_file.string();
   o.session_id = handle->session_id();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,12 +41,17 @@ std::optional<DecodedFrame> decode_jpeg(const std::vector<std::uint8_t>& jpeg);
 // How many of a grid of sample points match the test X client's pattern within `tolerance` per channel.
 int pattern_mismatches(const DecodedFrame& frame, int tolerance);
 
+// `seconds` of a 440 Hz tone, 48 kHz stereo, as a WAV file in the temporary folder (the caller removes it).
+std::filesystem::path write_tone(int seconds);
+
 class E2eSession : public ::testing::Test {
  public:
   void SetUp() override;
   void TearDown() override;
 
-  std::unique_ptr<collaborator::TestCollaborator> join();
+  // `accepts`: what its answers ask for; `compose`: it puts each window's picture together.
+  std::unique_ptr<collaborator::TestCollaborator> join(std::vector<std::string> accepts = {},
+                                                       bool compose = false);
   // What the shell does when the user grants a level: tell the collaborator, then start WebRTC.
   void grant(const ClientId& id, PermissionLevel level);
   void change(const ClientId& id, PermissionLevel level);

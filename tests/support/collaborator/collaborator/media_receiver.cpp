@@ -12,6 +12,13 @@ std::optional<host::CompleteFrame> MediaReceiver::on_message(std::span<const std
     counters_.frames_dropped = frames_.frames_dropped();
     return frame;
   }
+  if (const auto* region = std::get_if<host::RegionChunk>(&packet)) {
+    ++counters_.region_chunks;
+    pass_ = regions_.push(*region);
+    counters_.passes_complete = regions_.passes_complete();
+    counters_.passes_dropped = regions_.passes_dropped();
+    return std::nullopt;
+  }
   if (const auto* block = std::get_if<host::AudioPacket>(&packet)) {
     on_audio(*block);
     return std::nullopt;

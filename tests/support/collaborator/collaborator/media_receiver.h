@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
+#include "collaborator/region_assembler.h"
 #include "streaming/packets/frame_reassembler.h"
 #include "streaming/packets/packet_reader.h"
 
@@ -17,6 +19,9 @@ struct MediaCounters {
   std::uint64_t video_chunks = 0;
   std::uint64_t frames_complete = 0;
   std::uint64_t frames_dropped = 0;
+  std::uint64_t region_chunks = 0;
+  std::uint64_t passes_complete = 0;
+  std::uint64_t passes_dropped = 0;
   std::uint64_t audio_blocks = 0;
   std::uint64_t audio_bytes = 0;
   // Blocks whose first sample is not where the previous block ended (a gap, or a capture restart).
@@ -29,14 +34,18 @@ struct MediaCounters {
 
 class MediaReceiver {
  public:
-  // Returns the frame this message completed, if any.
+  // Returns the frame this message completed, if any; a pass of regions it completed is taken with
+  // take_pass.
   std::optional<host::CompleteFrame> on_message(std::span<const std::uint8_t> message);
+  std::optional<RegionPass> take_pass() { return std::exchange(pass_, std::nullopt); }
   const MediaCounters& counters() const { return counters_; }
 
  private:
   void on_audio(const host::AudioPacket& block);
 
   host::FrameReassembler frames_;
+  RegionAssembler regions_;
+  std::optional<RegionPass> pass_;
   MediaCounters counters_;
 };
 

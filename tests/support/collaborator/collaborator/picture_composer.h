@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "collaborator/region_pass.h"
 #include "velarin/shared/result.h"
 
 namespace velarin::collaborator {
@@ -19,20 +20,6 @@ struct Picture {
   std::uint32_t height = 0;
   std::uint32_t sequence = 0;      // of the frame or pass it stands as of
   std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, rows top to bottom
-};
-
-struct RegionImage {
-  std::uint32_t x = 0, y = 0, width = 0, height = 0;
-  std::vector<std::uint8_t> jpeg;
-};
-
-struct RegionPass {
-  std::uint64_t window_id = 0;
-  std::uint32_t sequence = 0;
-  std::uint32_t base_sequence = 0;
-  std::uint32_t window_width = 0;
-  std::uint32_t window_height = 0;
-  std::vector<RegionImage> regions;
 };
 
 class PictureComposer {

@@ -6,8 +6,8 @@ namespace velarin::collaborator {
 
 using nlohmann::json;
 
-json answer_payload(std::string sdp) {
-  return relay::to_json(relay::FromCollaborator{relay::Answer{std::move(sdp), {}}});
+json answer_payload(std::string sdp, std::vector<std::string> accepts) {
+  return relay::to_json(relay::FromCollaborator{relay::Answer{std::move(sdp), std::move(accepts)}});
 }
 
 Result<json> candidate_payload(std::string_view candidate_init_json) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,8 @@
 
 namespace velarin::collaborator {
 
-// {"sdp":<answer>,"type":"Answer"}
-nlohmann::json answer_payload(std::string sdp);
+// {"sdp":<answer>,"type":"Answer"}, with "accepts" when it asks for anything
+nlohmann::json answer_payload(std::string sdp, std::vector<std::string> accepts = {});
 
 // Our own candidate, from the stack's candidate-init text, as
 // {"candidate":…,"sdp_mid":…,"sdp_mline_index":…,"type":"IceCandidate"}; fails without candidate text.

@@ -1,5 +1,6 @@
 #include "collaborator/test_collaborator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -54,6 +55,18 @@ struct TestCollaborator::Impl {
   CollaboratorState st;        // under mutex
   MediaReceiver receiver;      // under mutex
   bool session_ended = false;  // under mutex: the reading loop returned
+  bool compose = false;
+  bool acks = false;
+  PictureComposer composer;                                    // under mutex
+  std::map<std::uint64_t, std::deque<Picture>> kept_pictures;  // under mutex
+  std::deque<double> picture_ages;                             // under mutex
+
+  void note_age(std::uint64_t timestamp_ms) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (picture_ages.size() == TestCollaborator::kKeptAges) picture_ages.pop_front();
+    picture_ages.push_back(static_cast<double>(now.count()) - static_cast<double>(timestamp_ms));
+  }
 
   // Owned by the io thread.
   std::unique_ptr<SecureSocket> ws;
@@ -122,16 +135,51 @@ struct TestCollaborator::Impl {
   void on_media(std::span<const std::uint8_t> message) {
     {
       std::lock_guard lock(mutex);
+      std::shared_ptr<const host::CompleteFrame> frame_for_picture;
       if (auto frame = receiver.on_message(message)) {
         ++st.frames_by_window[frame->window_id];
         auto& sizes = st.sizes_by_window[frame->window_id];
         std::string size = fmt::format("{}x{}", frame->width, frame->height);
         if (sizes.empty() || sizes.back() != size) sizes.push_back(std::move(size));
         st.last_frame = std::make_shared<const host::CompleteFrame>(std::move(*frame));
+        frame_for_picture = st.last_frame;
+        note_age(st.last_frame->timestamp_ms);
       }
+      if (compose) compose_from(frame_for_picture);
       st.media = receiver.counters();
     }
     changed.notify_all();
+  }
+
+  // Under mutex: draws what completed onto the window's picture, keeps it, and acknowledges it.
+  void compose_from(const std::shared_ptr<const host::CompleteFrame>& frame) {
+    std::optional<std::uint64_t> window;
+    std::uint32_t sequence = 0;
+    if (frame) {
+      if (composer.show_frame(frame->window_id, frame->sequence, frame->width, frame->height, frame->jpeg)) {
+        window = frame->window_id;
+        sequence = frame->sequence;
+      }
+    }
+    if (auto pass = receiver.take_pass()) {
+      if (composer.apply_pass(*pass)) {
+        ++st.passes_applied;
+        note_age(pass->timestamp_ms);
+        window = pass->window_id;
+        sequence = pass->sequence;
+      } else {
+        ++st.passes_refused;
+      }
+    }
+    if (!window) return;
+    auto& kept = kept_pictures[*window];
+    if (kept.size() == TestCollaborator::kKeptPictures) kept.pop_front();
+    kept.push_back(*composer.picture(*window));
+    if (!acks) return;
+    ++st.acks_sent;
+    asio::post(io, [this, sequence] {
+      if (peer) (void)peer->send_input(fmt::format(R"({{"sequence":{},"type":"Ack"}})", sequence));
+    });
   }
 
   Status ensure_peer() {
@@ -163,7 +211,7 @@ struct TestCollaborator::Impl {
       update([&](CollaboratorState& s) { s.notices.push_back("Cannot answer offer: " + answer.message()); });
       return;
     }
-    send_to_host(from, answer_payload(std::move(*answer)));
+    send_to_host(from, answer_payload(std::move(*answer), options.accepts));
     update([](CollaboratorState& s) { ++s.answers_sent; });
     for (const auto& init : std::exchange(early_candidates, {})) add_host_candidate(init);
     if (!polling) {
@@ -371,6 +419,11 @@ Result<std::unique_ptr<TestCollaborator>> TestCollaborator::start(CollaboratorOp
     if (!factory) return factory.error();
     impl->factory = std::move(*factory);
   }
+  const auto asks_for = [&](const char* what) {
+    return std::find(options.accepts.begin(), options.accepts.end(), what) != options.accepts.end();
+  };
+  impl->compose = options.compose || asks_for("regions");
+  impl->acks = asks_for("acks");
   impl->options = std::move(options);
   impl->join_result.emplace();
   auto joined = impl->join_result->get_future();
@@ -400,6 +453,18 @@ Result<std::unique_ptr<TestCollaborator>> TestCollaborator::start(CollaboratorOp
     return st.error();
   }
   return collaborator;
+}
+
+std::vector<Picture> TestCollaborator::pictures(std::uint64_t window_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->kept_pictures.find(window_id);
+  if (found == impl_->kept_pictures.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+std::vector<double> TestCollaborator::picture_ages_ms() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->picture_ages.begin(), impl_->picture_ages.end()};
 }
 
 CollaboratorState TestCollaborator::state() const {

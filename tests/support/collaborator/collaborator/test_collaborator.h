@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collaborator/media_receiver.h"
+#include "collaborator/picture_composer.h"
 #include "streaming/packets/frame_reassembler.h"
 #include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
@@ -39,6 +40,12 @@ struct CollaboratorOptions {
   bool allow_loopback = true;
   std::shared_ptr<host::PeerFactory> factory;  // optional; shared between collaborators of one test
   std::chrono::milliseconds join_timeout{10'000};
+  // What its answers ask for beyond today's stream ("regions", "acks"). With "acks" it acknowledges
+  // every frame and pass it draws, on the host's "input" channel.
+  std::vector<std::string> accepts;
+  // Puts each window's picture together from its frames and passes (decoding every JPEG), keeping the
+  // last kKeptPictures of each window; implied by "regions".
+  bool compose = false;
 };
 
 // What the collaborator has seen so far.
@@ -65,6 +72,9 @@ struct CollaboratorState {
   std::map<std::uint64_t, std::uint64_t> frames_by_window;  // complete frames of each window number
   // The sizes each window number's frames came in, one entry per change: "320x240", "200x150", ...
   std::map<std::uint64_t, std::vector<std::string>> sizes_by_window;
+  std::uint64_t passes_applied = 0;  // passes of regions drawn onto the picture they name
+  std::uint64_t passes_refused = 0;  // passes that did not apply (or did not decode)
+  std::uint64_t acks_sent = 0;
   std::string failure;  // why the collaborator stopped working, if it did
 };
 
@@ -78,6 +88,13 @@ class TestCollaborator {
   ~TestCollaborator();
 
   CollaboratorState state() const;
+  static constexpr std::size_t kKeptPictures = 16;
+  // The window's last composed pictures, oldest first (with `compose`).
+  std::vector<Picture> pictures(std::uint64_t window_id) const;
+  // How old each of the last kKeptAges complete frames (and, composing, passes) was when it completed:
+  // from the moment the host cut its first chunk, in ms; oldest first.
+  static constexpr std::size_t kKeptAges = 8192;
+  std::vector<double> picture_ages_ms() const;
   // Waits until `condition` holds for the state (checked at each change) or the timeout passes.
   bool wait_until(const std::function<bool(const CollaboratorState&)>& condition,
                   std::chrono::milliseconds timeout) const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collaborator/media_receiver.h"
 #include "testing/packet_fixtures.h"
 
@@ -90,6 +92,64 @@ TEST(FrameReassembly, HeaderChangingWithinAFrameDropsIt) {
   EXPECT_FALSE(receiver.on_message(other_window[1]));
   EXPECT_EQ(receiver.counters().frames_dropped, 1u);
   EXPECT_EQ(receiver.counters().frames_complete, 0u);
+}
+
+// Chunk `c` of region `r` (of `regions`) of pass `sequence`: each region's JPEG takes two chunks.
+Message region(std::uint32_t sequence, std::uint16_t r, std::uint16_t regions, std::uint16_t c) {
+  const std::uint32_t size = 8192 + 100 + r;
+  const auto jpeg = jpeg_bytes(size, static_cast<std::uint8_t>(r));
+  const std::size_t begin = c * std::size_t{8192};
+  const std::vector<std::uint8_t> payload(jpeg.begin() + begin,
+                                          jpeg.begin() + std::min<std::size_t>(begin + 8192, size));
+  return region_message({sequence, 2, c, 640, 480, size, 42, 0},
+                        {sequence - 1, r, regions, 64u * r, 0, 64, 64}, payload);
+}
+
+TEST(RegionPasses, ComeTogetherWholeOrNotAtAll) {
+  struct PassCase {
+    const char* name;
+    std::vector<Message> messages;
+    std::vector<std::uint32_t> completed;
+    std::uint64_t dropped;
+  };
+  const PassCase kCases[] = {
+      {"two regions of two chunks, audio between",
+       {region(5, 0, 2, 0), audio(0), region(5, 0, 2, 1), region(5, 1, 2, 0), region(5, 1, 2, 1)},
+       {5},
+       0},
+      {"a region's chunk missing loses the pass; the next one comes",
+       {region(5, 0, 2, 0), region(5, 1, 2, 0), region(5, 1, 2, 1), region(6, 0, 1, 0), region(6, 0, 1, 1)},
+       {6},
+       1},
+      {"a pass first seen mid-way is lost once",
+       {region(5, 1, 2, 0), region(5, 1, 2, 1), region(6, 0, 1, 0), region(6, 0, 1, 1)},
+       {6},
+       1},
+      {"a new pass before the last region ends the old one",
+       {region(5, 0, 2, 0), region(5, 0, 2, 1), region(6, 0, 1, 0), region(6, 0, 1, 1)},
+       {6},
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MediaReceiver receiver;
+    std::vector<std::uint32_t> completed;
+    for (const auto& m : c.messages) {
+      EXPECT_FALSE(receiver.on_message(m));
+      if (auto pass = receiver.take_pass()) {
+        completed.push_back(pass->sequence);
+        EXPECT_EQ(pass->base_sequence, pass->sequence - 1);
+        EXPECT_EQ(pass->window_id, 42u);
+        for (std::uint16_t r = 0; r < pass->regions.size(); ++r) {
+          EXPECT_EQ(pass->regions[r].x, 64u * r);
+          EXPECT_EQ(pass->regions[r].jpeg, jpeg_bytes(8192 + 100 + r, static_cast<std::uint8_t>(r)));
+        }
+      }
+    }
+    EXPECT_EQ(completed, c.completed);
+    EXPECT_EQ(receiver.counters().passes_dropped, c.dropped);
+    EXPECT_EQ(receiver.counters().malformed, 0u);
+  }
 }
 
 TEST(AudioBlocks, CountsBlocksAndNumberingGaps) {
