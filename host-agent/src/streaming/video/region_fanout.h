@@ -50,7 +50,10 @@ struct PassEncoders {
 class RegionFanout {
  public:
   using Clock = std::chrono::steady_clock;
-  // Regions re-encoded at another quality stay side by side for as long as nothing draws there.
+  // Regions re-encoded at another quality stay side by side for as long as nothing draws there. Only
+  // time brings a refresh: each region is encoded afresh from the captured pixels, so nothing piles up
+  // however much of the window they add up to, and on a slow link a whole frame is what makes the
+  // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s).
   static constexpr std::chrono::seconds kRefreshEvery{10};
 
   // A new picture of the window, `changed` as the capture reported it (absent: all of it).
@@ -82,7 +85,6 @@ class RegionFanout {
     auto found = windows_.find(window);
     if (found == windows_.end() || found->second.version == 0) return 0;
     Window& w = found->second;
-    const std::uint64_t area = w.history.newest_area();
 
     std::optional<std::optional<PassEncoders::Packets>> whole;  // asked for yet, and what it gave
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::optional<PassEncoders::Packets>> passes;
@@ -93,8 +95,7 @@ class RegionFanout {
       if (holding && holding->version == w.version) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
-      const bool refresh_due =
-          holding && (now - holding->last_whole >= kRefreshEvery || holding->area_since_whole >= area);
+      const bool refresh_due = holding && now - holding->last_whole >= kRefreshEvery;
       UpdateChoice choice =
           choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history, refresh_due);
       if (choice.kind == UpdateChoice::Kind::regions && !recipient.regions)
@@ -104,7 +105,6 @@ class RegionFanout {
         continue;
       }
       const PassEncoders::Packets* packets = nullptr;
-      std::uint64_t changed_area = area;
       if (choice.kind == UpdateChoice::Kind::whole) {
         if (!whole) whole = encoders.whole();
         if (*whole) packets = &**whole;
@@ -114,8 +114,6 @@ class RegionFanout {
         if (built == passes.end())
           built = passes.emplace(key, encoders.regions(choice.regions, key.second)).first;
         if (built->second) packets = &*built->second;
-        changed_area = 0;
-        for (const PixelRect& r : choice.regions) changed_area += r.area();
       }
       if (!packets) continue;
       if (recipient.acks && !recipient.acks->may_send(packets->bytes, now)) continue;
@@ -129,13 +127,9 @@ class RegionFanout {
         w.holders.erase(recipient.client);
         continue;
       }
-      Held next{w.version, sequence, holding ? holding->last_whole : now,
-                holding ? holding->area_since_whole + changed_area : 0};
-      if (choice.kind == UpdateChoice::Kind::whole) {
-        next.last_whole = now;
-        next.area_since_whole = 0;
-      }
-      w.holders[recipient.client] = next;
+      w.holders[recipient.client] =
+          Held{w.version, sequence,
+               choice.kind == UpdateChoice::Kind::whole || !holding ? now : holding->last_whole};
       if (recipient.acks) recipient.acks->sent(sequence, packets->bytes, now);
       ++delivered;
     }
@@ -158,7 +152,6 @@ class RegionFanout {
     std::uint64_t version;
     std::uint32_t sequence;  // of the frame or pass it was given the picture in
     Clock::time_point last_whole;
-    std::uint64_t area_since_whole;
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet

@@ -176,7 +176,7 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(a.got.back(), "0,0 on 2 +1") << "nothing was sent: it still holds frame 2";
 }
 
-TEST(RegionFanout, AWholeFrameComesEveryFewSecondsAndOnceTheRegionsAddUpToTheWindow) {
+TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
   Pass pass{fanout, sequence, {}};
@@ -192,15 +192,13 @@ TEST(RegionFanout, AWholeFrameComesEveryFewSecondsAndOnceTheRegionsAddUpToTheWin
   pass(kMeter, due, RegionRecipient<ScriptedConnection>{kA, &a});
   EXPECT_EQ(a.got.back(), "whole");
 
-  // 640x480 in 64x64 regions: 75 of them add up to the window.
-  for (int i = 0; i < 75; ++i) {
+  // 640x480 in 64x64 regions: 75 of them add up to the window, and twice that is still no reason for a
+  // whole frame (each is encoded afresh from the capture).
+  for (int i = 0; i < 150; ++i) {
     Encoders small;
     pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
     ASSERT_EQ(a.got.back(), "0,0 on " + std::to_string(sequence - 2)) << i;
   }
-  Encoders added_up;
-  pass(kMeter, added_up, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "whole");
 }
 
 TEST(RegionFanout, WhileItsAcknowledgementsLagACollaboratorIsHeldAndCatchesUpFromWhatItHolds) {
