@@ -2,11 +2,12 @@
 // time display and playhead change every pass) and its scrolling variant, 1920x1080 at 30 passes/s,
 // with sound, to in-process collaborators over loopback. The loopback of the test's own network
 // namespace is limited with tbf, standing for the host's upload shared by all its collaborators.
-// Per run it prints what each collaborator received (Mbit/s), complete frames per second, how old a
-// picture was when it was complete (from the moment its chunks were cut, so capture and encoding
-// are not in it), sound blocks per second, the sound's gaps (blocks the host dropped) and how late
-// its blocks came (p95, against the earliest one: what a player must hold back to play without a
-// gap), and the host's CPU.
+// Per run it prints what each collaborator received (Mbit/s), complete updates (whole frames and passes
+// of changed regions) per second and the share of passes, how old a picture was when it was complete
+// (from the moment its first chunk was cut, so capture and encoding are not in it), sound blocks per
+// second and the share of the run's sound that came, the sound's gaps between blocks that came (blocks
+// the host dropped) and how late its blocks came (p95, against the earliest one: what a player must
+// hold back to play without a gap), acknowledgements sent per second, and the host's CPU.
 // Each link is run with collaborators that ask for nothing (today's stream) and with collaborators that
 // ask for changed regions and acknowledge what they complete (on the "input" channel, at once).
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
@@ -199,6 +200,7 @@ struct Receiver {
   std::optional<std::uint64_t> next_sample;
   std::uint64_t audio_gaps = 0;
   double audio_lost_ms = 0;
+  double audio_ms = 0;  // of sound received while counting
   // Each block's arrival less its place in the sound, in ms: how much later than the earliest-arriving
   // block it came is how much a player must hold back to play without a gap.
   std::vector<double> audio_offsets;
@@ -227,8 +229,10 @@ struct Receiver {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
               .count();
       std::lock_guard lock(mutex);
-      if (counting)
+      if (counting) {
         audio_offsets.push_back(arrival - static_cast<double>(audio->first_sample) * 1000.0 / rate);
+        audio_ms += static_cast<double>(audio->frames) * 1000.0 / rate;
+      }
       if (counting && next_sample && audio->first_sample != *next_sample) {
         ++audio_gaps;
         if (audio->first_sample > *next_sample)
@@ -261,6 +265,7 @@ struct RunResult {
   std::uint64_t audio_gaps = 0, acks_sent = 0;
   double audio_lost_ms = 0, host_cpu_percent = 0;
   double audio_blocks_per_second = 0, audio_late_p95 = 0;
+  double sound_share = 0;  // of the run's sound, what arrived: gaps count only between blocks that came
 };
 
 // Runs the acknowledgement thread down before the receivers it sends through go.
@@ -313,6 +318,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   const double host_cpu =
       (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
   std::uint64_t bytes = 0, blocks = 0, whole = 0, passes = 0;
+  double sound_ms = 0;
   std::vector<double> late, ages;
   for (auto& r : receivers) {
     bytes += r->bytes;
@@ -324,12 +330,14 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
     result.audio_gaps += r->audio_gaps;
     result.audio_lost_ms += r->audio_lost_ms;
     blocks += r->audio_offsets.size();
+    sound_ms += r->audio_ms;
     if (r->audio_offsets.empty()) continue;
     const double earliest = *std::min_element(r->audio_offsets.begin(), r->audio_offsets.end());
     for (double offset : r->audio_offsets) late.push_back(offset - earliest);
   }
   result.acks_sent = acks.sent() - acks_start;
   result.audio_blocks_per_second = static_cast<double>(blocks) / wall_s / collaborators;
+  result.sound_share = sound_ms / (wall_s * 1000.0 * collaborators);
   result.audio_late_p95 = percentile(late, 0.95);
   result.mbit_per_collaborator = static_cast<double>(bytes) * 8 / 1e6 / wall_s / collaborators;
   result.frames_per_second = static_cast<double>(whole + passes) / wall_s / collaborators;
@@ -399,9 +407,9 @@ int main(int argc, char** argv) {
       "asking: for regions and acks; frames/s: whole frames and passes complete; age: from an update's first "
       "chunk being cut to its reassembly\n",
       collaborators, seconds);
-  std::printf("%-8s %-10s %-7s %12s %9s %8s %9s %9s %9s %11s %10s %7s %9s\n", "scene", "link", "asks",
-              "Mbit/s each", "frames/s", "regions", "age p50", "age p95", "blocks/s", "sound gaps",
-              "sound late", "acks/s", "host CPU");
+  std::printf("%-8s %-10s %-7s %12s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link", "asks",
+              "Mbit/s each", "frames/s", "regions", "age p50", "age p95", "blocks/s", "sound came",
+              "sound gaps", "sound late", "acks/s", "host CPU");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -430,10 +438,10 @@ int main(int argc, char** argv) {
           continue;
         }
         std::printf(
-            "%-8s %-10s %-7s %12.2f %9.1f %7.0f%% %6.0f ms %6.0f ms %9.1f %4llu/%4.0fms %7.0f ms %7.1f "
-            "%8.0f%%\n",
+            "%-8s %-10s %-7s %12.2f %9.1f %7.0f%% %6.0f ms %6.0f ms %9.1f %9.0f%% %4llu/%4.0fms %7.0f ms "
+            "%7.1f %8.0f%%\n",
             scene.name, link.c_str(), behaviour.name, r.mbit_per_collaborator, r.frames_per_second,
-            r.region_share * 100, r.age_p50, r.age_p95, r.audio_blocks_per_second,
+            r.region_share * 100, r.age_p50, r.age_p95, r.audio_blocks_per_second, r.sound_share * 100,
             static_cast<unsigned long long>(r.audio_gaps), r.audio_lost_ms, r.audio_late_p95,
             static_cast<double>(r.acks_sent) / seconds / collaborators, r.host_cpu_percent);
         std::fflush(stdout);
