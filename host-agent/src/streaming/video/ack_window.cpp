@@ -5,7 +5,11 @@
 namespace velarin::host {
 
 bool AckWindow::may_send(std::uint64_t bytes, Clock::time_point now) {
-  if (!in_flight_.empty() && now - in_flight_.front().sent_at >= limits_.give_up) {
+  const double taken = std::max(rate(now).value_or(0.0), limits_.slowest_rate);
+  const auto transfer = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(2.0 * static_cast<double>(bytes_in_flight_) / taken));
+  if (!in_flight_.empty() &&
+      now - in_flight_.front().sent_at >= std::max<Clock::duration>(limits_.give_up, transfer)) {
     in_flight_.clear();
     bytes_in_flight_ = 0;
   }

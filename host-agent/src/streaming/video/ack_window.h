@@ -24,8 +24,11 @@ class AckWindow {
     // last seen taking them.
     std::chrono::milliseconds max_delay{150};
     // Acknowledgements that stop coming (a frame the collaborator never completed, a collaborator that
-    // stopped acknowledging) do not hold its video for longer than this.
+    // stopped acknowledging) do not hold its video for longer than this, or than twice what is in
+    // flight takes at the rate last seen (at least `slowest_rate`): a whole frame on a link shared by
+    // several collaborators takes seconds, and giving up on it sooner piles frames up behind it.
     std::chrono::milliseconds give_up{1000};
+    double slowest_rate = 125'000;  // bytes per second (1 Mbit/s)
     // How long a measured rate counts.
     std::chrono::milliseconds rate_memory{2000};
   };

@@ -86,7 +86,9 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   std::unordered_set<std::uint64_t> unencoded;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> last_heard;
   std::unordered_map<std::uint64_t, std::uint64_t> whole_bytes;  // each window's last whole frame
-  Ready ready;                                                   // these keep their capacity across passes
+
+  // These keep their capacity across passes.
+  Ready ready;
   Linked linked;
   AckSpare ack_spare;
 

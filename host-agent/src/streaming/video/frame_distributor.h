@@ -1,6 +1,9 @@
 #pragma once
 // The frame distributor: takes captured frames from the frame queue, encodes each once, cuts it
-// once into chunk packets and sends every packet to every collaborator whose channel is open.
+// once into chunk packets and sends every packet to every collaborator whose channel is open. A
+// collaborator that asked for regions or acknowledgements (its PeerLink) is served by the region
+// fanout instead: regions where they do, the same whole frame where they do not, held while its
+// acknowledgements lag.
 
 #include "capture/pixel_pool.h"
 #include "concurrency/queues.h"
