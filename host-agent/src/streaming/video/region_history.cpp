@@ -2,35 +2,55 @@
 
 namespace velarin::host {
 
+namespace {
+
+void add_damage(std::vector<DamageRect>& out, std::span<const PixelRect> rects) {
+  for (const PixelRect& r : rects)
+    out.push_back({static_cast<std::int32_t>(r.x), static_cast<std::int32_t>(r.y), r.width, r.height});
+}
+
+}  // namespace
+
+void RegionHistory::fold_oldest() {
+  Entry& first = entries_[0];
+  Entry& next = entries_[1];
+  next.from = first.from;
+  if (first.whole || first.width != next.width || first.height != next.height) {
+    next.whole = true;
+    next.changed.clear();
+  } else if (!next.whole) {
+    std::vector<DamageRect> joined;
+    add_damage(joined, first.changed);
+    add_damage(joined, next.changed);
+    next.changed = coarse_regions(joined, next.width, next.height);
+  }
+  entries_.pop_front();
+}
+
 void RegionHistory::add(std::uint64_t version, std::uint32_t width, std::uint32_t height,
                         std::optional<std::span<const PixelRect>> changed) {
   if (!entries_.empty() && entries_.back().version + 1 != version) entries_.clear();
-  // The oldest entry's rectangles make room for the newest: a full history allocates nothing.
-  std::vector<PixelRect> rects;
-  while (entries_.size() >= kDepth) {
-    rects = std::move(entries_.front().changed);
-    entries_.pop_front();
-  }
-  rects.clear();
-  if (changed) rects.assign(changed->begin(), changed->end());
-  entries_.push_back(Entry{version, width, height, !changed.has_value(), std::move(rects)});
+  while (entries_.size() >= kDepth) fold_oldest();
+  Entry entry{version, version - 1, width, height, !changed.has_value(), {}};
+  if (changed) entry.changed.assign(changed->begin(), changed->end());
+  entries_.push_back(std::move(entry));
 }
 
 std::optional<std::vector<PixelRect>> RegionHistory::changed_since(std::uint64_t since) const {
   if (entries_.empty() || since > entries_.back().version) return std::nullopt;
   if (since == entries_.back().version) return std::vector<PixelRect>{};
-  // Every picture after `since` must be here (the first one's entry says how it differs from `since`).
-  if (entries_.front().version > since + 1) return std::nullopt;
+  // Every change after `since` must be here (the first entry says what changed from the picture it
+  // counts from).
+  if (entries_.front().from > since) return std::nullopt;
   const Entry& newest = entries_.back();
   std::vector<DamageRect> joined;
   for (const Entry& entry : entries_) {
     if (entry.version < since) continue;
+    // A folded entry reaching back past `since` holds the sizes of the pictures it covers, `since`'s too.
     if (entry.width != newest.width || entry.height != newest.height) return std::nullopt;
     if (entry.version == since) continue;
     if (entry.whole) return std::nullopt;
-    for (const PixelRect& r : entry.changed) {
-      joined.push_back({static_cast<std::int32_t>(r.x), static_cast<std::int32_t>(r.y), r.width, r.height});
-    }
+    add_damage(joined, entry.changed);
   }
   return coarse_regions(joined, newest.width, newest.height);
 }

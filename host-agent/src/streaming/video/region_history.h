@@ -17,7 +17,10 @@ namespace velarin::host {
 
 class RegionHistory {
  public:
-  static constexpr std::size_t kDepth = 32;  // pictures remembered
+  // Pictures remembered one by one; beyond them the oldest are folded together (what changed from the
+  // first of them to the last), so a collaborator held for seconds is still sent regions, only a few
+  // more than it strictly needs, instead of a whole frame it would take seconds to receive.
+  static constexpr std::size_t kDepth = 32;
 
   // Picture `version` (one more than the one before) differs from the previous one in `changed`; absent:
   // in all of it. A version that does not follow the last one starts the history afresh.
@@ -37,10 +40,12 @@ class RegionHistory {
  private:
   struct Entry {
     std::uint64_t version;
+    std::uint64_t from;  // the picture `changed` is counted from: version - 1, or older once folded
     std::uint32_t width, height;
     bool whole;
     std::vector<PixelRect> changed;
   };
+  void fold_oldest();
   std::deque<Entry> entries_;
 };
 

@@ -51,14 +51,40 @@ TEST(RegionHistory, WhatChangedSinceAPicture) {
   }
 }
 
-TEST(RegionHistory, RemembersItsDepthOfPictures) {
-  RegionHistory history;
+TEST(RegionHistory, BeyondItsDepthTheOldestPicturesAreFoldedTogether) {
+  struct Case {
+    const char* what;
+    std::optional<Regions> first;  // the first picture's change; the others change `a`, then `b` last
+    std::uint64_t since;
+    std::optional<Regions> expected;
+  };
   const Regions a = {{0, 0, 64, 64}};
-  for (std::uint64_t v = 100; v < 100 + RegionHistory::kDepth + 5; ++v) history.add(v, 640, 480, a);
-  const std::uint64_t newest = 100 + RegionHistory::kDepth + 4;
-  EXPECT_EQ(history.newest(), newest);
-  EXPECT_EQ(history.changed_since(newest - RegionHistory::kDepth), a) << "the oldest one still known";
-  EXPECT_EQ(history.changed_since(newest - RegionHistory::kDepth - 1), std::nullopt);
+  const Regions b = {{128, 128, 64, 64}};
+  const Regions far = {{512, 384, 64, 64}};
+  constexpr std::uint64_t kFirst = 100, kCount = 3 * RegionHistory::kDepth;
+  const std::uint64_t newest = kFirst + kCount - 1;
+  const Case cases[] = {
+      {"a picture still remembered on its own", a, newest - 1, b},
+      {"one long folded: what changed since, and a little more", far, kFirst + 1,
+       Regions{a[0], b[0], far[0]}},
+      {"from just before the first picture", far, kFirst - 1, Regions{a[0], b[0], far[0]}},
+      {"older than that: not known", far, kFirst - 2, std::nullopt},
+      {"a whole change folded in: not known from before it", std::nullopt, kFirst + 1, std::nullopt},
+      {"nor from the picture it made", std::nullopt, kFirst, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RegionHistory history;
+    for (std::uint64_t v = kFirst; v <= newest; ++v) {
+      const Regions& changed = v == newest ? b : a;
+      if (v == kFirst && !c.first) {
+        history.add(v, 640, 480, std::nullopt);
+        continue;
+      }
+      history.add(v, 640, 480, std::span<const PixelRect>(v == kFirst ? *c.first : changed));
+    }
+    EXPECT_EQ(history.newest(), newest);
+    EXPECT_EQ(history.changed_since(c.since), c.expected) << c.what;
+  }
 }
 
 }  // namespace
