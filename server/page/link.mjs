@@ -4,7 +4,7 @@
 
 import {
   registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload, candidatePayload,
-  readHostPayload, readServerMessage,
+  readHostPayload, readServerMessage, relayIceServers,
 } from './protocol.mjs';
 
 export function socketUrl(pageUrl) {
@@ -21,6 +21,7 @@ export class SessionLink {
     this.peer = null;
     this.channel = null;
     this.hostId = null;
+    this.relayServers = []; // the server's relay for this join, after the page's own list
     this.pendingCandidates = [];
     this.relayChain = Promise.resolve();
     this.closed = false;
@@ -60,6 +61,7 @@ export class SessionLink {
         this.send(joinMessage(this.code, this.password));
         break;
       case 'session_status':
+        if (message.ice_servers !== undefined) this.relayServers = relayIceServers(message);
         this.on.sessionStatus(message);
         break;
       case 'error':
@@ -117,7 +119,7 @@ export class SessionLink {
   }
 
   createPeer() {
-    const peer = new RTCPeerConnection({ iceServers: this.iceServers });
+    const peer = new RTCPeerConnection({ iceServers: [...this.iceServers, ...this.relayServers] });
     this.peer = peer;
     const current = () => !this.closed && this.peer === peer;
     peer.onicecandidate = (event) => {
@@ -163,6 +165,17 @@ export class SessionLink {
       if (pairId ? r.id === pairId : r.nominated && r.state === 'succeeded') rtt = r.currentRoundTripTime * 1000;
     });
     return rtt;
+  }
+
+  // The selected candidate pair's two candidate types ('host', 'srflx', 'prflx', 'relay'), or null.
+  async selectedPair() {
+    const stats = await this.peer?.getStats();
+    if (!stats) return null;
+    let pair = null;
+    stats.forEach((r) => { if (r.type === 'transport' && r.selectedCandidatePairId) pair = stats.get(r.selectedCandidatePairId); });
+    if (!pair) return null;
+    return { local: stats.get(pair.localCandidateId)?.candidateType ?? null,
+      remote: stats.get(pair.remoteCandidateId)?.candidateType ?? null };
   }
 
   // Closes the data channel from this side, as a failing link would (the test hook uses it).
