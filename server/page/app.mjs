@@ -3,7 +3,9 @@
 // Every state is said in one sentence, on screen and to screen readers; a link that drops while the
 // session lives is joined again.
 
-import { parsePacket, initialReassembly, pushChunk } from './media.mjs';
+import { parsePacket, packetType, initialReassembly, pushChunk } from './media.mjs';
+import { REGION_PACKET_TYPE, parseRegion, initialRegionPass, pushRegionChunk } from './regions.mjs';
+import { WindowPictures } from './pictures.mjs';
 import { normalizeSessionCode, inputPayload } from './protocol.mjs';
 import { canControl } from './pointer.mjs';
 import { AudioPlayer } from './audio.mjs';
@@ -49,9 +51,14 @@ const hook = {
   rejoins: 0,
   framesComplete: 0,
   framesDropped: 0,
-  framesRefused: 0, // frames of windows beyond the limit
+  framesRefused: 0, // updates of windows beyond the limit
+  regionPasses: 0, // passes of changed regions put together
+  regionPassesDropped: 0,
+  acksSent: 0,
   get framesShown() { return stage.framesShown; },
-  get decodeErrors() { return stage.decodeErrors; },
+  get decodeErrors() { return pictures.decodeErrors; },
+  get passesRefused() { return pictures.refused; }, // made for a picture this page did not hold
+  get updatesApplied() { return pictures.applied; },
   malformed: 0,
   audioBlocks: 0,
   audioPlayed: 0,
@@ -88,17 +95,32 @@ const audio = new AudioPlayer();
 const stage = new Stage({
   box: ui.stage, canvas: ui.canvas, fullscreenRoot: ui.session,
   canControl: () => canControl(hook.permission) && hook.channelOpen,
-  sendInput: (event) => { if (link?.sendToHost(inputPayload(event))) hook.inputsSent += 1; },
+  sendInput: (event) => { if (link?.sendInput(inputPayload(event))) hook.inputsSent += 1; },
   onChange: () => refreshSession(),
   windowId: () => windows.current,
 });
 
-const windows = new WindowChooser(ui.windowTabs, { onShow: showFrame, onSwitch: () => stage.clear() });
+const windows = new WindowChooser(ui.windowTabs, {
+  onSwitch: (id) => {
+    stage.clear();
+    showPicture(id);
+  },
+});
+
+const pictures = new WindowPictures({
+  decode: (jpeg) => createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' })),
+  makeCanvas: (width, height) => new OffscreenCanvas(width, height),
+  onApplied: (windowId, update) => {
+    if (link?.acknowledge(update.sequence)) hook.acksSent += 1;
+    if (windowId === windows.current) showPicture(windowId, update);
+  },
+});
 
 let link = null;
 let joinRequest = null; // { code, password } of the session being joined
 let iceServers = [];
 let reassembly = initialReassembly();
+let regionPass = initialRegionPass();
 let linkStats = initialLinkStats();
 let retryTimer = null;
 let negotiationTimer = null;
@@ -199,7 +221,7 @@ function dropLink({ leave = false } = {}) {
   link?.close({ leave });
   link = null;
   hook.channelOpen = false;
-  reassembly = initialReassembly();
+  resetMedia();
   linkStats = initialLinkStats();
   roundTripMs = null;
 }
@@ -223,6 +245,7 @@ async function startJoin(codeText, password) {
   hook.linkMade = false;
   hook.errorCode = null;
   windows.forget();
+  pictures.forget();
   stage.clear();
   // The Join click is the gesture browsers ask for before sound may start.
   audio.enable().catch((error) => hook.notices.push(`audio: ${error?.message ?? error}`)).finally(refreshSession);
@@ -376,7 +399,7 @@ function scheduleRejoin(why = null) {
   stage.releaseAll();
   link?.closePeer();
   hook.channelOpen = false;
-  reassembly = initialReassembly();
+  resetMedia();
   hook.attempt += 1;
   const delay = retryDelay(hook.attempt);
   if (delay === null) {
@@ -406,8 +429,22 @@ function showReconnecting(phase, why = null) {
   say(sentence);
 }
 
+// A new media link numbers its frames afresh.
+function resetMedia() {
+  reassembly = initialReassembly();
+  regionPass = initialRegionPass();
+  pictures.newLink();
+}
+
+// A whole frame or a pass of changed regions is complete: onto its window's picture.
+function takeUpdate(update, now) {
+  if (windows.take(update.windowId)) pictures.take(update);
+  else hook.framesRefused += 1;
+  linkStats = noteFrame(linkStats, now, Date.now(), update.sentAt, update.windowId === windows.current);
+}
+
 function onMedia(data) {
-  const packet = parsePacket(data);
+  const packet = packetType(data) === REGION_PACKET_TYPE ? parseRegion(data) : parsePacket(data);
   const now = performance.now();
   if (packet.kind === 'video') {
     const step = pushChunk(reassembly, packet);
@@ -418,8 +455,18 @@ function onMedia(data) {
     reassembly = step.state;
     if (step.frame) {
       hook.framesComplete += 1;
-      if (!windows.take(step.frame)) hook.framesRefused += 1;
-      linkStats = noteFrame(linkStats, now, Date.now(), step.frame.sentAt, step.frame.windowId === windows.current);
+      takeUpdate({ kind: 'whole', ...step.frame }, now);
+    }
+  } else if (packet.kind === 'region') {
+    const step = pushRegionChunk(regionPass, packet);
+    if (step.state.dropped > regionPass.dropped) {
+      hook.regionPassesDropped += step.state.dropped - regionPass.dropped;
+      linkStats = noteEvent(linkStats, 'drop', now);
+    }
+    regionPass = step.state;
+    if (step.pass) {
+      hook.regionPasses += 1;
+      takeUpdate(step.pass, now);
     }
   } else if (packet.kind === 'audio') {
     hook.audioBlocks += 1;
@@ -432,12 +479,18 @@ function onMedia(data) {
   }
 }
 
-function showFrame(frame) {
-  shownSentAt = frame.firstSentAt;
-  hook.lastFrameWidth = frame.width;
-  hook.lastFrameHeight = frame.height;
-  hook.lastFrameBytes = frame.jpeg.length;
-  stage.show(frame);
+// Window `id`'s picture on the stage; `update`, when it is what just changed the picture.
+function showPicture(id, update = null) {
+  const picture = pictures.picture(id);
+  if (!picture) return;
+  shownSentAt = picture.sentAt;
+  hook.lastFrameWidth = picture.width;
+  hook.lastFrameHeight = picture.height;
+  if (update) {
+    hook.lastFrameBytes = update.kind === 'whole' ? update.jpeg.length
+      : update.regions.reduce((sum, r) => sum + r.jpeg.length, 0);
+  }
+  stage.present(picture);
 }
 
 // The strip is about the window on the stage: its rate, its frames' lateness and the age of its

@@ -1,10 +1,12 @@
 // One attempt at being in a session: the signaling WebSocket (register, join), the relay to the host,
-// the peer connection answering the host's offer and its "frames" data channel. It reports what
-// happens through `on`; deciding what that means for the musician is the page's job.
+// the peer connection answering the host's offer, its "frames" data channel and, when the host opens
+// one, its "input" channel (input events and frame acknowledgements straight to the host, without the
+// server's round trip). It reports what happens through `on`; deciding what that means for the
+// musician is the page's job.
 
 import {
   registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload, candidatePayload,
-  readHostPayload, readServerMessage, relayIceServers,
+  readHostPayload, readServerMessage, ackMessage, relayIceServers,
 } from './protocol.mjs';
 
 export function socketUrl(pageUrl) {
@@ -20,6 +22,7 @@ export class SessionLink {
     this.socket = null;
     this.peer = null;
     this.channel = null;
+    this.inputChannel = null;
     this.hostId = null;
     this.relayServers = []; // the server's relay for this join, after the page's own list
     this.pendingCandidates = [];
@@ -52,6 +55,22 @@ export class SessionLink {
 
   sendToHost(payload) {
     return this.hostId !== null && this.send(relayMessage(this.hostId, payload));
+  }
+
+  // An input payload goes on the direct channel while it is open, through the server otherwise.
+  sendInput(payload) {
+    if (this.inputChannel?.readyState === 'open') {
+      this.inputChannel.send(JSON.stringify(payload));
+      return true;
+    }
+    return this.sendToHost(payload);
+  }
+
+  // The page completed frame `sequence`; only the direct channel carries acknowledgements.
+  acknowledge(sequence) {
+    if (this.inputChannel?.readyState !== 'open') return false;
+    this.inputChannel.send(ackMessage(sequence));
+    return true;
   }
 
   onServerMessage(message) {
@@ -129,6 +148,11 @@ export class SessionLink {
     peer.ondatachannel = (event) => {
       if (!current()) return;
       const channel = event.channel;
+      if (channel.label === 'input') {
+        this.inputChannel = channel;
+        return;
+      }
+      if (channel.label !== 'frames') return;
       this.channel = channel;
       channel.binaryType = 'arraybuffer';
       channel.onopen = () => { if (current()) this.on.channelOpen(); };
@@ -185,6 +209,7 @@ export class SessionLink {
 
   closePeer() {
     this.channel = null;
+    this.inputChannel = null;
     this.peer?.close();
     this.peer = null;
     this.pendingCandidates = [];

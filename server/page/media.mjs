@@ -18,6 +18,12 @@ function asBytes(data) {
   return null;
 }
 
+// The packet's type byte; null for anything that is not binary or is empty.
+export function packetType(data) {
+  const bytes = asBytes(data);
+  return bytes && bytes.length > 0 ? bytes[0] : null;
+}
+
 export function parsePacket(data) {
   const bytes = asBytes(data);
   if (!bytes) return malformed('not binary');

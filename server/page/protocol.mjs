@@ -22,7 +22,12 @@ export const leaveMessage = () => ({ type: 'leave_session' });
 
 export const relayMessage = (to, payload) => ({ type: 'relay', to, payload });
 
-export const answerPayload = (sdp) => ({ sdp, type: 'Answer' });
+// Beyond the stream every collaborator gets: changed regions instead of whole frames, and holding the
+// video while the frames this page completes are not yet acknowledged. Hosts that do not know the key
+// ignore it.
+export const ACCEPTS = ['regions', 'acks'];
+export const answerPayload = (sdp) => ({ accepts: ACCEPTS, sdp, type: 'Answer' });
+export const ackMessage = (sequence) => JSON.stringify({ sequence, type: 'Ack' });
 
 // From RTCIceCandidate.toJSON() (or any candidate-init) to the relay form.
 export function candidatePayload(init) {

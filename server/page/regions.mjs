@@ -72,8 +72,9 @@ const sameRegion = (a, b) =>
   a.regionIndex === b.regionIndex && a.count === b.count && a.jpegSize === b.jpegSize &&
   a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
 
-// Returns { state, pass } where pass is null or { sequence, baseSequence, windowId, windowWidth,
-// windowHeight, regions: [{ x, y, width, height, jpeg: Uint8Array }] }.
+// Returns { state, pass } where pass is null or { kind: 'pass', sequence, baseSequence, windowId,
+// windowWidth, windowHeight, regions: [{ x, y, width, height, jpeg: Uint8Array }], firstSentAt, sentAt }
+// with the time stamps of its first and last chunks.
 export function pushRegionChunk(state, chunk) {
   let s = state;
   const starts = chunk.regionIndex === 0 && chunk.index === 0;
@@ -111,8 +112,9 @@ export function pushRegionChunk(state, chunk) {
   return {
     state: { ...initialRegionPass(), complete: s.complete + 1, dropped: s.dropped },
     pass: {
-      sequence: h.sequence, baseSequence: h.baseSequence, windowId: h.windowId,
+      kind: 'pass', sequence: h.sequence, baseSequence: h.baseSequence, windowId: h.windowId,
       windowWidth: h.windowWidth, windowHeight: h.windowHeight, regions,
+      firstSentAt: h.timestamp, sentAt: chunk.timestamp,
     },
   };
 }

@@ -14,10 +14,7 @@ export class Stage {
     this.context = canvas.getContext('2d');
     this.mode = 'fit';
     this.shownSize = null; // { width, height } of the frame on the canvas
-    this.decoding = false;
-    this.nextFrame = null;
     this.framesShown = 0;
-    this.decodeErrors = 0;
     this.wheelRemainder = 0;
     this.pendingMove = null;
     this.keyboardLocked = false;
@@ -52,41 +49,24 @@ export class Stage {
     this.canvas.style.height = `${size.height}px`;
   }
 
-  show(frame) {
-    // Decoding is asynchronous: keep only the newest frame waiting, never a backlog.
-    this.nextFrame = frame;
-    if (!this.decoding) this.drawNext();
-  }
-
-  async drawNext() {
-    this.decoding = true;
-    while (this.nextFrame) {
-      const frame = this.nextFrame;
-      this.nextFrame = null;
-      try {
-        const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
-        if (this.canvas.width !== bitmap.width || this.canvas.height !== bitmap.height) {
-          this.canvas.width = bitmap.width;
-          this.canvas.height = bitmap.height;
-        }
-        this.context.drawImage(bitmap, 0, 0);
-        bitmap.close();
-        const resized = this.shownSize?.width !== frame.width || this.shownSize?.height !== frame.height;
-        this.shownSize = { width: frame.width, height: frame.height };
-        if (resized) this.layout();
-        this.framesShown += 1;
-      } catch {
-        this.decodeErrors += 1;
-      }
+  // Puts a window's picture ({ canvas, width, height }, pictures.mjs) on the stage at its own pixels.
+  present(picture) {
+    const source = picture.canvas;
+    if (this.canvas.width !== source.width || this.canvas.height !== source.height) {
+      this.canvas.width = source.width;
+      this.canvas.height = source.height;
     }
-    this.decoding = false;
+    this.context.drawImage(source, 0, 0);
+    const resized = this.shownSize?.width !== picture.width || this.shownSize?.height !== picture.height;
+    this.shownSize = { width: picture.width, height: picture.height };
+    if (resized) this.layout();
+    this.framesShown += 1;
     this.onChange();
   }
 
   // A new window or a new link: the old picture no longer tells where input lands.
   clear() {
     this.shownSize = null;
-    this.nextFrame = null;
     this.context.clearRect(0, 0, this.canvas.width, this.canvas.height);
     this.onChange();
   }

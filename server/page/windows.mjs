@@ -1,5 +1,5 @@
-// The shared windows seen so far, which one is on the stage, and the one-click tabs to switch. The newest
-// frame of each window is kept so a switch shows a picture at once instead of waiting for the next frame.
+// The shared windows seen so far, which one is on the stage, and the one-click tabs to switch. Each
+// window's picture is kept (pictures.mjs), so a switch shows one at once instead of waiting for the next.
 
 // A host shares a handful of windows; a stream naming more is faulty, and a tab per id would flood the bar.
 export const MAX_WINDOWS = 16;
@@ -8,40 +8,34 @@ export const MAX_WINDOWS = 16;
 export const takesWindow = (ids, id) => ids.includes(id) || ids.length < MAX_WINDOWS;
 
 export class WindowChooser {
-  // onShow(frame): puts a frame of the chosen window on the stage; onSwitch(): the stage changes window.
-  constructor(tabs, { onShow, onSwitch }) {
-    Object.assign(this, { tabs, onShow, onSwitch });
+  // onSwitch(id): the stage changes to window `id`.
+  constructor(tabs, { onSwitch }) {
+    Object.assign(this, { tabs, onSwitch });
     this.ids = [];
     this.current = null;
-    this.newest = new Map();
   }
 
-  // A complete frame arrived: remembered, and shown when its window is the chosen one.
-  // Returns false for a window beyond the limit, whose frames are dropped.
-  take(frame) {
-    if (!takesWindow(this.ids, frame.windowId)) return false;
-    this.newest.set(frame.windowId, frame);
-    if (!this.ids.includes(frame.windowId)) {
-      this.ids.push(frame.windowId);
-      if (this.current === null) this.current = frame.windowId;
+  // An update of window `id` arrived: the window gets a tab (the first one goes on the stage).
+  // Returns false for a window beyond the limit, whose updates are dropped.
+  take(id) {
+    if (!takesWindow(this.ids, id)) return false;
+    if (!this.ids.includes(id)) {
+      this.ids.push(id);
+      if (this.current === null) this.current = id;
       this.render();
     }
-    if (frame.windowId === this.current) this.onShow(frame);
     return true;
   }
 
   choose(id) {
     if (id === this.current || !this.ids.includes(id)) return;
     this.current = id;
-    this.onSwitch();
     this.render();
-    const frame = this.newest.get(id);
-    if (frame) this.onShow(frame);
+    this.onSwitch(id);
   }
 
   // A new session shows new windows.
   forget() {
-    this.newest.clear();
     this.ids = [];
     this.current = null;
     this.render();

@@ -94,7 +94,7 @@ async function main() {
   assert.match(await page.textContent('#live'), /^You're in with Full Control: .* You are the driver\.$/);
   const relays = await host.evaluate(() => window.hostLog.relays);
   assert.equal(relays[0].type, 'Answer');
-  assert.deepEqual(Object.keys(relays[0]), ['sdp', 'type']);
+  assert.deepEqual(Object.keys(relays[0]), ['accepts', 'sdp', 'type']);
   const candidates = relays.filter((p) => p.type === 'IceCandidate');
   assert.ok(candidates.length > 0, 'the page trickled candidates');
   for (const c of candidates) assert.deepEqual(Object.keys(c), ['candidate', 'sdp_mid', 'sdp_mline_index', 'type']);

@@ -58,7 +58,7 @@ export function sessionPasswordHash(password) {
 // collaborator, and helpers the checks call through page.evaluate.
 function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
   const log = { messages: [], relays: [], sessionId: null, peerId: null, joins: 0, channelOpen: false,
-    answered: false, closedSocket: false };
+    answered: false, closedSocket: false, inputMessages: [] };
   window.hostLog = log;
   const ws = new WebSocket(url);
   const send = (m) => ws.send(JSON.stringify(m));
@@ -68,7 +68,8 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
   window.hostRelay = (payload) => send({ type: 'relay', to: log.peerId, payload });
   window.hostKick = (reason) => send({ type: 'kick_client', client_id: log.peerId, reason });
   window.hostEnd = () => { log.closedSocket = true; ws.close(); };
-  window.hostOffer = async () => {
+  // withInput: the offer also opens the "input" channel, whose messages are logged.
+  window.hostOffer = async (withInput = false) => {
     await navigator.mediaDevices.getUserMedia({ audio: true }); // lets Chromium gather loopback candidates
     pc = new RTCPeerConnection({ iceServers: [] });
     log.answered = false;
@@ -77,6 +78,10 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
     channel = pc.createDataChannel('frames');
     channel.binaryType = 'arraybuffer';
     channel.onopen = () => { log.channelOpen = true; };
+    if (withInput) {
+      const input = pc.createDataChannel('input');
+      input.onmessage = (e) => log.inputMessages.push(e.data);
+    }
     pc.onicecandidate = (e) => {
       if (!e.candidate || !e.candidate.candidate) return;
       const c = e.candidate;
@@ -87,9 +92,9 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
     window.hostRelay({ sdp: pc.localDescription.sdp, type: 'Offer' });
   };
   // Admits the current collaborator at a level and makes the offer, as the host's grant does.
-  window.hostAdmit = async (level) => {
+  window.hostAdmit = async (level, withInput = false) => {
     window.hostRelay({ permission: level, type: 'PermissionGranted' });
-    await window.hostOffer();
+    await window.hostOffer(withInput);
   };
   window.hostDropPeer = () => { pc?.close(); log.channelOpen = false; };
   // A 440 Hz tone in 10 ms blocks, paced like a capture: blocks sent in one burst would only be trimmed.
@@ -185,11 +190,11 @@ export async function join(page, code, password = '') {
 }
 
 // Joins, has the host admit at `level` and waits until the page streams.
-export async function joinAndStream(page, host, sessionId, level = 'interact', password = '') {
+export async function joinAndStream(page, host, sessionId, level = 'interact', password = '', withInput = false) {
   await join(page, sessionId, password);
   await until(page, () => window.velarinCollaborator.state === 'waiting', null, 'the join');
   await until(host, () => window.hostLog.peerId, null, 'peer_joined');
-  await host.evaluate((l) => window.hostAdmit(l), level);
+  await host.evaluate(([l, i]) => window.hostAdmit(l, i), [level, withInput]);
   await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'the channel to open', 20000);
   await until(host, () => window.hostLog.channelOpen, null, "the host's channel to open");
 }
