@@ -44,12 +44,21 @@ async function startSignal(secretPath) {
 }
 
 // A host sharing the test window; STUN from the relay side only, the relay comes from the server.
+// Started again (at most twice) when it found no window: right after another host ended, the host side
+// has been seen failing to open the display for seconds (not understood yet; see the bench README).
 async function startHost(sides, port) {
-  const host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
-    '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayE2e', '--grant', 'observe',
-    '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', '150']);
-  const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
-  return { host, code };
+  for (let attempt = 1; ; attempt++) {
+    const host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
+      '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayE2e', '--grant', 'observe',
+      '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', '150']);
+    try {
+      const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
+      return { host, code };
+    } catch (error) {
+      if (attempt >= 3 || !host.lines.some((l) => /windows of VelarinRelayE2e$/.test(l))) throw error;
+      console.log(`-- the host found no window (${host.lines.at(-1)}); starting it again`);
+    }
+  }
 }
 
 async function joinSession(page, port, code) {
