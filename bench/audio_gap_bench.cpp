@@ -43,9 +43,9 @@
 
 #include "audio/audio_capture.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "streaming/manager.h"
-#include "streaming/packet_reader.h"
+#include "streaming/packets/packet_reader.h"
+#include "testing/answering_peer.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -225,7 +225,7 @@ RunResult run(Runtime& runtime, const std::shared_ptr<PeerFactory>& host_factory
       image.pixels[i] = static_cast<std::uint8_t>((i / 4096 + tick) * 37);
     return image;
   };
-  auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
+  auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
 
   struct Receiver {
     ClientId id = ClientId::random();
@@ -240,10 +240,10 @@ RunResult run(Runtime& runtime, const std::shared_ptr<PeerFactory>& host_factory
         [listener = result.listeners[i].get()](auto bytes, bool) { listener->on_message(bytes); });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
-  if (!runtime.await(manager->start_capture_loop())) return result;
+  if (!runtime.run(manager->start_capture_loop())) return result;
   const auto all_hear_signal = [&] {
     return std::all_of(result.listeners.begin(), result.listeners.end(), [](const auto& l) {
       std::lock_guard lock(l->mutex);
@@ -273,7 +273,7 @@ RunResult run(Runtime& runtime, const std::shared_ptr<PeerFactory>& host_factory
     result.load_end = load_average();
     if (stress.failed()) std::fprintf(stderr, "audio_gap_bench: stress-ng did not run\n");
   }
-  (void)runtime.await(manager->shutdown());
+  (void)runtime.run(manager->shutdown());
   manager.reset();
   result.ok = true;
   return result;

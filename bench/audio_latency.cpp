@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/answering_peer.h"
 #include "network/peer_connection.h"
-#include "network/tests/loopback_peers.h"
-#include "streaming/audio_pipeline.h"
+#include "streaming/audio/audio_pipeline.h"
+#include "testing/answering_peer.h"
+#include "testing/loopback_peers.h"
 
 namespace {
 
@@ -186,14 +186,13 @@ int main(int argc, char** argv) {
       io,
       [&]() -> asio::awaitable<void> {
         auto access = co_await peers->write();
-        access->emplace(ClientId::random(), PeerState{std::move(*host)});
+        access->emplace(ClientId::random(), PeerState{std::move(*host), nullptr});
       }(),
       asio::use_future)
       .get();
   auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
-  const StreamingExecutors executors{io.get_executor(), pool.get_executor()};
-  start_audio_distributor(executors, std::move(queue.receiver), peers);
-  start_audio_task(executors, std::move(queue.sender));
+  start_audio_distributor(pool.get_executor(), std::move(queue.receiver), peers);
+  start_audio_task(pool.get_executor(), std::move(queue.sender));
   std::this_thread::sleep_for(2s);  // capture start and first data
   {
     std::lock_guard lock(received_mutex);

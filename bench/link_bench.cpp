@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/frame_collector.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "streaming/manager.h"
 #include "test_process.h"
+#include "testing/answering_peer.h"
+#include "testing/frame_collector.h"
 
 using namespace velarin;
 using namespace velarin::host;
@@ -163,7 +163,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   config.audio_enabled = true;
   StreamingDependencies deps;
   deps.peer_factory = host_factory;
-  auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
+  auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
 
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < collaborators; ++i) {
@@ -172,10 +172,10 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
                                          [raw = r.get()](auto message, bool) { raw->on_message(message); });
     if (!created) return result;
     r->peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
     receivers.push_back(std::move(r));
   }
-  if (!runtime.await(manager->start_capture_loop())) return result;
+  if (!runtime.run(manager->start_capture_loop())) return result;
   // Sound starts flowing a second or two after its capture starts; the first frames are whole ones.
   std::this_thread::sleep_for(4s);
   for (auto& r : receivers) {
@@ -193,8 +193,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
     for (auto& r : receivers) {
       for (const auto& f : r->frames->take_frames()) {
         ++frames;
-        const auto cut =
-            std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
+        const auto cut = std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
         ages.push_back(std::chrono::duration<double, std::milli>(f.completed_at - cut).count());
       }
     }
@@ -227,7 +226,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   result.age_p95 = percentile(ages, 0.95);
   result.host_cpu_percent = host_cpu / (wall_s * 1000.0) * 100.0;
   result.ok = true;
-  (void)runtime.await(manager->shutdown());
+  (void)runtime.run(manager->shutdown());
   manager.reset();
   return result;
 }

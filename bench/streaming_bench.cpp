@@ -36,12 +36,12 @@
 
 #include "capture/capture.h"
 #include "capture/capture_session.h"
-#include "testing/frame_collector.h"
 #include "manager_session.h"
-#include "network/answering_peer.h"
 #include "reference_run.h"
 #include "streaming/manager.h"
 #include "test_process.h"
+#include "testing/answering_peer.h"
+#include "testing/frame_collector.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -229,7 +229,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
     return std::make_unique<TimedSession>(timeline, pixels);
   };
   deps.make_encoder = [timeline] { return std::make_unique<TimedEncoder>(timeline); };
-  auto manager = StreamingManager::create(runtime.io.get_executor(), config, std::move(deps));
+  auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
 
   struct Receiver {
     ClientId id = ClientId::random();
@@ -247,7 +247,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
                                          });
     if (!created) return result;
     r.peer = std::move(*created);
-    if (!bench::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r.id, *r.peer)) return result;
   }
 
   const auto collect = [&] {
@@ -258,7 +258,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
       }
     }
   };
-  if (!runtime.await(manager->start_capture_loop())) return result;
+  if (!runtime.run(manager->start_capture_loop())) return result;
   for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
     collect();
     std::this_thread::sleep_for(50ms);
@@ -323,7 +323,7 @@ PipelineResult run_pipeline(Runtime& runtime, std::uint32_t window, int peers, d
   result.cut_p95_ms = percentile(cut_latencies, 0.95);
   result.ok = true;
 
-  (void)runtime.await(manager->shutdown());
+  (void)runtime.run(manager->shutdown());
   manager.reset();
   return result;
 }

@@ -327,5 +327,60 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
   EXPECT_EQ(input->injected(), expected) << "the session's end lets go of everything";
 }
 
+// A collaborator's own "input" channel: its messages are read, checked against its level and logged as
+// an "input" relay payload is; anything else on it is turned away with a line, and the loop goes on.
+TEST_F(SessionNegotiation, DirectInputIsReadAndCheckedAsARelayedEventIs) {
+  ScriptedServer server(localhost, sends({}));
+  auto handle = start(server.endpoint());
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  const std::string id = kPeer.to_string();
+  const std::string host_line = "[app_lib::host] ";
+  auto move = [](int x) {
+    return R"({"event":{"type":"mouse_move","x":)" + std::to_string(x) + R"(,"y":0},"type":"input"})";
+  };
+  auto level = [&](host::HostCommand command, const std::string& sent) {
+    ASSERT_TRUE(tell(*handle, command).ok());
+    ASSERT_TRUE(logs.wait_for(host_line + "[INFO] Sending relay to " + id + ": " + sent));
+  };
+  auto handled = [&](int x) {
+    return logs.wait_for(host_line + "[DEBUG] Received input event from " + id +
+                         R"(: {"type":"mouse_move","x":)" + std::to_string(x) + R"(,"y":0})");
+  };
+
+  level(host::Admit{id, PermissionLevel::Observe}, R"({"permission":"observe","type":"PermissionGranted"})");
+  ASSERT_TRUE(media->send_direct_input(kPeer, move(1)));
+  ASSERT_TRUE(handled(1));
+  level(host::ChangeLevel{id, PermissionLevel::Interact},
+        R"({"permission":"interact","type":"PermissionChanged"})");
+  ASSERT_TRUE(media->send_direct_input(kPeer, move(2)));
+  ASSERT_TRUE(handled(2));
+
+  const std::string ignored =
+      host_line + "[WARN] Ignored a message from " + id + " on its input channel: not an input event";
+  const std::pair<std::string, std::string> junk[] = {
+      {"not JSON", ignored},
+      {std::string("\x00\xff\x01", 3), ignored},
+      {R"({"sdp":"v=0","type":"Answer"})", ignored},
+      {R"({"candidate":"c","type":"IceCandidate"})", ignored},
+      {R"(["input"])", ignored},
+      {R"({"event":5,"type":"input"})",
+       host_line + "[WARN] Failed to parse input event: " + parse_input_event(nlohmann::json(5)).message()},
+  };
+  for (const auto& [message, line] : junk) {
+    SCOPED_TRACE(message);
+    logs.clear();
+    ASSERT_TRUE(media->send_direct_input(kPeer, message));
+    ASSERT_TRUE(logs.wait_for(line));
+  }
+  ASSERT_TRUE(media->send_direct_input(kPeer, move(3)));
+  ASSERT_TRUE(handled(3));
+  EXPECT_EQ(input->injected(), (std::vector<std::string>{debug(InputEvent{MouseMove{2, 0}}),
+                                                         debug(InputEvent{MouseMove{3, 0}})}));
+
+  stop(*handle);
+  ASSERT_TRUE(end.wait().has_value());
+  EXPECT_FALSE(media->send_direct_input(kPeer, move(4))) << "the ended session takes nothing more";
+}
+
 }  // namespace
 }  // namespace velarin::app::testing

@@ -17,7 +17,9 @@ json write(const Offer& p) {
   return {{"sdp", p.sdp}, {"type", "Offer"}};
 }
 json write(const Answer& p) {
-  return {{"sdp", p.sdp}, {"type", "Answer"}};
+  json out = {{"sdp", p.sdp}, {"type", "Answer"}};
+  if (!p.accepts.empty()) out["accepts"] = p.accepts;
+  return out;
 }
 json write(const IceCandidate& p) {
   return {{"candidate", p.candidate},
@@ -50,6 +52,15 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   const json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+std::vector<std::string> text_list(const json& object, std::string_view key) {
+  std::vector<std::string> out;
+  const json* value = member(object, key);
+  if (!value || !value->is_array()) return out;
+  for (const json& item : *value)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
 }
 
 std::optional<IceCandidate> read_candidate(const json& object) {
@@ -122,7 +133,8 @@ Read<FromCollaborator> read_from_collaborator(const json& payload) {
   const std::string& type = *out.type;
   out.known_type = true;
   if (type == "Answer") {
-    if (auto sdp = text_member(payload, "sdp")) out.payload = Answer{std::move(*sdp)};
+    if (auto sdp = text_member(payload, "sdp"))
+      out.payload = Answer{std::move(*sdp), text_list(payload, "accepts")};
   } else if (type == "IceCandidate") {
     if (auto candidate = read_candidate(payload)) out.payload = std::move(*candidate);
   } else if (type == "input") {

@@ -33,7 +33,9 @@ TEST(RelayPayloads, WrittenCompactWithKeysInByteOrder) {
     ASSERT_TRUE(read.payload.has_value());
     EXPECT_EQ(*read.payload, c.payload) << "reads back what it wrote";
   }
-  EXPECT_EQ(to_json(FromCollaborator{Answer{"v=0"}}).dump(), R"({"sdp":"v=0","type":"Answer"})");
+  EXPECT_EQ(to_json(FromCollaborator{Answer{"v=0", {}}}).dump(), R"({"sdp":"v=0","type":"Answer"})");
+  EXPECT_EQ(to_json(FromCollaborator{Answer{"v=0", {"regions", "acks"}}}).dump(),
+            R"({"accepts":["regions","acks"],"sdp":"v=0","type":"Answer"})");
   EXPECT_EQ(to_json(FromCollaborator{Input{json::parse(R"({"y":2,"type":"mouse_move","x":1})")}}).dump(),
             R"({"event":{"type":"mouse_move","x":1,"y":2},"type":"input"})");
   const auto id = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
@@ -83,6 +85,19 @@ TEST(RelayPayloads, ReadingGoesByTheExactTypeAndWhatItNeeds) {
     auto read = read_from_collaborator(json::parse(c.text));
     EXPECT_EQ(read.payload.has_value(), c.read);
     EXPECT_EQ(read.known_type, c.known_type);
+  }
+  // What an answer accepts: the texts of an array, nothing from any other form.
+  const std::pair<const char*, std::vector<std::string>> accepts[] = {
+      {R"({"accepts":["regions","acks"],"sdp":"v=0","type":"Answer"})", {"regions", "acks"}},
+      {R"({"accepts":["regions",7,null,"future"],"sdp":"v=0","type":"Answer"})", {"regions", "future"}},
+      {R"({"accepts":"regions","sdp":"v=0","type":"Answer"})", {}},
+      {R"({"accepts":{"regions":true},"sdp":"v=0","type":"Answer"})", {}},
+  };
+  for (const auto& [text, expected] : accepts) {
+    SCOPED_TRACE(text);
+    auto read = read_from_collaborator(json::parse(text));
+    ASSERT_TRUE(read.payload.has_value());
+    EXPECT_EQ(std::get<Answer>(*read.payload).accepts, expected);
   }
   EXPECT_EQ(read_from_collaborator(json::parse(R"({"type":"Hello"})")).type, "Hello");
   EXPECT_EQ(read_from_collaborator(json::parse(R"({"type":null})")).type, std::nullopt);

@@ -155,8 +155,7 @@ TEST_F(Collaborators, LevelsDecideWhoseInputLandsAndRefusalRemovesTheCollaborato
   // Raised to mix_control, the same collaborator's input now lands.
   change(watcher_id, PermissionLevel::MixControl);
   ASSERT_TRUE(watcher->wait_until(
-      [](const CollaboratorState& s) { return s.permission == PermissionLevel::MixControl; },
-      5s));
+      [](const CollaboratorState& s) { return s.permission == PermissionLevel::MixControl; }, 5s));
   EXPECT_EQ(click_and_type(*this, *watcher, 60, 50), clicked_and_typed(60, 50));
 }
 
@@ -207,6 +206,42 @@ TEST_F(Collaborators, PointerInputLandsInTheSharedWindowItIsAimedAt) {
 
   // Without the key, input goes to the first shared window as before.
   EXPECT_EQ(click_and_type(*this, *c, 12, 8), clicked_and_typed(12, 8));
+}
+
+// The same events on the collaborator's own "input" channel land the same way, at the same level
+// check, and never pass through the server.
+TEST_F(Collaborators, InputOnTheCollaboratorsOwnChannelSkipsTheServer) {
+  auto c = join();
+  ASSERT_TRUE(c);
+  const ClientId id = c->state().client_id;
+  ASSERT_TRUE(wait_for_event("client_connected", id));
+  grant(id, PermissionLevel::Interact);
+  ASSERT_TRUE(c->wait_until([](const CollaboratorState& s) { return s.channel_open; }, 20s))
+      << c->state().failure;
+  window_input(300ms);
+
+  const auto direct_click = [&](int x, int y) {
+    for (const char* type : {"mouse_down", "mouse_up"}) {
+      nlohmann::json event = {
+          {"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"window_id", window->window()}};
+      EXPECT_TRUE(c->send_direct(nlohmann::json{{"event", event}, {"type", "input"}}.dump()).ok());
+    }
+  };
+  // The channel opens with the frames channel; give it its own bounded wait.
+  ASSERT_TRUE(velarin::test::eventually([&] { return c->send_direct("{}").ok(); }, 10s));
+  direct_click(40, 30);
+  EXPECT_EQ(without_state(window_input(800ms)), clicked(40, 30));
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.find("Relay from " + id.to_string() + ": {\"event\""), std::string::npos) << line;
+
+  // Lowered to View Only, the same events move nothing.
+  change(id, PermissionLevel::Observe);
+  ASSERT_TRUE(
+      c->wait_until([](const CollaboratorState& s) { return s.permission == PermissionLevel::Observe; }, 5s));
+  direct_click(50, 40);
+  EXPECT_TRUE(logs.wait_for("[app_lib::host] [DEBUG] Received input event from " + id.to_string() +
+                            R"(: {"button":"left","type":"mouse_up","x":50,"y":40})"));
+  EXPECT_EQ(without_state(window_input(500ms)), std::vector<std::string>{});
 }
 
 TEST_F(Collaborators, TheDriverBadgeFollowsTheDriver) {

@@ -17,10 +17,10 @@
 #include "host/start_host.h"
 #include "lib/log_capture.h"
 #include "network/peer_factory.h"
-#include "network/tests/loopback_peers.h"
 #include "signal/signal_server_process.h"
 #include "support/host_fixtures.h"
 #include "test_process.h"
+#include "testing/loopback_peers.h"
 
 namespace velarin::e2e {
 

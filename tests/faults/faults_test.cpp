@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,10 +48,11 @@ class FaultSession : public ::testing::Test {
     auto started = rig.start();
     ASSERT_TRUE(started.ok()) << started.message();
     // The first collaborator holds the left button down in the first window and keeps it there.
-    auto a = rig.join({"--press", "40,30"});
+    // Both stay when the signaling server goes, so a row can see what the host does with them then.
+    auto a = rig.join({"--press", "40,30", "--outlive-server", "yes"});
     ASSERT_TRUE(a.ok()) << a.message();
     holder = std::move(*a);
-    auto b = rig.join();
+    auto b = rig.join({"--outlive-server", "yes"});
     ASSERT_TRUE(b.ok()) << b.message();
     other = std::move(*b);
     for (Collaborator* c : {&holder, &other}) {
@@ -124,16 +126,24 @@ void signaling_server_killed(FaultSession& t) {
   ASSERT_TRUE(t.rig.host().wait_for(std::string(kHostLog) + "[INFO] Connection closed", 15s))
       << t.rig.host().output();
   ASSERT_TRUE(t.rig.host().wait_for("UI event session_ended", 15s)) << t.rig.host().output();
-  // Media either goes on or ends cleanly, and neither side is left spinning.
+  // The collaborators are still there, but the session is over: the host ends its media to them (their
+  // channels close) instead of streaming on to people it can no longer admit, remove or hear from.
+  std::vector<CollaboratorStatus> closed;
   for (Collaborator* c : {&t.holder, &t.other}) {
-    if (auto status = c->process->wait_exit(10s)) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
-    } else {
-      const auto used = cpu_used_over(c->process->pid(), 3s);
-      EXPECT_LT(used.value_or(0), kSpinCpuSeconds) << c->id << " spins";
-    }
+    auto seen = c->wait_until([](const CollaboratorStatus& s) { return !s.channel_open; }, 10s);
+    ASSERT_TRUE(seen) << c->id << " still has its channel: " << c->process->lines().back() << "\nhost:\n"
+                      << t.rig.host().output();
+    closed.push_back(*seen);
   }
+  // What the first one held is let go with the session.
+  EXPECT_TRUE(t.rig.windows()[0]->process().wait_for_line("release 1 ", 10s)) << "the button is still held";
   EXPECT_TRUE(t.host_not_spinning());
+  for (const auto& [c, then] : {std::pair{&t.holder, closed[0]}, std::pair{&t.other, closed[1]}}) {
+    EXPECT_FALSE(c->process->wait_exit(0ms)) << c->id << " was to outlive the server";
+    const auto now = c->latest();
+    EXPECT_EQ(now->frames, then.frames) << c->id << ": frames after its channel closed";
+    EXPECT_EQ(now->audio_blocks, then.audio_blocks) << c->id << ": sound after its channel closed";
+  }
   t.host_ends_cleanly();
 }
 
@@ -152,12 +162,35 @@ void collaborator_killed(FaultSession& t) {
 void collaborator_stopped(FaultSession& t) {
   const auto before = read_proc_stats(t.rig.host().pid());
   ASSERT_TRUE(before);
+  // The first collaborator's frame rate before the fault, for comparison.
+  const auto rate_from = t.holder.latest();
+  const auto rate_from_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const auto rate_to = t.holder.latest();
+  const double fps_before =
+      double(rate_to->frames - rate_from->frames) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - rate_from_at).count();
+
   t.other.process->signal(SIGSTOP);
-  // The other one goes on all along.
   const auto stopped_at = std::chrono::steady_clock::now();
+  const auto at_stop = t.holder.latest();
+  // The first one goes on all along: at the same frame rate, its sound without a break.
   EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
   std::this_thread::sleep_until(stopped_at + 30s);
-  EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
+  const auto at_end = t.holder.latest();
+  const double stall = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+  const double fps = double(at_end->frames - at_stop->frames) / stall;
+  const double blocks_per_second = double(at_end->audio_blocks - at_stop->audio_blocks) / stall;
+  const auto gaps = at_end->audio_gaps - at_stop->audio_gaps;
+  std::printf(
+      "the first collaborator over the %.1f s stall: %.1f fps (%.1f before), %.1f audio blocks/s, %llu "
+      "audio discontinuities\n",
+      stall, fps, fps_before, blocks_per_second, static_cast<unsigned long long>(gaps));
+  EXPECT_EQ(gaps, 0u) << "its sound broke off while the other was stopped";
+  EXPECT_GE(blocks_per_second, 90.0) << "10 ms blocks come a hundred a second";
+  // Against its own rate just before, so a loaded machine does not count; a pipeline held up by the
+  // stopped one falls far below this.
+  EXPECT_GE(fps, 0.6 * fps_before) << "its pictures slowed while the other was stopped";
   const auto after = read_proc_stats(t.rig.host().pid());
   ASSERT_TRUE(after);
   EXPECT_LT(after->rss_kib, before->rss_kib + kBacklogLimitKib)
@@ -221,30 +254,45 @@ void x_server_killed(FaultSession& t) {
   ASSERT_TRUE(t.rig.host().wait_for(
       std::string(kEngineLog) + "[ERROR] Lost the connection to the display, stopping capture", 10s))
       << t.rig.host().output();
-  // Capture stops once; the sound and the session go on until the host is told to stop.
+  // Capture stops once; the sound and the session go on until the host is told to stop. Counted after
+  // the host has been watched for a while, so a report that comes back again is seen.
   EXPECT_TRUE(t.keeps_receiving(t.other, 0, 50));
-  EXPECT_EQ(t.host_lines_with("Lost the connection to the display"), 1u);
   EXPECT_TRUE(t.host_not_spinning());
+  EXPECT_TRUE(t.keeps_receiving(t.other, 0, 200));
+  EXPECT_EQ(t.host_lines_with("Lost the connection to the display"), 1u) << t.rig.host().output();
   t.host_ends_cleanly();
 }
 
 void window_number_reused(FaultSession& t) {
   const auto first = t.rig.windows()[0]->window();
+  // The host is held still while the window goes and another program's window gets its number (the X
+  // server hands a departed client's numbers to the next client in its slot): when the host goes on,
+  // the number it holds names a window nobody chose.
+  t.rig.host().signal(SIGSTOP);
+  struct GoOn {
+    WatchedProcess& host;
+    ~GoOn() { host.signal(SIGCONT); }
+  } go_on{t.rig.host()};
   t.rig.windows()[0].reset();
-  ASSERT_TRUE(t.rig.host().wait_for("Window " + std::to_string(first) + " was closed", 10s));
-  ASSERT_TRUE(t.keeps_receiving(t.other, 30, 0));  // what was captured before is in
-  const auto closed = t.other.latest();
-  // The server hands a departed client's numbers to the next client in its slot; open windows of
-  // another program until one of them has the closed window's number.
   std::vector<std::unique_ptr<velarin::test::TestXClient>> others;
   for (int i = 0; i < 8 && (others.empty() || others.back()->window() != first); ++i) {
-    others.push_back(t.rig.open_window("Intruder"));
+    others.push_back(t.rig.open_window("Intruder", "200x150"));
     ASSERT_TRUE(others.back()->ready());
   }
   ASSERT_EQ(others.back()->window(), first) << "no window of another program got the number back";
+  t.rig.host().signal(SIGCONT);
+
+  EXPECT_TRUE(t.rig.host().wait_for("Window " + std::to_string(first) + " was closed", 10s))
+      << t.rig.host().output();
   ASSERT_TRUE(t.keeps_receiving(t.other, 60, 0));
-  EXPECT_EQ(t.other.latest()->frames_of(first), closed->frames_of(first))
-      << "the other program's window is streamed";
+  // The shared window was 320x240, the other program's is 200x150: not one frame of that size.
+  for (Collaborator* c : {&t.holder, &t.other}) {
+    const auto seen = c->latest();
+    const auto sizes = seen->sizes_by_window.find(first);
+    ASSERT_NE(sizes, seen->sizes_by_window.end());
+    EXPECT_EQ(sizes->second, std::vector<std::string>{"320x240"})
+        << c->id << ": the other program's window is streamed";
+  }
   t.host_ends_cleanly();
 }
 

@@ -1,14 +1,12 @@
 #pragma once
-// The application's managed state: at most one hosting session, behind an asynchronous
-// first-come-first-served lock held across waits. The commands and the window-close and exit
-// handlers share it; nothing else takes the lock.
-
-#include <boost/asio/any_io_executor.hpp>
+// The application's managed state: at most one hosting session, behind the write side of an
+// asynchronous first-come-first-served lock held across waits. The commands and the window-close and
+// exit handlers share it; nothing else takes the lock.
 
 #include <memory>
 #include <optional>
 
-#include "host/async_lock.h"
+#include "concurrency/async_shared_mutex.h"
 #include "host/host_handle.h"
 
 namespace velarin::app {
@@ -16,13 +14,11 @@ namespace velarin::app {
 class AppState {
  public:
   struct Shared {
-    explicit Shared(const boost::asio::any_io_executor& executor) : lock(executor) {}
-    host::AsyncLock lock;
+    velarin::host::AsyncSharedMutex lock;     // taken for writing only
     std::optional<host::HostHandle> session;  // guarded by `lock`; empty: not hosting
   };
 
-  explicit AppState(const boost::asio::any_io_executor& executor)
-      : shared_(std::make_shared<Shared>(executor)) {}
+  AppState() : shared_(std::make_shared<Shared>()) {}
 
   Shared& shared() const { return *shared_; }
 

@@ -4,7 +4,7 @@ namespace velarin::app {
 
 boost::asio::awaitable<HeldSession> hold_session(const AppState& state) {
   auto& shared = state.shared();
-  auto locking = shared.lock.lock();
+  auto locking = velarin::host::write_lock(shared.lock);
   auto guard = co_await std::move(locking);
   co_return HeldSession{std::move(guard), shared.session};
 }

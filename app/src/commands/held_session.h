@@ -12,7 +12,7 @@ namespace velarin::app {
 
 // The session slot while the AppState lock is held; the lock is released when this goes.
 struct HeldSession {
-  host::AsyncLock::Guard guard;
+  velarin::host::AsyncLockGuard guard;
   std::optional<host::HostHandle>& session;  // empty: not hosting
 };
 

@@ -42,6 +42,18 @@ void Session::release_all_input() {
   if (!released) host_log().error("Failed to release held input: {}", released.message());
 }
 
+boost::asio::awaitable<void> Session::direct_input(DirectInput message) {
+  // Only input events travel this way; the channel carries nothing the relay path would not take.
+  const auto payload = nlohmann::json::parse(message.message, nullptr, /*allow_exceptions=*/false);
+  auto read = relay::read_from_collaborator(payload);
+  const auto* in = read.payload ? std::get_if<relay::Input>(&*read.payload) : nullptr;
+  if (!in) {
+    host_log().warn("Ignored a message from {} on its input channel: not an input event", message.from);
+    co_return;
+  }
+  co_await input(message.from, *in);
+}
+
 boost::asio::awaitable<void> Session::input(ClientId from, const relay::Input& payload) {
   host_log().debug("Received input event from {}: {}", from, loggable_input_event(payload.event).dump());
   auto event = parse_input_event(payload.event);

@@ -110,7 +110,7 @@ void Session::start_candidate_polling(ClientId peer) {
 asio::awaitable<void> Session::answer(ClientId from, const relay::Answer& payload) {
   host_log().info("Received SDP answer from {}", from);
   if (!r_.parts.media) co_return;
-  auto set = co_await r_.parts.media->set_remote_answer(from, payload.sdp);
+  auto set = co_await r_.parts.media->set_remote_answer(from, payload);
   if (!set) host_log().error("Failed to set remote answer: {}", set.message());
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/direct_input.h"
 #include "host/frame_reader.h"
 #include "host/session_loop.h"
 #include "lib/logging.h"
@@ -30,7 +31,7 @@ class Session {
   struct Ticker;
 
  private:
-  boost::asio::awaitable<SessionEnd> serve(FrameChannel& frames, Ticker& ticker);
+  boost::asio::awaitable<SessionEnd> serve(FrameChannel& frames, Ticker& ticker, DirectInputChannel& direct);
   // Each returns true when the session has ended.
   boost::asio::awaitable<bool> handle_command(std::optional<HostCommand> command);
   boost::asio::awaitable<bool> handle_frame(IncomingFrame frame);
@@ -57,8 +58,9 @@ class Session {
   boost::asio::awaitable<void> remote_candidate(ClientId from, const relay::IceCandidate& payload);
   void start_candidate_polling(ClientId peer);
 
-  // Remote input.
+  // Remote input, from a relay payload or from the collaborator's own "input" channel.
   boost::asio::awaitable<void> input(ClientId from, const relay::Input& payload);
+  boost::asio::awaitable<void> direct_input(DirectInput message);
   // Records the level the host last told `peer` (none: refused or gone). A collaborator whose control
   // is narrowed lets go of whatever it holds down, so nothing stays pressed in the shared application.
   void set_level(const ClientId& peer, std::optional<PermissionLevel> level);

@@ -59,10 +59,17 @@ asio::awaitable<SessionEnd> Session::run() {
   auto ticker = std::make_shared<Ticker>(strand);
   asio::co_spawn(strand, run_ticker(ticker, queue, r_.timing.keepalive_period), asio::detached);
 
+  auto direct = std::make_shared<DirectInputChannel>(strand, kDirectInputCapacity);
+  if (r_.parts.media) {
+    r_.parts.media->set_direct_input_sink([direct, queue](ClientId from, std::string message) {
+      if (direct->try_send(boost::system::error_code{}, DirectInput{from, std::move(message)})) queue->poke();
+    });
+  }
+
   std::optional<SessionEnd> end;
   std::string failure;
   try {
-    end = co_await serve(*frames, *ticker);
+    end = co_await serve(*frames, *ticker, *direct);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -76,6 +83,8 @@ asio::awaitable<SessionEnd> Session::run() {
   ticker->stopped = true;
   ticker->timer.cancel();
   frames->close();
+  if (r_.parts.media) r_.parts.media->set_direct_input_sink({});
+  direct->close();
   release_all_input();
   if (!end) {
     host_log().error("Session loop failed: {}", failure);
@@ -98,10 +107,10 @@ asio::awaitable<SessionEnd> Session::run() {
 }
 
 // The loop proper: returns how the session ended; exceptions go to run(), which cleans up all the same.
-asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker) {
+asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker, DirectInputChannel& direct) {
   auto queue = r_.queue;
-  enum Source { commands, keepalive, incoming };
-  std::array<Source, 3> order{commands, keepalive, incoming};
+  enum Source { commands, keepalive, incoming, direct_inputs };
+  std::array<Source, 4> order{commands, keepalive, incoming, direct_inputs};
   for (;;) {
     std::shuffle(order.begin(), order.end(), random_);
     bool handled = false;
@@ -120,6 +129,13 @@ asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker)
         ticker.due = false;
         auto sent = co_await r_.sender->send_ping();
         (void)sent;  // a keep-alive that cannot go out is not worth a line
+      } else if (source == direct_inputs) {
+        std::optional<DirectInput> taken;
+        direct.try_receive([&](boost::system::error_code ec, DirectInput message) {
+          if (!ec) taken = std::move(message);
+        });
+        if (!taken) continue;
+        co_await direct_input(std::move(*taken));
       } else {
         std::optional<IncomingFrame> taken;
         frames.try_receive([&](boost::system::error_code ec, IncomingFrame frame) {

@@ -25,16 +25,21 @@ namespace velarin::app::host {
 // A local candidate as the WebRTC stack produced it, in the form it is relayed to the collaborator.
 using LocalIceCandidate = relay::IceCandidate;
 
+// What a collaborator sent on its "input" channel (other than frame acknowledgements), as it came.
+// Called on the WebRTC stack's thread: take the message and return.
+using DirectInputSink = std::function<void(ClientId from, std::string message)>;
+
 class SessionMedia {
  public:
   virtual ~SessionMedia() = default;
 
-  // Creates the collaborator's peer connection and its "frames" channel (replacing an older one).
+  // Creates the collaborator's peer connection, its "frames" channel and its "input" channel (replacing
+  // an older one).
   virtual boost::asio::awaitable<Status> add_peer(ClientId peer) = 0;
   virtual boost::asio::awaitable<Status> remove_peer(ClientId peer) = 0;
   // The three below fail with "Peer not found" for a collaborator without a connection.
   virtual boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) = 0;
-  virtual boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) = 0;
+  virtual boost::asio::awaitable<Status> set_remote_answer(ClientId peer, relay::Answer answer) = 0;
   virtual boost::asio::awaitable<Status> add_ice_candidate(ClientId peer,
                                                            std::string candidate_init_json) = 0;
   virtual boost::asio::awaitable<std::size_t> peer_count() = 0;
@@ -51,6 +56,8 @@ class SessionMedia {
   virtual boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) = 0;
   // Closes every peer connection; its own failures are not reported.
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Where collaborators' direct input goes from now on; none: dropped.
+  virtual void set_direct_input_sink(DirectInputSink sink) = 0;
 };
 
 // Remote input, one collaborator's event at a time. What a collaborator presses stays theirs until

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/async_lock.h"
+#include "concurrency/async_shared_mutex.h"
 #include "host/signaling_connection.h"
 #include "velarin/shared/result.h"
 
@@ -25,7 +25,7 @@ class SignalingSender {
 
  private:
   std::shared_ptr<SignalingConnection> connection_;
-  AsyncLock lock_;
+  velarin::host::AsyncSharedMutex lock_;  // taken for writing only
 };
 
 }  // namespace velarin::app::host

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "capture/capture.h"
+#include "concurrency/blocking.h"
 #include "lib/logging.h"
 #include "media/injector_session_input.h"
 #include "media/streaming_session_media.h"
-#include "streaming/blocking.h"
 
 namespace velarin::app::media {
 

@@ -22,8 +22,9 @@ asio::awaitable<Result<std::string>> StreamingSessionMedia::create_offer(ClientI
   co_return co_await manager_->create_offer(peer);
 }
 
-asio::awaitable<Status> StreamingSessionMedia::set_remote_answer(ClientId peer, std::string sdp) {
-  co_return co_await manager_->set_remote_answer(peer, std::move(sdp));
+asio::awaitable<Status> StreamingSessionMedia::set_remote_answer(ClientId peer, relay::Answer answer) {
+  const auto wishes = velarin::host::wishes_from(answer.accepts);
+  co_return co_await manager_->set_remote_answer(peer, std::move(answer.sdp), wishes);
 }
 
 asio::awaitable<Status> StreamingSessionMedia::add_ice_candidate(ClientId peer,
@@ -68,6 +69,10 @@ asio::awaitable<void> StreamingSessionMedia::shutdown() {
   } catch (const std::exception&) {
     // Shutdown reports nothing of its own failures.
   }
+}
+
+void StreamingSessionMedia::set_direct_input_sink(host::DirectInputSink sink) {
+  manager_->set_direct_input_sink(std::move(sink));
 }
 
 }  // namespace velarin::app::media

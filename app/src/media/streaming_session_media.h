@@ -19,7 +19,7 @@ class StreamingSessionMedia final : public host::SessionMedia,
   boost::asio::awaitable<Status> add_peer(ClientId peer) override;
   boost::asio::awaitable<Status> remove_peer(ClientId peer) override;
   boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) override;
-  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) override;
+  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, relay::Answer answer) override;
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
@@ -28,6 +28,7 @@ class StreamingSessionMedia final : public host::SessionMedia,
   boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
+  void set_direct_input_sink(host::DirectInputSink sink) override;
 
   const std::shared_ptr<velarin::host::StreamingManager>& manager() const { return manager_; }
 

@@ -144,7 +144,7 @@ int run(int argc, char** argv) {
   asio::thread_pool blocking(1);
 
   // 2. The managed state, empty.
-  AppState state(runtime.executor());
+  AppState state;
 
   // 3. Logging: standard output and the rotating file.
   if (auto logging = init_logging(); !logging)

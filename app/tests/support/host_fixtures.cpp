@@ -12,16 +12,6 @@ namespace velarin::app::testing {
 
 namespace asio = boost::asio;
 
-Runtime::Runtime() : work_(io_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
 Status RecordingEvents::emit(std::string_view event, const std::string& payload_json) {
   {
     std::lock_guard lock(mutex_);
@@ -114,8 +104,20 @@ asio::awaitable<Result<std::string>> FakeMedia::create_offer(ClientId peer) {
   co_return offer_;
 }
 
-asio::awaitable<Status> FakeMedia::set_remote_answer(ClientId peer, std::string sdp) {
-  record("set_remote_answer " + peer.to_string() + " " + sdp);
+void FakeMedia::set_direct_input_sink(host::DirectInputSink sink) {
+  std::lock_guard lock(mutex_);
+  direct_input_ = std::move(sink);
+}
+
+bool FakeMedia::send_direct_input(const ClientId& from, std::string message) {
+  std::lock_guard lock(mutex_);
+  if (!direct_input_) return false;
+  direct_input_(from, std::move(message));
+  return true;
+}
+
+asio::awaitable<Status> FakeMedia::set_remote_answer(ClientId peer, relay::Answer answer) {
+  record("set_remote_answer " + peer.to_string() + " " + answer.sdp);
   co_return result_of("set_remote_answer");
 }
 

@@ -26,41 +26,15 @@
 #include "host/session_loop.h"
 #include "host/session_media.h"
 #include "host/ui_events.h"
+#include "testing/runtime.h"
 
 namespace velarin::app::testing {
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
+using velarin::host::testing::as_optional;
 
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  boost::asio::io_context& context() { return io_; }
-
-  // Runs a task to its end on the runtime; a task that does not end in time fails the test.
-  template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    if constexpr (std::is_void_v<T>) {
-      auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready)
-        throw std::runtime_error("task did not end in time");
-      done.get();
-    } else {
-      // co_spawn wants a default-constructible result.
-      auto done = boost::asio::co_spawn(io_, as_optional(std::move(task)), boost::asio::use_future);
-      if (done.wait_for(limit) != std::future_status::ready)
-        throw std::runtime_error("task did not end in time");
-      return std::move(*done.get());
-    }
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+// Two threads, like the product's runtime.
+struct Runtime : velarin::host::testing::Runtime {
+  Runtime() : velarin::host::testing::Runtime(2) {}
 };
 
 class RecordingEvents : public host::UiEventSink {
@@ -87,7 +61,7 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<Status> add_peer(ClientId peer) override;
   boost::asio::awaitable<Status> remove_peer(ClientId peer) override;
   boost::asio::awaitable<Result<std::string>> create_offer(ClientId peer) override;
-  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, std::string sdp) override;
+  boost::asio::awaitable<Status> set_remote_answer(ClientId peer, relay::Answer answer) override;
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
@@ -96,6 +70,10 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
+  void set_direct_input_sink(host::DirectInputSink sink) override;
+
+  // What a collaborator's "input" channel would hand over; false when no sink is set.
+  bool send_direct_input(const ClientId& from, std::string message);
 
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_except_drains() const;
@@ -127,6 +105,7 @@ class FakeMedia : public host::SessionMedia {
   std::vector<std::uint64_t> windows_;
   std::string offer_ = "v=0 offer";
   bool hold_add_peer_ = false;
+  host::DirectInputSink direct_input_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
 

@@ -1,12 +1,13 @@
 #include "streaming/manager.h"
 
-#include "streaming/audio_pipeline.h"
-#include "streaming/blocking.h"
-#include "streaming/capture_task.h"
-#include "streaming/frame_distributor.h"
+#include "concurrency/blocking.h"
+#include "concurrency/task_end.h"
+#include "concurrency/worker_pool.h"
+#include "streaming/audio/audio_pipeline.h"
+#include "streaming/input_message.h"
 #include "streaming/streaming_log.h"
-#include "streaming/task_end.h"
-#include "streaming/worker_pool.h"
+#include "streaming/video/capture_task.h"
+#include "streaming/video/frame_distributor.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,24 @@ Status peer_not_found() {
   return make_error("Peer not found");
 }
 
+// Between the stack's threads, where direct input arrives, and whoever takes it in; set and read
+// under its lock, which is held only to hand a message over.
+class DirectInputRoute {
+ public:
+  void set(DirectInputSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  void deliver(const ClientId& from, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (sink_) sink_(from, std::move(message));
+  }
+
+ private:
+  std::mutex mutex_;
+  DirectInputSink sink_;
+};
+
 }  // namespace
 
 struct StreamingManager::Impl {
@@ -47,6 +66,7 @@ struct StreamingManager::Impl {
   std::shared_ptr<BoundedQueue<AudioFrame>> audio_queue;
   QueueSender<AudioFrame> audio_tx;
   std::shared_ptr<QualityControl> quality;
+  std::shared_ptr<DirectInputRoute> direct_input = std::make_shared<DirectInputRoute>();
 
   std::mutex controls_mutex;
   std::vector<std::shared_ptr<CaptureControl>> capture_controls;
@@ -87,7 +107,8 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   auto frames = make_queue<CapturedFrame>(kFrameQueueCapacity);
   impl->frame_queue = frames.queue;
   impl->frame_tx = std::move(frames.sender);
-  impl->quality = std::make_shared<QualityControl>(AdaptiveQualityState(config.jpeg_quality.base, impl->clock()));
+  impl->quality =
+      std::make_shared<QualityControl>(AdaptiveQualityState(config.jpeg_quality.base, impl->clock()));
 
   FrameDistributorParams distributor;
   distributor.frames = std::move(frames.receiver);
@@ -100,12 +121,12 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   distributor.max_buffered_bytes = dependencies.max_buffered_bytes;
   distributor.pixels = std::move(pixels);
   asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
-                 [](std::exception_ptr e) { log_task_end("Frame distributor", e); });
+                 [](std::exception_ptr e) { log_task_end(streaming_log, "Frame distributor", e); });
 
   auto audio = make_queue<AudioFrame>(kAudioQueueCapacity);
   impl->audio_queue = audio.queue;
   impl->audio_tx = std::move(audio.sender);
-  start_audio_distributor(impl->executors, std::move(audio.receiver), impl->peers);
+  start_audio_distributor(impl->executors.blocking, std::move(audio.receiver), impl->peers);
 
   impl->config = std::move(config);
   return std::shared_ptr<StreamingManager>(new StreamingManager(std::move(impl)));
@@ -161,9 +182,9 @@ asio::awaitable<Status> StreamingManager::start_capture_loop() {
                            impl.frame_tx, impl.open_capture(),     impl.clock,
                            control};
   asio::co_spawn(control->strand, run_capture_task(std::move(params)),
-                 [](std::exception_ptr e) { log_task_end("Capture task", e); });
+                 [](std::exception_ptr e) { log_task_end(streaming_log, "Capture task", e); });
 
-  if (impl.config.audio_enabled) start_audio_task(impl.executors, impl.audio_tx);
+  if (impl.config.audio_enabled) start_audio_task(impl.executors.blocking, impl.audio_tx);
   co_return Status{};
 }
 
@@ -191,14 +212,28 @@ asio::awaitable<std::vector<std::uint64_t>> StreamingManager::capture_windows() 
   co_return windows->ids;
 }
 
+void StreamingManager::set_direct_input_sink(DirectInputSink sink) {
+  impl_->direct_input->set(std::move(sink));
+}
+
 asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   Impl& impl = *impl_;
   streaming_log.info("Adding peer: {}", client);
-  auto create = [ice = impl.config.ice_config,
-                 factory = impl.peer_factory]() -> Result<std::unique_ptr<PeerConnection>> {
+  auto link = std::make_shared<PeerLink>();
+  // Acknowledgements stay with the link; everything else is the session's to read and check.
+  auto on_input = [link, route = impl.direct_input, client, clock = impl.clock](std::string message, bool) {
+    if (auto acknowledged = read_frame_ack(message)) {
+      link->acknowledged(*acknowledged, clock());
+      return;
+    }
+    route->deliver(client, std::move(message));
+  };
+  auto create = [ice = impl.config.ice_config, factory = impl.peer_factory,
+                 on_input = std::move(on_input)]() mutable -> Result<std::unique_ptr<PeerConnection>> {
     auto connection = PeerConnection::with_ice_config(ice, factory);
     if (!connection) return connection.error();
     if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
+    if (Status input = (*connection)->create_input_channel(std::move(on_input)); !input) return input.error();
     return connection;
   };
   Result<std::unique_ptr<PeerConnection>> created =
@@ -211,6 +246,7 @@ asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
     PeerState& entry = access.entries()[client];
     replaced = std::move(entry.connection);
     entry.connection = std::move(*created);
+    entry.link = std::move(link);
   }
   if (replaced) {
     // Dropped without an explicit close; its destructor still releases the stack's connection.
@@ -233,11 +269,13 @@ asio::awaitable<Result<std::string>> StreamingManager::create_offer(ClientId cli
   co_return co_await run_blocking(impl.executors.blocking, std::move(offer));
 }
 
-asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std::string sdp) {
+asio::awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std::string sdp,
+                                                            PeerWishes wishes) {
   Impl& impl = *impl_;
   PeerMap::ReadAccess access = co_await impl.peers->read();
   auto found = access->find(client);
   if (found == access->end() || !found->second.connection) co_return peer_not_found();
+  if (found->second.link) found->second.link->set_wishes(wishes);
   PeerConnection* connection = found->second.connection.get();
   auto apply = [connection, &sdp] { return connection->set_remote_answer(sdp); };
   co_return co_await run_blocking(impl.executors.blocking, std::move(apply));

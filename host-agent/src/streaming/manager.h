@@ -17,17 +17,18 @@
 //
 // Audio. The manager creates the audio queue (16 blocks) and starts the audio distributor at
 // construction; start_capture_loop starts the audio task when audio_enabled is set
-// (streaming/audio_pipeline.h).
+// (streaming/audio/audio_pipeline.h).
 
 #include "capture/capture_session.h"
 #include "capture/rgba_image.h"
+#include "concurrency/queues.h"
 #include "network/peer_event.h"
 #include "network/peer_factory.h"
-#include "streaming/captured_frame.h"
-#include "streaming/frame_encoder.h"
+#include "streaming/peer_link.h"
 #include "streaming/peer_map.h"
-#include "streaming/queues.h"
 #include "streaming/streaming_config.h"
+#include "streaming/video/captured_frame.h"
+#include "streaming/video/frame_encoder.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/result.h"
 
@@ -52,6 +53,9 @@ struct StreamingExecutors {
 // The capture call; the default is the platform's capture_window.
 using FrameSource = std::function<Result<RgbaImage>(std::uint32_t window_number)>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+// What a collaborator sent on its "input" channel other than frame acknowledgements, as it came.
+// Called on the WebRTC stack's thread: take the message and return; never call into the manager.
+using DirectInputSink = std::function<void(ClientId from, std::string message)>;
 
 // Seams for tests and benchmarks; the host session passes none.
 struct StreamingDependencies {
@@ -90,10 +94,15 @@ class StreamingManager {
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id);
   boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() const;
 
-  // Peers. Unknown collaborators fail with "Peer not found".
+  // Where what collaborators send on their "input" channels goes from now on; none: dropped.
+  void set_direct_input_sink(DirectInputSink sink);
+
+  // Peers. Unknown collaborators fail with "Peer not found". Each peer connection carries the
+  // "frames" channel and the "input" channel, on which the collaborator may send.
   boost::asio::awaitable<Status> add_peer(ClientId client);
   boost::asio::awaitable<Result<std::string>> create_offer(ClientId client);
-  boost::asio::awaitable<Status> set_remote_answer(ClientId client, std::string sdp);
+  // `wishes`: what the answer asked for beyond the stream every collaborator gets.
+  boost::asio::awaitable<Status> set_remote_answer(ClientId client, std::string sdp, PeerWishes wishes = {});
   boost::asio::awaitable<Status> add_ice_candidate(ClientId client, std::string candidate_init_json);
   boost::asio::awaitable<Status> remove_peer(ClientId client);
   boost::asio::awaitable<std::size_t> peer_count() const;

@@ -5,12 +5,12 @@
 // distributor waits on the stack while it sends): they are only queued here, under a lock held for a
 // push or a swap, and the distributor moves them into the AckWindow it alone uses.
 
-#include "streaming/ack_window.h"
-
-#include <nlohmann/json_fwd.hpp>
+#include "streaming/video/ack_window.h"
 
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,9 +23,8 @@ struct PeerWishes {
   bool operator==(const PeerWishes&) const = default;
 };
 
-// The wishes of an "Answer" payload: "accepts" an array of texts; texts it does not know, and any
-// other form of "accepts", ask for nothing.
-PeerWishes read_accepts(const nlohmann::json& answer);
+// The wishes of an answer's "accepts" texts; texts it does not know ask for nothing.
+PeerWishes wishes_from(std::span<const std::string> accepts);
 
 class PeerLink {
  public:

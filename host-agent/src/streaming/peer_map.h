@@ -7,8 +7,9 @@
 // PeerConnection method on the entries (the connections are thread-safe); only writers change the
 // map. Never call into a PeerConnection from one of the WebRTC stack's callbacks.
 
+#include "concurrency/async_shared_mutex.h"
 #include "network/peer_connection.h"
-#include "streaming/async_shared_mutex.h"
+#include "streaming/peer_link.h"
 #include "velarin/shared/ids.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +20,11 @@
 
 namespace velarin::host {
 
-// The value kept per collaborator: its peer connection and nothing else.
+// The value kept per collaborator: its peer connection and what it asked for and acknowledged (shared
+// with the handler of its "input" channel, which may outlive the entry).
 struct PeerState {
   std::unique_ptr<PeerConnection> connection;
+  std::shared_ptr<PeerLink> link;
 };
 
 using PeerEntries = std::unordered_map<ClientId, PeerState>;

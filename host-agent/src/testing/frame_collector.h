@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "streaming/frame_reassembler.h"
-#include "streaming/packet_reader.h"
+#include "streaming/packets/frame_reassembler.h"
+#include "streaming/packets/packet_reader.h"
 
 namespace velarin::host::testing {
 

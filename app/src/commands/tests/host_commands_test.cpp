@@ -34,7 +34,7 @@ enum class Hosting { no, yes, ended };
 // receiving end the test reads instead of a session loop.
 struct Fixture {
   Runtime runtime;
-  AppState state{runtime.context().get_executor()};
+  AppState state;
   std::shared_ptr<CommandQueue> queue = std::make_shared<CommandQueue>(runtime.context().get_executor());
   std::shared_ptr<FakeMedia> media =
       std::make_shared<FakeMedia>(runtime.context().get_executor(), std::vector<std::uint64_t>{11, 12});

@@ -97,7 +97,7 @@ TEST(PageArguments, MalformedCallsAreRefusedWithTheCommandAndArgument) {
       {"format_disk", json::object(), "Unknown command: format_disk"},
   };
   // No services at all: a call that got past its checks would crash here.
-  CommandHandler handler{HostCommands(AppState(boost::asio::system_executor()), CommandServices{})};
+  CommandHandler handler{HostCommands(AppState(), CommandServices{})};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     boost::asio::io_context io;

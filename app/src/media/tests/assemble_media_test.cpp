@@ -15,6 +15,7 @@
 #include "lib/log_capture.h"
 #include "media/assemble_media.h"
 #include "media/streaming_session_media.h"
+#include "testing/runtime.h"
 
 namespace velarin::app::media {
 namespace {
@@ -32,40 +33,7 @@ struct RecordingBackend : velarin::host::InputBackend {
   std::shared_ptr<std::vector<PostedEvent>> out;
 };
 
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  void run(asio::awaitable<void> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      throw std::runtime_error("timed out");
-    done.get();
-  }
-  // co_spawn wants a default-constructible result.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, wrap(std::move(task)), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-      throw std::runtime_error("timed out");
-    return std::move(*done.get());
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using Runtime = velarin::host::testing::Runtime;
 
 struct Case {
   const char* name;

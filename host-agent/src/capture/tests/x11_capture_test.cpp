@@ -482,12 +482,17 @@ TEST(X11CaptureSession, ReportsWhetherAWindowWasDrawnInSinceItsLastCapture) {
   const auto window = static_cast<std::uint32_t>(client.window());
   auto session = open_capture_session();
   EXPECT_TRUE(session->changed_since_last_capture(window)) << "never captured";
-  ASSERT_TRUE(session->capture(window).image.ok());
-  // Being redirected off screen makes the client draw itself anew once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(session->capture(window).image.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(session->changed_since_last_capture(window));
+  // Being redirected off screen makes the client draw itself anew once, later on a busy machine:
+  // captured until a quiet spell follows a capture (bounded).
+  const auto settles = [&] {
+    for (int i = 0; i < 25; ++i) {
+      if (!session->capture(window).image.ok()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!session->changed_since_last_capture(window)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(settles()) << "a window nobody draws in reads as unchanged after its capture";
 
   // The server has the drawing when the client answers; the report may follow a moment later.
   const auto reported = [&] {

@@ -2,8 +2,8 @@
 #include "network/peer_connection.h"
 #include "events/events.h"
 #include "events/tests/event_recorder.h"
-#include "network/answering_peer.h"
-#include "network/tests/loopback_peers.h"
+#include "testing/answering_peer.h"
+#include "testing/loopback_peers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

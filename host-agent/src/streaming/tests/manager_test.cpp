@@ -2,10 +2,10 @@
 // namespace that has only lo): collaborators answer with AnsweringPeer and reassemble the frames.
 #include "streaming/manager.h"
 #include "events/tests/event_recorder.h"
-#include "testing/frame_collector.h"
-#include "network/answering_peer.h"
-#include "network/tests/loopback_peers.h"
 #include "test_process.h"
+#include "testing/answering_peer.h"
+#include "testing/frame_collector.h"
+#include "testing/loopback_peers.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,7 +1,6 @@
 #include "streaming/peer_link.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -11,25 +10,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReadAccepts, WhatAnAnswerAsksFor) {
+TEST(WishesFrom, WhatAnAnswerAsksFor) {
   struct Case {
     const char* what;
-    std::string answer;
+    std::vector<std::string> accepts;
     PeerWishes expected;
   };
   const Case cases[] = {
-      {"no key: today's stream", R"({"sdp":"v=0","type":"Answer"})", {}},
-      {"both", R"({"accepts":["regions","acks"],"sdp":"v=0","type":"Answer"})", {true, true}},
-      {"regions alone", R"({"accepts":["regions"],"type":"Answer"})", {true, false}},
-      {"unknown texts and other values are passed over",
-       R"({"accepts":["video/h264",7,null,"acks"]})",
-       {false, true}},
-      {"spelling is exact", R"({"accepts":["Regions","ACKS"]})", {}},
-      {"not a list", R"({"accepts":"regions"})", {}},
-      {"an empty list", R"({"accepts":[]})", {}},
-      {"not an object", R"(["regions"])", {}},
+      {"nothing: today's stream", {}, {}},
+      {"both", {"regions", "acks"}, {true, true}},
+      {"regions alone", {"regions"}, {true, false}},
+      {"unknown texts are passed over", {"video/h264", "acks"}, {false, true}},
+      {"spelling is exact", {"Regions", "ACKS"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_accepts(nlohmann::json::parse(c.answer)), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(wishes_from(c.accepts), c.expected) << c.what;
 }
 
 TEST(PeerLink, AcknowledgementsWaitForTheDistributorAndTheNewestAreKept) {

@@ -40,8 +40,8 @@ function hostRegions() {
       const jpeg = await window.hostSolidJpeg(r.width, r.height, r.colour);
       const count = Math.ceil(jpeg.length / 8192);
       for (let index = 0; index < count; index++) {
-        const part = jpeg.slice(index * 8192, (index + 1) * 8192);
-        const m = new Uint8Array(61 + part.length);
+        const slice = jpeg.slice(index * 8192, (index + 1) * 8192);
+        const m = new Uint8Array(61 + slice.length);
         const v = new DataView(m.buffer);
         m[0] = 3;
         v.setUint32(1, sequence);
@@ -59,7 +59,7 @@ function hostRegions() {
         v.setUint32(49, r.y);
         v.setUint32(53, r.width);
         v.setUint32(57, r.height);
-        m.set(part, 61);
+        m.set(slice, 61);
         out.push(Array.from(m));
       }
     }

@@ -15,6 +15,7 @@ import {
   step, startSignal, shotDir, sessionPasswordHash, newHost, newCollaborator, join as joinWith, joinAndStream,
   sendFrame,
 } from './support.mjs';
+import { startScripted } from './scripted_signal.mjs';
 
 const [signalBinary, shotsArg] = process.argv.slice(2);
 assert.ok(signalBinary, 'usage: node page_states.mjs VELARIN_SIGNAL_BINARY [SCREENSHOT_DIR]');
@@ -58,36 +59,17 @@ async function waiting(env, page, options = {}) {
   return host;
 }
 
-// A scripted server on the page's WebSocket: `answers` maps a sent message type to the replies.
-function scripted(page, answers) {
-  return page.routeWebSocket(/\/ws$/, (ws) => {
-    if (answers === 'refuse') {
-      ws.close();
-      return;
-    }
-    ws.onMessage((text) => {
-      const type = JSON.parse(text).type;
-      for (const reply of answers[type] ?? []) ws.send(JSON.stringify(reply));
-    });
-  });
-}
-
 const ROWS = [
   { name: 'idle', state: 'idle',
     sentence: 'Enter the session code the host gave you.', drive: async () => {} },
   { name: 'not-a-code', state: 'bad_code',
     sentence: 'That is not a session code. It looks like 0f3e9a1c-1111-4222-8333-444455556666.',
     drive: (env, page) => joinWith(page, '12345') },
-  { name: 'connecting', state: 'connecting',
-    sentence: 'Connecting…', drive: async (env, page) => {
-    await scripted(page, {}); // never answers
-    await joinWith(page, randomUUID());
-  } },
-  { name: 'server-unreachable', state: 'unreachable',
-    sentence: 'Could not reach the server. Check your connection and try again.', drive: async (env, page) => {
-    await scripted(page, 'refuse');
-    await joinWith(page, randomUUID());
-  } },
+  { name: 'connecting', state: 'connecting', scripted: {}, // never answers
+    sentence: 'Connecting…', drive: (env, page) => joinWith(page, randomUUID()) },
+  { name: 'server-unreachable', state: 'unreachable', scripted: 'refuse',
+    sentence: 'Could not reach the server. Check your connection and try again.',
+    drive: (env, page) => joinWith(page, randomUUID()) },
   { name: 'password-required', state: 'failed', code: 'password_required',
     sentence: 'This session needs a password. Enter the one the host gave you.', drive: async (env, page) => {
     const { page: host, sessionId } = await newHost(env.context, env.origin, { passwordHash: sessionPasswordHash('x') });
@@ -171,14 +153,12 @@ const ROWS = [
     await joinWith(page, sessionId, 'y');
   } },
   { name: 'session-expired-at-join', state: 'failed', code: 'session_expired',
-    sentence: 'This session has expired. Ask the host to start a new one.', drive: async (env, page) => {
-    const id = randomUUID();
-    await scripted(page, {
+    scripted: {
       register: [{ type: 'registered', client_id: randomUUID(), session_id: '00000000-0000-0000-0000-000000000000' }],
       join_session: [{ type: 'error', code: 'session_expired', message: 'Session expired' }],
-    });
-    await joinWith(page, id);
-  } },
+    },
+    sentence: 'This session has expired. Ask the host to start a new one.',
+    drive: (env, page) => joinWith(page, randomUUID()) },
   // A server of its own with a low limit, so the count of failed joins is this row's alone.
   { name: 'rate-limited', state: 'failed', code: 'rate_limited',
     ownServer: ['--max-failed-joins', String(FAILED_JOINS)],
@@ -213,7 +193,10 @@ async function main() {
       const own = await startSignal(signalBinary, mkdtempSync(join(work, 'own-')), cleanups, row.ownServer);
       Object.assign(env, { origin: own.origin, signal: own.child });
     }
-    const page = await newCollaborator(context, env.origin, errors);
+    // A scripted row's page comes from the scripted server's origin, so its WebSocket goes there.
+    const scripted = row.scripted && await startScripted(work, env.origin, row.scripted);
+    if (scripted) cleanups.unshift(scripted.close);
+    const page = await newCollaborator(context, scripted?.origin ?? env.origin, errors);
     await page.setViewportSize(row.viewport ?? { width: 1280, height: 800 });
     await row.drive(env, page);
     await until_(page, row.state, row.name);
@@ -232,6 +215,7 @@ async function main() {
     await page.screenshot({ path: join(shots, `${row.name}.png`) });
     console.log(`   ${row.state}: ${hook.sentence}`);
     await page.close();
+    scripted?.close();
     for (const other of env.hosts.splice(0)) await other.close(); // idle pages still cost the machine
   }
   assert.deepEqual(errors, [], 'no page errors');

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,12 @@ struct Offer {  // {"sdp":…,"type":"Offer"}
   std::string sdp;
   bool operator==(const Offer&) const = default;
 };
-struct Answer {  // {"sdp":…,"type":"Answer"}
+// {"accepts":[…],"sdp":…,"type":"Answer"}: "accepts" (written only when not empty) names what the
+// collaborator takes beyond the stream every collaborator gets; read as the texts of an array, and as
+// empty in any other form.
+struct Answer {
   std::string sdp;
+  std::vector<std::string> accepts;
   bool operator==(const Answer&) const = default;
 };
 // {"candidate":…,"sdp_mid":…,"sdp_mline_index":…,"type":"IceCandidate"}, absent values as null. An

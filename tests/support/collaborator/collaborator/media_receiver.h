@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "streaming/frame_reassembler.h"
-#include "streaming/packet_reader.h"
+#include "streaming/packets/frame_reassembler.h"
+#include "streaming/packets/packet_reader.h"
 
 namespace velarin::collaborator {
 

@@ -7,7 +7,7 @@ namespace velarin::collaborator {
 using nlohmann::json;
 
 json answer_payload(std::string sdp) {
-  return relay::to_json(relay::FromCollaborator{relay::Answer{std::move(sdp)}});
+  return relay::to_json(relay::FromCollaborator{relay::Answer{std::move(sdp), {}}});
 }
 
 Result<json> candidate_payload(std::string_view candidate_init_json) {

@@ -21,8 +21,8 @@
 
 #include "collaborator/relay_payloads.h"
 #include "collaborator/secure_socket.h"
-#include "network/answering_peer.h"
 #include "network/peer_factory.h"
+#include "testing/answering_peer.h"
 #include "velarin/shared/messages.h"
 
 namespace velarin::collaborator {
@@ -124,6 +124,9 @@ struct TestCollaborator::Impl {
       std::lock_guard lock(mutex);
       if (auto frame = receiver.on_message(message)) {
         ++st.frames_by_window[frame->window_id];
+        auto& sizes = st.sizes_by_window[frame->window_id];
+        std::string size = fmt::format("{}x{}", frame->width, frame->height);
+        if (sizes.empty() || sizes.back() != size) sizes.push_back(std::move(size));
         st.last_frame = std::make_shared<const host::CompleteFrame>(std::move(*frame));
       }
       st.media = receiver.counters();
@@ -181,7 +184,9 @@ struct TestCollaborator::Impl {
           update([](CollaboratorState& s) { ++s.candidates_sent; });
         }
       }
-      const bool open = peer->wait_for_channel_open(std::chrono::milliseconds(0));
+      // Open once, and closed for good when the host ends it.
+      const bool open = peer->wait_for_channel_open(std::chrono::milliseconds(0)) &&
+                        !peer->wait_for_channel_closed(std::chrono::milliseconds(0));
       if (open != state_channel_open()) update([&](CollaboratorState& s) { s.channel_open = open; });
       timer.expires_after(kCandidatePoll);
       co_await timer.async_wait(use_tuple);
@@ -425,6 +430,23 @@ Status TestCollaborator::send_relay(nlohmann::json payload) {
 
 Status TestCollaborator::send_input(const InputEvent& event) {
   return send_relay(relay::to_json(relay::FromCollaborator{input_payload(event)}));
+}
+
+Status TestCollaborator::send_direct(std::string text) {
+  // The peer lives on the collaborator's own thread.
+  auto done = std::make_shared<std::promise<Status>>();
+  auto sent = done->get_future();
+  Impl* raw = impl_.get();
+  asio::post(raw->io, [raw, done, text = std::move(text)]() mutable {
+    done->set_value(raw->peer ? raw->peer->send_input(std::move(text)) : make_error("No peer connection"));
+  });
+  if (sent.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return make_error("The collaborator's thread did not answer");
+  try {
+    return sent.get();
+  } catch (const std::future_error&) {  // the thread ended without running the send
+    return make_error("The collaborator's thread did not answer");
+  }
 }
 
 Status TestCollaborator::leave_session() {

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/frame_reassembler.h"
 #include "collaborator/media_receiver.h"
+#include "streaming/packets/frame_reassembler.h"
 #include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/input_event.h"
@@ -44,15 +44,15 @@ struct CollaboratorOptions {
 // What the collaborator has seen so far.
 struct CollaboratorState {
   ClientId client_id;
-  std::optional<ClientId> host_id;       // learned from the first relay the host sends
-  bool joined = false;                   // the server confirmed the join
-  bool connection_closed = false;        // the signaling connection ended
+  std::optional<ClientId> host_id;            // learned from the first relay the host sends
+  bool joined = false;                        // the server confirmed the join
+  bool connection_closed = false;             // the signaling connection ended
   std::optional<PermissionLevel> permission;  // last granted or changed level
   bool denied = false;
   bool is_driver = false;
   bool kicked = false;
   std::optional<std::string> kick_reason;
-  std::vector<std::string> notices;      // control payloads, kicks and server errors, in order
+  std::vector<std::string> notices;  // control payloads, kicks and server errors, in order
   std::uint64_t offers = 0;
   std::uint64_t answers_sent = 0;
   std::uint64_t candidates_sent = 0;
@@ -63,6 +63,8 @@ struct CollaboratorState {
   MediaCounters media;
   std::shared_ptr<const host::CompleteFrame> last_frame;
   std::map<std::uint64_t, std::uint64_t> frames_by_window;  // complete frames of each window number
+  // The sizes each window number's frames came in, one entry per change: "320x240", "200x150", ...
+  std::map<std::uint64_t, std::vector<std::string>> sizes_by_window;
   std::string failure;  // why the collaborator stopped working, if it did
 };
 
@@ -82,6 +84,9 @@ class TestCollaborator {
 
   // {"event":{…},"type":"input"} to the host; fails while the host is not known yet.
   Status send_input(const InputEvent& event);
+  // Any text on the host's "input" channel, past the server; fails with "No input channel" while the
+  // host has not opened one.
+  Status send_direct(std::string text);
   // Any payload to the host, for tests that send what a well-behaved collaborator would not.
   Status send_relay(nlohmann::json payload);
   Status leave_session();

@@ -10,10 +10,10 @@
 #include "network/packet_buffer.h"
 #include "network/peer_connection.h"
 #include "network/peer_factory.h"
-#include "network/tests/loopback_peers.h"
-#include "testing/packet_fixtures.h"
 #include "signal/signal_server_process.h"
 #include "signal/signal_test_client.h"
+#include "testing/loopback_peers.h"
+#include "testing/packet_fixtures.h"
 #include "velarin/shared/json_reader.h"
 
 namespace velarin::collaborator {

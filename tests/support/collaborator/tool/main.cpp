@@ -2,10 +2,12 @@
 // while, optionally types some keys, and prints what it saw.
 //   velarin-test-collaborator --server wss://127.0.0.1:PORT/ws --ca FILE --session ID [--password P]
 //       [--seconds N] [--save-frame out.jpg] [--keys TEXT] [--ice stun:127.0.0.1:3478]...
-//       [--press X,Y] [--status-every SECONDS]
+//       [--press X,Y] [--status-every SECONDS] [--outlive-server yes]
 // --press holds the left button down at (X, Y) of the shared window once control is allowed, and never
 // lets go: whoever ends this collaborator leaves the host to release it. --status-every prints a
 // "status ..." line of what has arrived so far, for tests that watch a collaborator from outside.
+// --outlive-server yes keeps it receiving (and reporting) after the signaling connection ends, for tests
+// of what a host does with its collaborators when the server is gone.
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "collaborator/key_strokes.h"
 #include "collaborator/test_collaborator.h"
@@ -30,7 +33,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: velarin-test-collaborator --server wss://HOST:PORT/ws --ca FILE --session ID [--password P]\n"
     "         [--seconds N] [--save-frame FILE.jpg] [--keys TEXT] [--ice URL]...\n"
-    "         [--press X,Y] [--status-every SECONDS]\n";
+    "         [--press X,Y] [--status-every SECONDS] [--outlive-server yes]\n";
 
 struct Args {
   CollaboratorOptions options;
@@ -39,6 +42,7 @@ struct Args {
   std::string keys;
   std::optional<std::pair<double, double>> press;
   double status_every = 0;
+  bool outlive_server = false;
 };
 
 bool parse_seconds(const std::string& value, double& out) {
@@ -47,17 +51,21 @@ bool parse_seconds(const std::string& value, double& out) {
   return end != value.c_str() && *end == '\0' && out > 0 && out <= 86400;
 }
 
-// "status frames=N seq=S audio=N sample=S windows=ID:N,ID:N channel=open|closed"; seq and sample are
-// "none" before the first frame or block.
+// "status frames=N seq=S audio=N sample=S windows=ID:N,ID:N channel=open|closed gaps=N
+// sizes=ID:WxH/WxH,ID:WxH"; seq and sample are "none" before the first frame or block, gaps counts the
+// audio discontinuities, sizes lists each window's frame sizes in the order they came.
 std::string status_line(const CollaboratorState& s) {
-  std::string windows;
+  std::string windows, sizes;
   for (const auto& [id, count] : s.frames_by_window)
     windows += fmt::format("{}{}:{}", windows.empty() ? "" : ",", id, count);
-  return fmt::format("status frames={} seq={} audio={} sample={} windows={} channel={}",
+  for (const auto& [id, seen] : s.sizes_by_window)
+    sizes += fmt::format("{}{}:{}", sizes.empty() ? "" : ",", id, fmt::join(seen, "/"));
+  return fmt::format("status frames={} seq={} audio={} sample={} windows={} channel={} gaps={} sizes={}",
                      s.media.frames_complete, s.last_frame ? std::to_string(s.last_frame->sequence) : "none",
                      s.media.audio_blocks,
                      s.media.last_first_sample ? std::to_string(*s.media.last_first_sample) : "none",
-                     windows.empty() ? "none" : windows, s.channel_open ? "open" : "closed");
+                     windows.empty() ? "none" : windows, s.channel_open ? "open" : "closed",
+                     s.media.audio_discontinuities, sizes.empty() ? "none" : sizes);
 }
 
 bool parse_args(int argc, char** argv, Args& args) {
@@ -83,6 +91,9 @@ bool parse_args(int argc, char** argv, Args& args) {
       char tail = 0;
       if (std::sscanf(value.c_str(), "%lf,%lf%c", &x, &y, &tail) != 2) return false;
       args.press = {x, y};
+    } else if (flag == "--outlive-server") {
+      if (value != "yes") return false;
+      args.outlive_server = true;
     } else if (flag == "--save-frame") {
       args.save_frame = value;
     } else if (flag == "--keys") {
@@ -127,7 +138,10 @@ int main(int argc, char** argv) {
 
   while (std::chrono::steady_clock::now() < end) {
     (void)collaborator.wait_until(
-        [&](const CollaboratorState& s) { return s.notices.size() > notices_printed || s.connection_closed; }, 200ms);
+        [&](const CollaboratorState& s) {
+          return s.notices.size() > notices_printed || (s.connection_closed && !args.outlive_server);
+        },
+        200ms);
     const auto s = collaborator.state();
     for (; notices_printed < s.notices.size(); ++notices_printed) fmt::print("notice: {}\n", s.notices[notices_printed]);
     if (!first_frame_at && s.media.frames_complete > 0) {
@@ -158,7 +172,7 @@ int main(int argc, char** argv) {
                                                  std::chrono::duration<double>(args.status_every));
     }
     std::fflush(stdout);
-    if (s.connection_closed) break;
+    if (s.connection_closed && !args.outlive_server) break;
   }
 
   const auto s = collaborator.state();

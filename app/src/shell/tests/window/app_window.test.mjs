@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver } from '../../../../../tests/support/app/webdriver.mjs';
@@ -45,13 +45,19 @@ before(async () => {
 
 after(stopAll);
 
-// One application per test: its own WebDriver, its own log directory.
+// One application per test: its own WebDriver, its own log directory. The driver starts it through a
+// wrapper that keeps its exit status.
 async function launch() {
   const state = workDir('velarin-window-state-');
   const env = { ...process.env, SSL_CERT_FILE: join(certs, 'ca.pem'), XDG_STATE_HOME: state,
     DBUS_SESSION_BUS_ADDRESS: 'disabled:', NO_AT_BRIDGE: '1' };
+  const statusFile = join(state, 'exit-status');
+  const wrapper = join(state, 'run-app');  // beside, not in place of, the application's own state directory
+  writeFileSync(wrapper, `#!/bin/sh\n"${APP}" "$@"\necho $? > "${statusFile}"\n`);
+  chmodSync(wrapper, 0o755);
+  const exitStatus = () => (existsSync(statusFile) ? readFileSync(statusFile, 'utf8').trim() : '');
   const driver = await Driver.start(driverPort++, env);
-  await driver.open(APP);
+  await driver.open(wrapper);
   await waitUntil(async () => (await driver.run('return document.readyState')).ok === 'complete', 'page load');
   const logFile = join(state, 'velarin-host/logs/velarin-host.log');
   const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
@@ -63,8 +69,14 @@ async function launch() {
     await driver.close();
     if (alive(pid)) process.kill(pid, 'SIGKILL');
   };
-  return { driver, log, pid, window, close };
+  return { driver, log, pid, window, close, exitStatus };
 }
+
+const REFUSED_TO_LEAVE = "[app_lib] [WARN] Refused to leave the application's page";
+const HOST_LOG = '[app_lib::host]';
+const REFUSED_COMMAND = "[app_lib] [WARN] Refused a command from a page that is not the application's";
+const logLines = (text) => text.split('\n').map((l) => l.replace(/^\S+ /, ''));
+const countLines = (text, line) => logLines(text).filter((l) => l === line).length;
 
 const t0 = Date.now();
 const step = (text) => console.log(`-- ${((Date.now() - t0) / 1000).toFixed(1)} s: ${text}`);
@@ -106,12 +118,56 @@ test('the page comes from the executable and every command answers through the b
   }
 });
 
+test('the bridge answers junk with its reason and goes on', async () => {
+  const { driver, log, close } = await launch();
+  try {
+    // Straight to the bridge's handler, past the page's own helper; from `arguments[1]` when given (the
+    // same document under another address is not the application's page).
+    const post = `if (arguments[1]) history.pushState(null, '', arguments[1]);
+                  try { await window.webkit.messageHandlers.velarin.postMessage(arguments[0]); return 'answered'; }
+                  catch (e) { return String(e?.message ?? e); }`;
+    const ownPage = '';
+    const elsewhere = '?elsewhere';
+    const cases = [
+      ['a number', 42, ownPage, 'Invalid command message: expected text'],
+      ['an object', { command: 'check_permissions' }, ownPage, 'Invalid command message: expected text'],
+      ['text that is not JSON', '{"command":', ownPage, 'Invalid command message: unreadable JSON'],
+      ['JSON that is not an object', '["check_permissions"]', ownPage, 'Invalid command message: unreadable JSON'],
+      ['no command name', '{"args":{}}', ownPage, 'Invalid command message: no command name'],
+      ['a command name that is not text', '{"command":7}', ownPage, 'Invalid command message: no command name'],
+      ["another page's message", '{"command":"check_permissions","args":null}', elsewhere,
+        "Refused: not the application's page"],
+    ];
+    // Every row is tried, then the whole table compared: one fault shows in every row it touches.
+    const expected = [];
+    const seen = [];
+    for (const [what, message, from, want] of cases) {
+      step(what);
+      const refusals = countLines(log(), REFUSED_COMMAND);
+      const answer = await driver.run(post, message, from);
+      await driver.run("history.replaceState(null, '', 'index.html');");
+      // Only the other page's message is worth a warning; junk from the application's own page is its bug.
+      const logged = from === elsewhere ? 1 : 0;
+      await waitUntil(() => countLines(log(), REFUSED_COMMAND) >= refusals + logged, `${what}: the refusal logged`)
+        .catch(() => {});
+      expected.push({ what, answer: { ok: want }, refusals: logged });
+      seen.push({ what, answer, refusals: countLines(log(), REFUSED_COMMAND) - refusals });
+    }
+    assert.deepEqual(seen, expected, log());
+    // After all of it, the page is answered as before.
+    assert.deepEqual(await driver.run(`return JSON.stringify(await velarin.invoke('check_permissions'))`),
+      { ok: '{"screen_recording":"granted","accessibility":"granted","all_granted":true}' });
+  } finally {
+    await close();
+  }
+});
+
 test('the page reaches nothing but itself', async () => {
-  let requests = 0;
-  const web = createServer((_, res) => { requests++; res.end('hello'); });
+  const received = [];
+  const web = createServer((req, res) => { received.push(req.url); res.end('hello'); });
   await new Promise((r) => web.listen(0, '127.0.0.1', r));
   const url = `http://127.0.0.1:${web.address().port}/`;
-  const { driver, close } = await launch();
+  const { driver, log, close } = await launch();
   try {
     assert.deepEqual(await driver.run(`try { await fetch(arguments[0]); return 'fetched'; } catch { return 'refused'; }`,
       url), { ok: 'refused' });
@@ -120,10 +176,13 @@ test('the page reaches nothing but itself', async () => {
     await driver.run(`const img = new Image(); img.src = arguments[0];
                       await new Promise((r) => { img.onload = img.onerror = r; setTimeout(r, 1000); });`, url);
     assert.deepEqual(await driver.run('return window.open(arguments[0]) === null', url), { ok: true });
+    const refusalsBefore = countLines(log(), REFUSED_TO_LEAVE);
     await driver.run('setTimeout(() => { location.href = arguments[0]; }, 0);', url);
-    await new Promise((r) => setTimeout(r, 1500));
+    // The refusal is the application's decision on that very navigation, taken before any request for it
+    // could go out: once it is logged, whatever the page was going to send has been sent or never will be.
+    await waitUntil(() => countLines(log(), REFUSED_TO_LEAVE) > refusalsBefore, 'the navigation to be refused');
     assert.equal(await driver.url(), PAGE);
-    assert.equal(requests, 0, 'no request left the page');
+    assert.deepEqual(received, [], 'no request left the page');
   } finally {
     await close();
     web.close();
@@ -163,7 +222,9 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
     const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
     const closing = lines.indexOf('[app_lib] [INFO] Window closing - stopping host gracefully');
     assert.ok(closing >= 0, log());
-    assert.equal(lines[closing + 1], '[app_lib] [INFO] Host stopped successfully');
+    // The shell's next line is the stop's end; the session's own lines may come in between.
+    const next = lines.slice(closing + 1).find((l) => l.startsWith('[app_lib] '));
+    assert.equal(next, '[app_lib] [INFO] Host stopped successfully');
     assert.ok(!lines.includes('[app_lib] [INFO] App exiting - stopping host gracefully'), 'the exit found no session');
   } finally {
     await close();
@@ -171,25 +232,47 @@ test('hosting a real session: the page hears of a collaborator; closing the wind
 });
 
 test('quitting while a start is connecting waits for it, then stops the new session', async () => {
-  const { driver, log, pid, close } = await launch();
-  try {
-    forwarder.delayMs = 3000;
-    await driver.run(`window.starting = velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } });`,
-      sharedWindow);
-    await waitUntil(() => forwarder.connections > 0 && true, 'the start to connect');
-    const quitAt = Date.now();
-    process.kill(pid, 'SIGTERM');
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.ok(alive(pid), 'the exit waits for the start');
-    await waitUntil(() => !alive(pid), 'the application to exit', 25000);
-    assert.ok(Date.now() - quitAt >= 2500, 'it exited only once the start had ended');
-    const lines = log().split('\n').map((l) => l.replace(/^\S+ /, ''));
-    const exiting = lines.indexOf('[app_lib] [INFO] App exiting - stopping host gracefully');
-    assert.ok(exiting >= 0, log());
-    assert.equal(lines[exiting + 1], '[app_lib] [INFO] Host stopped successfully');
-    await signal.waitFor(/Session .* ended/, 'the server to see the session end');
-  } finally {
-    forwarder.delayMs = 0;
-    await close();
+  // Either way the window goes with the start's reply still owed: the reply is dropped, not sent to a page
+  // that is gone, and the application ends with status 0.
+  const endings = [
+    ['a termination signal', (app) => process.kill(app.pid, 'SIGTERM'), '[app_lib] [INFO] App exiting - stopping host gracefully'],
+    ['closing the window', (app) => execFileSync('wmctrl', ['-i', '-c', app.window]),
+      '[app_lib] [INFO] Window closing - stopping host gracefully'],
+  ];
+  for (const [how, end, stopLine] of endings) {
+    step(how);
+    const app = await launch();
+    const { driver, log, pid, close, exitStatus } = app;
+    try {
+      forwarder.delayMs = 3000;
+      const connectionsBefore = forwarder.connections;
+      const serverLinesBefore = signal.lines.length;
+      await driver.run(`window.settled = 'pending';
+        velarin.invoke('start_hosting', { params: { window_ids: [arguments[0]] } })
+          .then(() => { window.settled = 'resolved'; }, () => { window.settled = 'rejected'; });`, sharedWindow);
+      await waitUntil(() => forwarder.connections > connectionsBefore, `${how}: the start to connect`);
+      assert.deepEqual(await driver.run('return window.settled'), { ok: 'pending' }, how);
+      end(app);
+      await waitUntil(() => !alive(pid), `${how}: the application to exit`, 25000);
+      assert.equal(await waitUntil(exitStatus, `${how}: the exit status`, 5000), '0', `${how}: the exit status`);
+
+      // In this order: the start registers and gets its media, then the stop ends the session it made.
+      const lines = logLines(log());
+      const registered = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Successfully registered with session ID: `));
+      // The start's last line: the input's origin, once its media are assembled.
+      const startEnded = lines.findIndex((l) => l.startsWith(`${HOST_LOG} [INFO] Input injector window origin set to `)
+        || l.startsWith(`${HOST_LOG} [WARN] Failed to get window bounds for input origin: `));
+      const stopping = lines.indexOf(stopLine);
+      assert.ok(registered >= 0 && startEnded > registered, `${how}:\n${log()}`);
+      assert.ok(stopping > startEnded, `${how}: the session stopped only after the start had ended:\n${log()}`);
+      assert.equal(lines[stopping + 1], '[app_lib] [INFO] Host stopped successfully', how);
+      assert.equal(lines.filter((l) => l.endsWith(' - stopping host gracefully')).length, 1, `${how}: one stop\n${log()}`);
+      const session = lines[registered].split(' ').pop();
+      await waitUntil(() => signal.lines.slice(serverLinesBefore).some((l) => l.includes(`Session ${session} ended`)),
+        () => `${how}: the server to see session ${session} end:\n${signal.lines.slice(serverLinesBefore).join('\n')}`);
+    } finally {
+      forwarder.delayMs = 0;
+      await close();
+    }
   }
 });

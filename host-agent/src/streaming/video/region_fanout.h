@@ -1,0 +1,168 @@
+#pragma once
+// What each collaborator that takes regions holds of each window, and what it is sent of a new
+// picture: the regions that changed since the picture it holds, or a whole frame (update_choice.h).
+// Collaborators that hold the same picture share one encode; a whole frame is encoded at most once a
+// pass and shared with the collaborators that take only whole frames. A collaborator that
+// acknowledges frames is sent nothing while its AckWindow is full: it keeps the picture it holds and
+// is brought up to date from it once it may be sent again (the latest picture wins). Generic over the
+// connection so the rules can be checked against exact backlogs and refusals.
+
+#include "streaming/video/ack_window.h"
+#include "streaming/video/frame_delivery.h"
+#include "streaming/video/region_history.h"
+#include "streaming/video/update_choice.h"
+#include "velarin/shared/ids.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velarin::host {
+
+template <class Connection>
+struct RegionRecipient {
+  ClientId client;
+  Connection* connection;
+  AckWindow* acks = nullptr;  // none: it does not acknowledge frames
+};
+
+// What a pass may be sent as; each is asked for at most once a pass (regions once for each picture
+// the recipients hold), and none when nobody needs it. Either may have nothing to give (an encoder
+// failure): those recipients then get nothing this pass.
+struct PassEncoders {
+  struct Packets {
+    PacketBatch packets;
+    std::uint64_t bytes = 0;
+  };
+  std::function<std::optional<Packets>()> whole;
+  // The regions, applied onto the picture the recipient holds as frame `base_sequence`.
+  std::function<std::optional<Packets>(std::span<const PixelRect> regions, std::uint32_t base_sequence)>
+      regions;
+};
+
+class RegionFanout {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Regions re-encoded at another quality stay side by side for as long as nothing draws there.
+  static constexpr std::chrono::seconds kRefreshEvery{10};
+
+  // A new picture of the window, `changed` as the capture reported it (absent: all of it).
+  void new_picture(std::uint64_t window, std::uint32_t width, std::uint32_t height,
+                   std::optional<std::span<const PixelRect>> changed) {
+    Window& w = windows_[window];
+    ++w.version;
+    w.history.add(w.version, width, height, changed);
+  }
+
+  // Whether one of the recipients lacks the window's newest picture.
+  template <class Connection>
+  bool anyone_lacks(std::uint64_t window, std::span<const RegionRecipient<Connection>> recipients) const {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || found->second.version == 0) return false;
+    for (const auto& recipient : recipients) {
+      auto held = found->second.holders.find(recipient.client);
+      if (held == found->second.holders.end() || held->second.version != found->second.version) return true;
+    }
+    return false;
+  }
+
+  // Sends every recipient that lacks the window's newest picture what brings it up to date, as frame
+  // `sequence`; `count` hears of every delivery. Returns how many got something.
+  template <class Connection, class Count>
+  std::size_t send(std::uint64_t window, std::uint32_t sequence,
+                   std::span<const RegionRecipient<Connection>> recipients, PassEncoders& encoders,
+                   std::uint64_t max_buffered, Clock::time_point now, Count&& count) {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || found->second.version == 0) return 0;
+    Window& w = found->second;
+    const std::uint64_t area = w.history.newest_area();
+
+    std::optional<std::optional<PassEncoders::Packets>> whole;  // asked for yet, and what it gave
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::optional<PassEncoders::Packets>> passes;
+    std::size_t delivered = 0;
+    for (const auto& recipient : recipients) {
+      auto held = w.holders.find(recipient.client);
+      const Held* holding = held == w.holders.end() ? nullptr : &held->second;
+      if (holding && holding->version == w.version) continue;
+      // Full already: nothing is encoded for it.
+      if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
+      const bool refresh_due =
+          holding && (now - holding->last_whole >= kRefreshEvery || holding->area_since_whole >= area);
+      UpdateChoice choice =
+          choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history, refresh_due);
+      if (choice.kind == UpdateChoice::Kind::up_to_date) {
+        held->second.version = w.version;  // nothing differs: it holds the newest as it is
+        continue;
+      }
+      const PassEncoders::Packets* packets = nullptr;
+      std::uint64_t changed_area = area;
+      if (choice.kind == UpdateChoice::Kind::whole) {
+        if (!whole) whole = encoders.whole();
+        if (*whole) packets = &**whole;
+      } else {
+        const auto key = std::pair(holding->version, holding->sequence);
+        auto built = passes.find(key);
+        if (built == passes.end())
+          built = passes.emplace(key, encoders.regions(choice.regions, key.second)).first;
+        if (built->second) packets = &*built->second;
+        changed_area = 0;
+        for (const PixelRect& r : choice.regions) changed_area += r.area();
+      }
+      if (!packets) continue;
+      if (recipient.acks && !recipient.acks->may_send(packets->bytes, now)) continue;
+
+      const FrameDelivery delivery =
+          deliver_frame(*recipient.connection, recipient.client, packets->packets, max_buffered);
+      count(delivery);
+      if (delivery == FrameDelivery::skipped_backlog) continue;
+      if (delivery == FrameDelivery::send_failed) {
+        // What it holds now is unknown (part of a pass, or of a frame, never counts): a whole frame next.
+        w.holders.erase(recipient.client);
+        continue;
+      }
+      Held next{w.version, sequence, holding ? holding->last_whole : now,
+                holding ? holding->area_since_whole + changed_area : 0};
+      if (choice.kind == UpdateChoice::Kind::whole) {
+        next.last_whole = now;
+        next.area_since_whole = 0;
+      }
+      w.holders[recipient.client] = next;
+      if (recipient.acks) recipient.acks->sent(sequence, packets->bytes, now);
+      ++delivered;
+    }
+    return delivered;
+  }
+
+  // Lets go of collaborators that left.
+  template <class IsPresent>
+  void forget_clients_unless(IsPresent&& is_present) {
+    for (auto& [window, w] : windows_) {
+      std::erase_if(w.holders, [&](const auto& entry) { return !is_present(entry.first); });
+    }
+  }
+
+  // A window no longer sent: what is kept of it goes.
+  void forget_window(std::uint64_t window) { windows_.erase(window); }
+
+ private:
+  struct Held {
+    std::uint64_t version;
+    std::uint32_t sequence;  // of the frame or pass it was given the picture in
+    Clock::time_point last_whole;
+    std::uint64_t area_since_whole;
+  };
+  struct Window {
+    std::uint64_t version = 0;  // of the newest picture; 0: none yet
+    RegionHistory history;
+    std::unordered_map<ClientId, Held> holders;
+  };
+  std::unordered_map<std::uint64_t, Window> windows_;
+};
+
+}  // namespace velarin::host

@@ -1,0 +1,230 @@
+// Who gets regions and who a whole frame, against connections with exact backlogs and refusals.
+#include "streaming/video/region_fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velarin::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ScriptedConnection {
+  std::uint64_t backlog = 0;
+  bool refuse = false;
+  std::vector<std::string> got{};  // what each delivered batch was, by its first packet's tag
+
+  std::uint64_t buffered_amount() const { return backlog; }
+  Status send(const PacketBuffer&) {
+    if (refuse) return make_error("SCTP send failed");
+    return {};
+  }
+  Result<BatchResult> send_batch(const PacketBatch& packets, std::uint64_t max_buffered) {
+    const std::uint64_t before = backlog;
+    Result<BatchResult> result = send_packets(*this, *packets, max_buffered);
+    if (result && result->outcome == BatchResult::Outcome::sent && before <= max_buffered) {
+      const auto tag = (*packets)[0].bytes();
+      got.emplace_back(tag.begin(), tag.end());
+    }
+    return result;
+  }
+};
+
+// Packets tagged with what they stand for, so a test sees who got what.
+PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
+  auto packets = std::make_shared<std::vector<PacketBuffer>>();
+  packets->push_back(
+      PacketBuffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size())));
+  return {packets, bytes};
+}
+
+struct Encoders {
+  int wholes = 0;
+  std::vector<std::string> passes{};  // "<first region's x>,<y> on <base>"
+  bool failing = false;
+  PassEncoders make() {
+    return {[this]() -> std::optional<PassEncoders::Packets> {
+              ++wholes;
+              if (failing) return std::nullopt;
+              return tagged("whole", 100'000);
+            },
+            [this](std::span<const PixelRect> regions,
+                   std::uint32_t base) -> std::optional<PassEncoders::Packets> {
+              std::string tag = std::to_string(regions[0].x) + "," + std::to_string(regions[0].y) + " on " +
+                                std::to_string(base);
+              if (regions.size() > 1) tag += " +" + std::to_string(regions.size() - 1);
+              passes.push_back(tag);
+              if (failing) return std::nullopt;
+              return tagged(tag, 5'000);
+            }};
+  }
+};
+
+constexpr std::uint64_t kWindow = 9;
+const ClientId kA = *ClientId::parse("00000000-0000-0000-0000-00000000000a");
+const ClientId kB = *ClientId::parse("00000000-0000-0000-0000-00000000000b");
+const std::vector<PixelRect> kMeter = {{0, 0, 64, 64}};
+const std::vector<PixelRect> kPlayhead = {{320, 0, 64, 64}};
+const std::vector<PixelRect> kMostOfIt = {{0, 0, 640, 320}};
+
+struct Pass {
+  RegionFanout& fanout;
+  std::uint32_t& sequence;
+  RegionFanout::Clock::time_point now;
+  // A new picture with `changed`, sent to `recipients`; the sequence advances when anything was sent.
+  template <class... R>
+  std::size_t operator()(std::optional<std::vector<PixelRect>> changed, Encoders& encoders, R... recipients) {
+    std::optional<std::span<const PixelRect>> span;
+    if (changed) span = std::span<const PixelRect>(*changed);
+    fanout.new_picture(kWindow, 640, 480, span);
+    return again(encoders, recipients...);
+  }
+  template <class... R>
+  std::size_t again(Encoders& encoders, R... recipients) {
+    const std::vector<RegionRecipient<ScriptedConnection>> list = {recipients...};
+    PassEncoders pass = encoders.make();
+    const std::size_t got =
+        fanout.send(kWindow, sequence, std::span(list), pass, 1 << 20, now, [](FrameDelivery) {});
+    if (got > 0) ++sequence;
+    return got;
+  }
+};
+
+TEST(RegionFanout, NewcomersGetAWholeFrameThenRegionsEncodedOnceForAllWhoHoldTheSamePicture) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 100;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a, b;
+  Encoders first;
+  EXPECT_EQ(pass(std::nullopt, first, RegionRecipient<ScriptedConnection>{kA, &a}), 1u);
+  EXPECT_EQ(a.got, (std::vector<std::string>{"whole"}));
+
+  Encoders second;  // b comes: a is up to date with regions, b needs the whole picture
+  EXPECT_EQ(pass(kMeter, second, RegionRecipient<ScriptedConnection>{kA, &a},
+                 RegionRecipient<ScriptedConnection>{kB, &b}),
+            2u);
+  EXPECT_EQ(a.got.back(), "0,0 on 100");
+  EXPECT_EQ(b.got, (std::vector<std::string>{"whole"}));
+  EXPECT_EQ(second.wholes, 1);
+
+  Encoders third;  // both hold frame 101 now: one encode serves both
+  EXPECT_EQ(pass(kPlayhead, third, RegionRecipient<ScriptedConnection>{kA, &a},
+                 RegionRecipient<ScriptedConnection>{kB, &b}),
+            2u);
+  EXPECT_EQ(third.passes, (std::vector<std::string>{"320,0 on 101"}));
+  EXPECT_EQ(a.got.back(), "320,0 on 101");
+  EXPECT_EQ(b.got.back(), "320,0 on 101");
+  EXPECT_EQ(third.wholes, 0);
+
+  Encoders fourth;  // most of the window changed: one JPEG of the whole is cheaper
+  pass(kMostOfIt, fourth, RegionRecipient<ScriptedConnection>{kA, &a},
+       RegionRecipient<ScriptedConnection>{kB, &b});
+  EXPECT_EQ(a.got.back(), "whole");
+  EXPECT_EQ(fourth.wholes, 1);
+  EXPECT_TRUE(fourth.passes.empty());
+
+  Encoders fifth;  // the capture could not tell what changed
+  pass(std::nullopt, fifth, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "whole");
+}
+
+TEST(RegionFanout, OneThatMissedPassesGetsWhatChangedSinceThePictureItHolds) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 7;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a, b;
+  Encoders start;
+  pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a},
+       RegionRecipient<ScriptedConnection>{kB, &b});
+  b.backlog = 10 << 20;  // b's channel is backed up for a pass
+  Encoders missed;
+  pass(kMeter, missed, RegionRecipient<ScriptedConnection>{kA, &a},
+       RegionRecipient<ScriptedConnection>{kB, &b});
+  EXPECT_EQ(b.got.size(), 1u);
+  b.backlog = 0;
+  Encoders caught_up;
+  pass(kPlayhead, caught_up, RegionRecipient<ScriptedConnection>{kA, &a},
+       RegionRecipient<ScriptedConnection>{kB, &b});
+  EXPECT_EQ(a.got.back(), "320,0 on 8");
+  EXPECT_EQ(b.got.back(), "0,0 on 7 +1") << "the meter it missed and the playhead, onto frame 7";
+  EXPECT_EQ(caught_up.passes.size(), 2u);
+  EXPECT_EQ(caught_up.wholes, 0);
+}
+
+TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a;
+  Encoders start;
+  pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
+  a.refuse = true;
+  Encoders refused;
+  EXPECT_EQ(pass(kMeter, refused, RegionRecipient<ScriptedConnection>{kA, &a}), 0u);
+  a.refuse = false;
+  Encoders after;
+  pass(kPlayhead, after, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "whole") << "what it holds after a refused chunk is not known";
+
+  Encoders failing{.failing = true};
+  EXPECT_EQ(pass(kMeter, failing, RegionRecipient<ScriptedConnection>{kA, &a}), 0u);
+  Encoders next;
+  pass(kPlayhead, next, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "0,0 on 2 +1") << "nothing was sent: it still holds frame 2";
+}
+
+TEST(RegionFanout, AWholeFrameComesEveryFewSecondsAndOnceTheRegionsAddUpToTheWindow) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a;
+  Encoders start;
+  pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
+  pass.now += RegionFanout::kRefreshEvery - 1ms;
+  Encoders before;
+  pass(kMeter, before, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "0,0 on 1");
+  pass.now += 1ms;
+  Encoders due;
+  pass(kMeter, due, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "whole");
+
+  // 640x480 in 64x64 regions: 75 of them add up to the window.
+  for (int i = 0; i < 75; ++i) {
+    Encoders small;
+    pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
+    ASSERT_EQ(a.got.back(), "0,0 on " + std::to_string(sequence - 2)) << i;
+  }
+  Encoders added_up;
+  pass(kMeter, added_up, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "whole");
+}
+
+TEST(RegionFanout, WhileItsAcknowledgementsLagACollaboratorIsHeldAndCatchesUpFromWhatItHolds) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 50;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a;
+  AckWindow acks;
+  const RegionRecipient<ScriptedConnection> acking{kA, &a, &acks};
+  Encoders e1, e2, e3, e4;
+  pass(std::nullopt, e1, acking);  // frame 50
+  pass(kMeter, e2, acking);        // frame 51: two unacknowledged
+  EXPECT_EQ(acks.frames_in_flight(), 2u);
+  EXPECT_EQ(pass(kPlayhead, e3, acking), 0u);
+  EXPECT_EQ(e3.wholes + e3.passes.size(), 0u) << "nothing is encoded for a collaborator that is held";
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(&acking, 1)));
+
+  ASSERT_TRUE(acks.acknowledged(51, pass.now + 20ms));
+  pass.now += 20ms;
+  EXPECT_EQ(pass.again(e4, acking), 1u);
+  EXPECT_EQ(a.got.back(), "320,0 on 51") << "the playhead it missed, from its picture";
+  EXPECT_EQ(acks.frames_in_flight(), 1u);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(&acking, 1)));
+}
+
+}  // namespace
+}  // namespace velarin::host
