@@ -43,19 +43,10 @@ async function run(sides, relay, mode, collaborators) {
   const signal = startProcess('velarin-signal', signalBinary, ['--listen', `${RELAY_ADDRESS}:0`, '--cert',
     join(work, 'server.pem'), '--key', join(work, 'server.key'), '--page-dir', join(repo, 'server/page'), ...relayArgs]);
   const port = Number((await signal.waitFor(/Listening on /, 'listening')).split(':').pop());
-  let host;
-  let code;
-  for (let attempt = 1; !code; attempt++) { // see the README on hosts that find no window
-    host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
-      '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayBench', '--grant', 'observe',
-      '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', String(SECONDS + 120)]);
-    try {
-      code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
-    } catch (error) {
-      if (attempt >= 3) throw error;
-      console.error(`host found no window (${host.lines.at(-1)}); starting it again`);
-    }
-  }
+  const host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
+    '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayBench', '--grant', 'observe',
+    '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', String(SECONDS + 120)]);
+  const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
   const context = await launchChromium(join(work, `profile-${mode}-${collaborators}`),
     { executable: sides.collaborator.wrapper(work, '/usr/bin/chromium') });
   try {
