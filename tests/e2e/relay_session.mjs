@@ -15,13 +15,20 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { launchChromium, runChecks, until } from '../support/browser/harness.mjs';
 import { makeCerts, startProcess, startTone, stopAll, workDir } from '../support/app/services.mjs';
-import { RELAY_ADDRESS, makeSides, startRelay } from '../support/app/netns.mjs';
+import { RELAY_ADDRESS, cannotMakeSides, makeSides, startRelay } from '../support/app/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../..');
 const [signalBinary, hostBinary, xclientBinary] = process.argv.slice(2);
 assert.ok(signalBinary && hostBinary && xclientBinary,
   'usage: node relay_session.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY');
+
+// ctest reads this exit code as skipped (SKIP_RETURN_CODE).
+const why = cannotMakeSides();
+if (why) {
+  console.log(`SKIPPED: the relay session ${why}`);
+  process.exit(77);
+}
 
 const work = workDir('velarin-relay-e2e-');
 const cleanups = [stopAll];
@@ -44,21 +51,12 @@ async function startSignal(secretPath) {
 }
 
 // A host sharing the test window; STUN from the relay side only, the relay comes from the server.
-// Started again (at most twice) when it found no window: right after another host ended, the host side
-// has been seen failing to open the display for seconds (not understood yet; see the bench README).
 async function startHost(sides, port) {
-  for (let attempt = 1; ; attempt++) {
-    const host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
-      '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayE2e', '--grant', 'observe',
-      '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', '150']);
-    try {
-      const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
-      return { host, code };
-    } catch (error) {
-      if (attempt >= 3 || !host.lines.some((l) => /windows of VelarinRelayE2e$/.test(l))) throw error;
-      console.log(`-- the host found no window (${host.lines.at(-1)}); starting it again`);
-    }
-  }
+  const host = sides.host.start('velarin-demo-host', hostBinary, ['--endpoint', `wss://${RELAY_ADDRESS}:${port}/ws`,
+    '--ca', join(work, 'ca.pem'), '--window-class', 'VelarinRelayE2e', '--grant', 'observe',
+    '--ice', `stun:${RELAY_ADDRESS}:3478`, '--seconds', '150']);
+  const code = (await host.waitFor(/^Session code: /, 'session code', 30000)).split(' ').pop();
+  return { host, code };
 }
 
 async function joinSession(page, port, code) {
@@ -106,7 +104,8 @@ async function main() {
   const pair = await page.evaluate(() => window.velarinCollaborator.selectedPair());
   assert.ok(pair && (pair.local === 'relay' || pair.remote === 'relay'), `selected pair ${JSON.stringify(pair)}`);
   const before = await page.evaluate(() => ({ frames: window.velarinCollaborator.framesComplete,
-    audio: window.velarinCollaborator.audioBlocks, at: performance.now() }));
+    audio: window.velarinCollaborator.audioBlocks, sample: window.velarinCollaborator.lastFirstSample,
+    at: performance.now() }));
   const ages = [];
   for (let i = 0; i < 10; i++) {
     await new Promise((r) => setTimeout(r, 500));
@@ -114,10 +113,14 @@ async function main() {
     if (typeof age === 'number') ages.push(age);
   }
   const after = await page.evaluate(() => ({ frames: window.velarinCollaborator.framesComplete,
-    audio: window.velarinCollaborator.audioBlocks, at: performance.now(), hook: { ...window.velarinCollaborator } }));
+    audio: window.velarinCollaborator.audioBlocks, sample: window.velarinCollaborator.lastFirstSample,
+    at: performance.now(), hook: { ...window.velarinCollaborator } }));
   const seconds = (after.at - before.at) / 1000;
   assert.ok(after.frames > before.frames, 'frames keep coming');
   assert.ok(after.audio > before.audio, 'sound keeps coming');
+  // Without gaps: the blocks that came cover every sample in between (10 ms blocks of the 48 kHz sink).
+  assert.equal(after.sample - before.sample, (after.audio - before.audio) * 480,
+    `${after.audio - before.audio} blocks from sample ${before.sample} to ${after.sample}`);
   assert.equal(after.hook.malformed, 0);
   assert.equal(after.hook.audioUnplayable, 0);
   // The relay took the page's credentials, handed out by the server for its client id.

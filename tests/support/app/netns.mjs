@@ -18,6 +18,22 @@ export const RELAY_ADDRESS = '10.77.0.1';
 
 const ip = (...args) => execFileSync('ip', args, { timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
 
+// Why this process cannot make the sides, or null when it can: it must sit in a loopback-only namespace
+// (scripts/with-services makes one), since the sides change its addresses and forwarding, and it must
+// be allowed to make namespaces and veth pairs (root, as the suite's isolation already needs).
+export function cannotMakeSides() {
+  const links = ip('-o', 'link', 'show').toString().split('\n').filter(Boolean).map((l) => l.split(':')[1].trim());
+  if (links.some((name) => name !== 'lo'))
+    return `runs only in a loopback-only network namespace (scripts/with-services); this one has ${links.join(', ')}`;
+  try {
+    execFileSync('unshare', ['-n', 'ip', 'link', 'add', 'vprobe0', 'type', 'veth', 'peer', 'name', 'vprobe1'],
+      { timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    return `cannot make a network namespace with a veth pair (needs root): ${String(error.stderr ?? error.message).trim()}`;
+  }
+  return null;
+}
+
 async function holdNamespace(name) {
   // unshare and sh exec into sleep: the holder's pid is the namespace's.
   const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec sleep 3600'], { stdio: 'ignore' });
