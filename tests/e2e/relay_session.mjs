@@ -2,13 +2,13 @@
 // to each other, velarin-signal and the system's turnserver on a relay side both reach. The server hands
 // each of them the relay with credentials of the shared-secret scheme; the host (velarin-demo-host) and
 // the collaborators' page in headless Chromium add it to their ICE lists, and the session streams through
-// it: frames and sound arrive and the page's selected candidate pair is a relayed one. Then a server whose
-// secret is not the relay's hands out forged credentials: the relay refuses them, and the page says the
-// link could not be made.
+// it: frames and sound without gaps arrive and the page's selected candidate pair is a relayed one. A
+// credential past its expiry is refused by the relay. Then a server whose secret is not the relay's hands
+// out forged credentials: the relay refuses them, and the page says the link could not be made.
 //   node relay_session.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY
 // Needs root (namespaces), X, PulseAudio and a loopback-only network namespace (scripts/with-services).
 
-import { randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { writeFileSync, chmodSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -99,8 +99,8 @@ async function main() {
 
   step('the page joins from the collaborator side; the session streams through the relay');
   await joinSession(page, signal.port, code);
-  await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 10,
-    null, 'frames through the relay', 60000);
+  await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 10
+    && window.velarinCollaborator.audioBlocks >= 10, null, 'frames and sound through the relay', 60000);
   const pair = await page.evaluate(() => window.velarinCollaborator.selectedPair());
   assert.ok(pair && (pair.local === 'relay' || pair.remote === 'relay'), `selected pair ${JSON.stringify(pair)}`);
   const before = await page.evaluate(() => ({ frames: window.velarinCollaborator.framesComplete,
@@ -131,6 +131,17 @@ async function main() {
   console.log(`through the relay (${pair.local}/${pair.remote}): ${((after.frames - before.frames) / seconds).toFixed(1)} ` +
     `frames/s, ${((after.audio - before.audio) / seconds).toFixed(0)} audio blocks/s (100 sent), picture age p95 ` +
     `${ages.length ? ages[Math.min(ages.length - 1, Math.floor(ages.length * 0.95))].toFixed(0) : '–'} ms`);
+
+  step('an expired credential, made with the relay\'s own secret, is refused');
+  const expiredUser = `${Math.floor(Date.now() / 1000) - 60}:expired-e2e`;
+  const expiredMark = relay.lines.length;
+  const client = sides.host.start('turnutils_uclient', 'turnutils_uclient', ['-n', '1', '-m', '1',
+    '-e', sides.collaborator.address, '-u', expiredUser,
+    '-w', createHmac('sha1', secret).update(expiredUser).digest('base64'), RELAY_ADDRESS]);
+  await client.waitExit(20000);
+  const expiredTries = relay.lines.slice(expiredMark).filter((l) => l.includes(`user <${expiredUser}>`));
+  assert.ok(expiredTries.some((l) => /error 401: Unauthorized/.test(l)), `the relay on the expired user:\n${expiredTries.join('\n')}`);
+  assert.ok(!expiredTries.some((l) => /ALLOCATE processed, success/.test(l)), 'and allocated nothing for it');
 
   step('forged credentials: a server whose secret is not the relay\'s');
   host.child.kill('SIGTERM');
