@@ -14,13 +14,18 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, until } from '../tests/support/browser/harness.mjs';
 import { makeCerts, startProcess, startTone, stopAll, workDir } from '../tests/support/app/services.mjs';
-import { RELAY_ADDRESS, makeSides, setForwarding, startRelay } from '../tests/support/app/netns.mjs';
+import { RELAY_ADDRESS, cannotMakeSides, makeSides, setForwarding, startRelay } from '../tests/support/app/netns.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..');
 const [signalBinary, hostBinary, xclientBinary, secondsArg] = process.argv.slice(2);
 if (!signalBinary || !hostBinary || !xclientBinary) {
   console.error('usage: node relay_bench.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY [SECONDS]');
+  process.exit(2);
+}
+const why = cannotMakeSides();
+if (why) {
+  console.error(`relay_bench ${why}`);
   process.exit(2);
 }
 const SECONDS = Number(secondsArg ?? 20);
