@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
       }(),
       asio::use_future)
       .get();
-  auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
+  auto queue = make_queue<AudioBlock>(kAudioQueueCapacity);
   start_audio_distributor(pool.get_executor(), std::move(queue.receiver), peers);
   start_audio_task(pool.get_executor(), std::move(queue.sender));
   std::this_thread::sleep_for(2s);  // capture start and first data

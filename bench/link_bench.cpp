@@ -2,26 +2,36 @@
 // time display and playhead change every pass) and its scrolling variant, 1920x1080 at 30 passes/s,
 // with sound, to in-process collaborators over loopback. The loopback of the test's own network
 // namespace is limited with tbf, standing for the host's upload shared by all its collaborators.
-// Per run it prints what each collaborator received (Mbit/s), complete frames per second, how old a
-// picture was when it was complete (from the moment its chunks were cut, so capture and encoding
-// are not in it), sound blocks per second, the sound's gaps (blocks the host dropped) and how late
-// its blocks came (p95, against the earliest one: what a player must hold back to play without a
-// gap), and the host's CPU.
+// Per run it prints what each collaborator received (Mbit/s), complete updates (whole frames and passes
+// of changed regions) per second and the share of passes, how old a picture was when it was complete
+// (from the moment its first chunk was cut, so capture and encoding are not in it), sound blocks per
+// second and the share of the run's sound that came, the sound's gaps between blocks that came (blocks
+// the host dropped) and how late its blocks came (p95, against the earliest one: what a player must
+// hold back to play without a gap), acknowledgements sent per second, and the host's CPU.
+// Each link is run with collaborators that ask for nothing (today's stream) and with collaborators that
+// ask for changed regions and acknowledge what they complete (on the "input" channel, at once).
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
-//   scripts/with-services build/bench/link_bench [seconds per run] [collaborators] [Mbit/s, 0 unlimited...]
+//   scripts/with-services build/bench/link_bench [--today|--asking|--both] [seconds per run] [collaborators]
+//                                                [Mbit/s, 0 unlimited...]
 
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,9 +41,10 @@
 
 #include "manager_session.h"
 #include "streaming/manager.h"
+#include "streaming/packets/frame_reassembler.h"
+#include "streaming/packets/packet_reader.h"
 #include "test_process.h"
 #include "testing/answering_peer.h"
-#include "testing/frame_collector.h"
 
 using namespace velarin;
 using namespace velarin::host;
@@ -76,12 +87,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-std::uint64_t be(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[offset + i];
-  return value;
-}
-
 // The tbf limit goes on the loopback of a network namespace that has nothing else (the one
 // scripts/with-services makes), never on the machine's own.
 bool in_loopback_only_namespace() {
@@ -108,53 +113,170 @@ bool limit_link(double mbit) {
   return std::system(command.c_str()) == 0;
 }
 
-// One collaborator's view: every byte, complete frames with their age, and the sound's continuity.
+// Passes of changed regions as a collaborator takes them: one pass in progress at a time, its regions
+// in index order and each region's chunks in order; anything else loses the pass.
+class PassTracker {
+ public:
+  // The time stamp of the pass's first chunk when `region` completes the pass.
+  std::optional<std::uint64_t> push(const RegionChunk& region) {
+    const VideoChunk& c = region.chunk;
+    if (!sequence_ || c.sequence != *sequence_) {
+      sequence_ = c.sequence;
+      intact_ = region.region_index == 0 && c.index == 0;
+      first_stamp_ = c.timestamp_ms;
+    } else if (intact_) {
+      const bool next_chunk = region.region_index == region_ && c.index == index_ + 1;
+      const bool next_region = region.region_index == region_ + 1 && c.index == 0 && region_done_;
+      intact_ = next_chunk || next_region;
+    }
+    region_ = region.region_index;
+    index_ = c.index;
+    region_done_ = c.index + 1 == c.count;
+    if (!intact_ || !region_done_ || region.region_index + 1 != region.region_count) return std::nullopt;
+    intact_ = false;  // a repeat of its chunks completes nothing
+    return first_stamp_;
+  }
+
+ private:
+  std::optional<std::uint32_t> sequence_;
+  bool intact_ = false, region_done_ = false;
+  std::uint16_t region_ = 0, index_ = 0;
+  std::uint64_t first_stamp_ = 0;
+};
+
+struct Receiver;
+
+// Acknowledgements go out from a thread of their own: a peer may not be called from its message
+// handler, which runs on the stack's thread.
+class AckSender {
+ public:
+  AckSender() : thread_([this] { loop(); }) {}
+  ~AckSender() { stop(); }
+
+  void push(Receiver* receiver, std::uint32_t sequence) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    pending_.emplace_back(receiver, sequence);
+    wake_.notify_one();
+  }
+  // After this no acknowledgement is sent; the receivers may go.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // The sending thread's id, for the CPU that is the collaborators' rather than the host's.
+  int tid() const { return tid_.load(); }
+  std::uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<Receiver*, std::uint32_t>> pending_;
+  bool stopping_ = false;
+  std::atomic<int> tid_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// One collaborator's view: every byte, complete whole frames and passes with their age, and the sound's
+// continuity. The message handler runs on one thread; what the run reads is under the mutex.
 struct Receiver {
   ClientId id = ClientId::random();
-  std::shared_ptr<testing::FrameCollector> frames = std::make_shared<testing::FrameCollector>();
   std::unique_ptr<AnsweringPeer> peer;
+  AckSender* acks = nullptr;  // set when it acknowledges what it completes
+  FrameReassembler frames;
+  PassTracker passes;
   std::atomic<std::uint64_t> bytes{0};
   std::mutex mutex;
   bool counting = false;
+  std::uint64_t whole_complete = 0, passes_complete = 0;
+  std::vector<double> ages;  // ms from a complete update's first chunk being cut to its last one's arrival
   std::optional<std::uint64_t> next_sample;
   std::uint64_t audio_gaps = 0;
   double audio_lost_ms = 0;
+  double audio_ms = 0;  // of sound received while counting
   // Each block's arrival less its place in the sound, in ms: how much later than the earliest-arriving
   // block it came is how much a player must hold back to play without a gap.
   std::vector<double> audio_offsets;
 
+  void completed(std::uint32_t sequence, std::uint64_t first_stamp_ms, bool whole) {
+    const double now_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (acks) acks->push(this, sequence);
+    std::lock_guard lock(mutex);
+    if (!counting) return;
+    ++(whole ? whole_complete : passes_complete);
+    ages.push_back(now_ms - static_cast<double>(first_stamp_ms));
+  }
+
   void on_message(std::span<const std::uint8_t> message) {
     bytes += message.size();
-    if (!message.empty() && message[0] == 2 && message.size() >= 23) {
-      const std::uint64_t first = be(message, 1, 8);
-      const std::uint64_t frames_in_block = be(message, 9, 4);
-      const std::uint64_t rate = std::max<std::uint64_t>(be(message, 13, 4), 1);
+    const MediaPacket packet = read_media_packet(message);
+    if (const auto* chunk = std::get_if<VideoChunk>(&packet)) {
+      if (auto frame = frames.push(*chunk)) completed(frame->sequence, frame->timestamp_ms, true);
+    } else if (const auto* region = std::get_if<RegionChunk>(&packet)) {
+      if (auto stamp = passes.push(*region)) completed(region->chunk.sequence, *stamp, false);
+    } else if (const auto* audio = std::get_if<AudioPacket>(&packet)) {
+      const std::uint64_t rate = std::max<std::uint64_t>(audio->sample_rate, 1);
       const double arrival =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
               .count();
       std::lock_guard lock(mutex);
-      if (counting) audio_offsets.push_back(arrival - static_cast<double>(first) * 1000.0 / rate);
-      if (counting && next_sample && first != *next_sample) {
-        ++audio_gaps;
-        if (first > *next_sample) audio_lost_ms += static_cast<double>(first - *next_sample) * 1000.0 / rate;
+      if (counting) {
+        audio_offsets.push_back(arrival - static_cast<double>(audio->first_sample) * 1000.0 / rate);
+        audio_ms += static_cast<double>(audio->frames) * 1000.0 / rate;
       }
-      next_sample = first + frames_in_block;
+      if (counting && next_sample && audio->first_sample != *next_sample) {
+        ++audio_gaps;
+        if (audio->first_sample > *next_sample)
+          audio_lost_ms += static_cast<double>(audio->first_sample - *next_sample) * 1000.0 / rate;
+      }
+      next_sample = audio->first_sample + audio->frames;
     }
-    frames->on_message(message);
   }
 };
+
+void AckSender::loop() {
+  tid_ = static_cast<int>(syscall(SYS_gettid));
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    const auto [receiver, sequence] = pending_.front();
+    pending_.pop_front();
+    lock.unlock();
+    if (receiver->peer->send_input(R"({"sequence":)" + std::to_string(sequence) + R"(,"type":"Ack"})"))
+      ++sent_;
+    lock.lock();
+  }
+}
 
 struct RunResult {
   bool ok = false;
   double mbit_per_collaborator = 0, frames_per_second = 0, age_p50 = 0, age_p95 = 0;
-  std::uint64_t audio_gaps = 0;
+  double region_share = 0;  // of the updates complete, the passes of changed regions
+  std::uint64_t audio_gaps = 0, acks_sent = 0;
   double audio_lost_ms = 0, host_cpu_percent = 0;
   double audio_blocks_per_second = 0, audio_late_p95 = 0;
+  double sound_share = 0;  // of the run's sound, what arrived: gaps count only between blocks that came
 };
 
-RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double seconds,
+// Runs the acknowledgement thread down before the receivers it sends through go.
+struct StopFirst {
+  AckSender& acks;
+  ~StopFirst() { acks.stop(); }
+};
+
+RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double seconds, PeerWishes wishes,
               const std::shared_ptr<PeerFactory>& host_factory,
-              const std::shared_ptr<PeerFactory>& receiver_factory, const std::set<int>& receiver_tids) {
+              const std::shared_ptr<PeerFactory>& receiver_factory, std::set<int> receiver_tids) {
   RunResult result;
   const IceConfig ice{{IceServer::stun("stun:127.0.0.1:3478")}};
   StreamingConfig config;
@@ -165,63 +287,62 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   deps.peer_factory = host_factory;
   auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
 
+  AckSender acks;
   std::vector<std::unique_ptr<Receiver>> receivers;
+  StopFirst stop_acks{acks};
   for (int i = 0; i < collaborators; ++i) {
     auto r = std::make_unique<Receiver>();
+    if (wishes.acks) r->acks = &acks;
     auto created = AnsweringPeer::create(ice, receiver_factory,
                                          [raw = r.get()](auto message, bool) { raw->on_message(message); });
     if (!created) return result;
     r->peer = std::move(*created);
-    if (!host::testing::connect_collaborator(runtime, *manager, r->id, *r->peer)) return result;
+    if (!host::testing::connect_collaborator(runtime, *manager, r->id, *r->peer, wishes)) return result;
     receivers.push_back(std::move(r));
   }
   if (!runtime.run(manager->start_capture_loop())) return result;
   // Sound starts flowing a second or two after its capture starts; the first frames are whole ones.
   std::this_thread::sleep_for(4s);
   for (auto& r : receivers) {
-    (void)r->frames->take_frames();
     r->bytes = 0;
     std::lock_guard lock(r->mutex);
     r->counting = true;
   }
+  if (acks.tid() != 0) receiver_tids.insert(acks.tid());
+  const std::uint64_t acks_start = acks.sent();
   const double process_start = process_cpu_ms();
   const double receivers_start = threads_cpu_ms(receiver_tids);
   const auto wall_start = std::chrono::steady_clock::now();
-  std::vector<double> ages;
-  std::uint64_t frames = 0;
-  const auto collect = [&] {
-    for (auto& r : receivers) {
-      for (const auto& f : r->frames->take_frames()) {
-        ++frames;
-        const auto cut = std::chrono::system_clock::time_point(std::chrono::milliseconds(f.timestamp_ms));
-        ages.push_back(std::chrono::duration<double, std::milli>(f.completed_at - cut).count());
-      }
-    }
-  };
-  while (std::chrono::steady_clock::now() < wall_start + std::chrono::duration<double>(seconds)) {
-    collect();
-    std::this_thread::sleep_for(50ms);
-  }
-  collect();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double host_cpu =
       (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
-  std::uint64_t bytes = 0, blocks = 0;
-  std::vector<double> late;
+  std::uint64_t bytes = 0, blocks = 0, whole = 0, passes = 0;
+  double sound_ms = 0;
+  std::vector<double> late, ages;
   for (auto& r : receivers) {
     bytes += r->bytes;
     std::lock_guard lock(r->mutex);
+    r->counting = false;
+    whole += r->whole_complete;
+    passes += r->passes_complete;
+    ages.insert(ages.end(), r->ages.begin(), r->ages.end());
     result.audio_gaps += r->audio_gaps;
     result.audio_lost_ms += r->audio_lost_ms;
     blocks += r->audio_offsets.size();
+    sound_ms += r->audio_ms;
     if (r->audio_offsets.empty()) continue;
     const double earliest = *std::min_element(r->audio_offsets.begin(), r->audio_offsets.end());
     for (double offset : r->audio_offsets) late.push_back(offset - earliest);
   }
+  result.acks_sent = acks.sent() - acks_start;
   result.audio_blocks_per_second = static_cast<double>(blocks) / wall_s / collaborators;
+  result.sound_share = sound_ms / (wall_s * 1000.0 * collaborators);
   result.audio_late_p95 = percentile(late, 0.95);
   result.mbit_per_collaborator = static_cast<double>(bytes) * 8 / 1e6 / wall_s / collaborators;
-  result.frames_per_second = static_cast<double>(frames) / wall_s / collaborators;
+  result.frames_per_second = static_cast<double>(whole + passes) / wall_s / collaborators;
+  result.region_share =
+      whole + passes > 0 ? static_cast<double>(passes) / static_cast<double>(whole + passes) : 0;
   result.age_p50 = percentile(ages, 0.50);
   result.age_p95 = percentile(ages, 0.95);
   result.host_cpu_percent = host_cpu / (wall_s * 1000.0) * 100.0;
@@ -234,10 +355,31 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 15.0;
-  const int collaborators = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 16) : 4;
+  // Today's stream, the collaborators that ask, or each link with both.
+  struct Behaviour {
+    const char* name;
+    PeerWishes wishes;
+  };
+  const Behaviour today{"today", {}};
+  const Behaviour asking{"asking", {.regions = true, .acks = true}};
+  std::vector<Behaviour> behaviours = {today, asking};
+  int first = 1;
+  if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+    const std::string flag = argv[1];
+    if (flag == "--today") {
+      behaviours = {today};
+    } else if (flag == "--asking") {
+      behaviours = {asking};
+    } else if (flag != "--both") {
+      std::fprintf(stderr, "link_bench: unknown option %s (--today, --asking or --both)\n", argv[1]);
+      return 2;
+    }
+    first = 2;
+  }
+  const double seconds = argc > first ? std::max(1.0, std::atof(argv[first])) : 15.0;
+  const int collaborators = argc > first + 1 ? std::clamp(std::atoi(argv[first + 1]), 1, 16) : 4;
   std::vector<double> rates;
-  for (int i = 3; i < argc; ++i) rates.push_back(std::max(0.0, std::atof(argv[i])));
+  for (int i = first + 2; i < argc; ++i) rates.push_back(std::max(0.0, std::atof(argv[i])));
   if (rates.empty()) rates = {0, 25, 10};
   if (!std::getenv("DISPLAY") || !in_loopback_only_namespace()) {
     std::fprintf(
@@ -260,12 +402,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "1920x1080 window, 30 passes/s, sound on, %d collaborators, %.0f s per run; age: from a frame's "
-      "cutting into chunks to its reassembly\n",
+      "1920x1080 window, 30 passes/s, sound on, %d collaborators, %.0f s per run; today: they ask for "
+      "nothing, "
+      "asking: for regions and acks; frames/s: whole frames and passes complete; age: from an update's first "
+      "chunk being cut to its reassembly\n",
       collaborators, seconds);
-  std::printf("%-8s %-10s %-7s %12s %9s %9s %9s %9s %11s %10s %9s\n", "scene", "link", "sent as",
-              "Mbit/s each", "frames/s", "age p50", "age p95", "blocks/s", "sound gaps", "sound late",
-              "host CPU");
+  std::printf("%-8s %-10s %-7s %12s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link", "asks",
+              "Mbit/s each", "frames/s", "regions", "age p50", "age p95", "blocks/s", "sound came",
+              "sound gaps", "sound late", "acks/s", "host CPU");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -280,22 +424,28 @@ int main(int argc, char** argv) {
     }
     for (double rate : rates) {
       const std::string link = rate > 0 ? std::to_string(static_cast<int>(rate)) + " Mbit/s" : "unlimited";
-      if (!limit_link(rate)) {
-        std::printf("%-8s %-10s (tc could not limit the link)\n", scene.name, link.c_str());
-        continue;
+      for (const Behaviour& behaviour : behaviours) {
+        if (!limit_link(rate)) {
+          std::printf("%-8s %-10s %-7s (tc could not limit the link)\n", scene.name, link.c_str(),
+                      behaviour.name);
+          continue;
+        }
+        const RunResult r = run(runtime, static_cast<std::uint32_t>(client.window()), collaborators, seconds,
+                                behaviour.wishes, *host_factory, *receiver_factory, receiver_tids);
+        limit_link(0);
+        if (!r.ok) {
+          std::printf("%-8s %-10s %-7s (setup failed)\n", scene.name, link.c_str(), behaviour.name);
+          continue;
+        }
+        std::printf(
+            "%-8s %-10s %-7s %12.2f %9.1f %7.0f%% %6.0f ms %6.0f ms %9.1f %9.0f%% %4llu/%4.0fms %7.0f ms "
+            "%7.1f %8.0f%%\n",
+            scene.name, link.c_str(), behaviour.name, r.mbit_per_collaborator, r.frames_per_second,
+            r.region_share * 100, r.age_p50, r.age_p95, r.audio_blocks_per_second, r.sound_share * 100,
+            static_cast<unsigned long long>(r.audio_gaps), r.audio_lost_ms, r.audio_late_p95,
+            static_cast<double>(r.acks_sent) / seconds / collaborators, r.host_cpu_percent);
+        std::fflush(stdout);
       }
-      const RunResult r = run(runtime, static_cast<std::uint32_t>(client.window()), collaborators, seconds,
-                              *host_factory, *receiver_factory, receiver_tids);
-      limit_link(0);
-      if (!r.ok) {
-        std::printf("%-8s %-10s (setup failed)\n", scene.name, link.c_str());
-        continue;
-      }
-      std::printf("%-8s %-10s %-7s %12.2f %9.1f %6.0f ms %6.0f ms %9.1f %4llu/%4.0fms %7.0f ms %8.0f%%\n",
-                  scene.name, link.c_str(), "whole", r.mbit_per_collaborator, r.frames_per_second, r.age_p50,
-                  r.age_p95, r.audio_blocks_per_second, static_cast<unsigned long long>(r.audio_gaps),
-                  r.audio_lost_ms, r.audio_late_p95, r.host_cpu_percent);
-      std::fflush(stdout);
     }
   }
   return 0;

@@ -423,6 +423,10 @@ int main(int argc, char** argv) {
         {"/usr/bin/gst-launch-1.0", "-q", "ximagesrc", "xid=" + std::to_string(window), "use-damage=false",
          "num-buffers=" + std::to_string(frames), "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
          "jpegenc", "quality=75", "!", "fakesink"});
+    // x11grab stamps each grab with the wall clock; in the encoder's 1/30 s time base a grab that follows
+    // a late one at once gets the same stamp, and with the null output nothing drops it, so the encoder
+    // refused it ("Invalid pts (N) <= last (N)") and the reference ended at once. Each grab is numbered
+    // instead: every one is encoded exactly once, as ours are.
     const ReferenceRun ffmpeg = run_reference({"/usr/bin/ffmpeg",
                                                "-nostdin",
                                                "-loglevel",
@@ -435,6 +439,8 @@ int main(int argc, char** argv) {
                                                "1920x1080",
                                                "-i",
                                                std::string(display) + "+0,0",
+                                               "-vf",
+                                               "setpts=N/(30*TB)",
                                                "-frames:v",
                                                std::to_string(frames),
                                                "-c:v",

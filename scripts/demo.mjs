@@ -1,7 +1,8 @@
 // The main job with the real product: velarin-signal serving the collaborators' page, a shared window with
 // a tone playing, the desktop application driven through its own window as a musician would (tick the
 // window, set a password, start, read the code, admit at Full Control, stop), and a collaborator in
-// Chromium on the served page that joins, sees frames, hears the tone and types into the shared window.
+// Chromium on the served page that joins, sees frames, hears the tone and types into the shared window,
+// then says what it received: bytes per second, how old its pictures were, and what went on the input channel.
 // Run by scripts/demo (under scripts/with-services):
 //   node scripts/demo.mjs BUILD_DIR OUT_DIR [--show]
 
@@ -13,6 +14,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { launchChromium, until } from '../tests/support/browser/harness.mjs';
 import { HostWindow } from '../tests/support/app/host_window.mjs';
 import { joinOnPage, seen } from '../tests/support/app/page_collaborator.mjs';
+import { ACCEPTS } from '../server/page/protocol.mjs';
 import {
   makeCerts, startProcess, startSignal, startSink, startTone, startWindowManager, stopAll, workDir,
 } from '../tests/support/app/services.mjs';
@@ -30,10 +32,19 @@ const WIDTH = 720;
 const HEIGHT = 405;
 const PASSWORD = `tracking-night-${Date.now() % 100000}`;
 const TYPED = 'hello';
+const STRETCH_MS = 5000; // at least this long is measured for the collaborator's summary
 
 const say = (text) => console.log(text);
 const detail = (text) => console.log(`   ${text}`);
+const ms = (value) => (value === null ? '–' : `${Math.round(value)} ms`);
 const dbfs = (rms) => (rms > 0 ? `${(20 * Math.log10(rms)).toFixed(1)} dBFS` : 'silence');
+
+// The page's running counts: whole frames and region updates complete, acks and input events sent.
+const counts = (page) => page.evaluate(() => {
+  const h = window.velarinCollaborator;
+  return { whole: h.framesComplete, passes: h.regionPasses, acks: h.acksSent, inputs: h.inputsSent,
+    inputsDirect: h.inputsDirect };
+});
 
 async function main() {
   mkdirSync(out, { recursive: true });
@@ -94,6 +105,9 @@ async function main() {
     detail(`${streaming.framesShown} frames shown (${streaming.width}x${streaming.height}), `
       + `${streaming.audioPlayed} audio blocks played, sound level ${dbfs(level)}`);
     detail(`link strip: ${streaming.link}`);
+    const mark = await page.evaluate(() => window.velarinCollaborator.deliveryMark());
+    const before = await counts(page);
+    const markedAt = Date.now();
 
     say(`== collaborator: clicks into the shared window and types '${TYPED}'`);
     // The musician's workstation in front, as at a real desk: on a shared display the browser may cover it.
@@ -104,6 +118,18 @@ async function main() {
     await shared.waitFor(new RegExp(`^key_release ${TYPED.at(-1)} `), 'the last key in the shared window');
     const typed = shared.lines.filter((l) => l.startsWith('key_press ')).map((l) => l.split(' ')[1]);
     detail(`the shared window received ${typed.length} key presses: ${typed.join('')}`);
+
+    await sleep(Math.max(0, STRETCH_MS - (Date.now() - markedAt)));
+    const got = await page.evaluate((m) => window.velarinCollaborator.deliverySince(m), mark);
+    const after = await counts(page);
+    say(`== collaborator: what it received over ${got.seconds.toFixed(1)} s`);
+    detail(`${(got.bytesPerSecond / 1e6).toFixed(2)} MB/s (${(got.bytesPerSecond * 8 / 1e6).toFixed(1)} Mbit/s) `
+      + `on the frames channel; ${got.pictures} pictures drawn (${(got.pictures / got.seconds).toFixed(1)}/s): `
+      + `${after.whole - before.whole} whole frames, ${after.passes - before.passes} region updates`);
+    detail(`picture age when drawn (host's stamp to this page's clock, one machine): p50 ${ms(got.ageP50)}, `
+      + `p95 ${ms(got.ageP95)}`);
+    detail(`its answer asked for: ${ACCEPTS.join(', ')}; over the session it sent ${after.acks} acks and `
+      + `${after.inputsDirect} of ${after.inputs} input events on the input channel`);
 
     say('== pictures');
     await page.setViewportSize({ width: 1280, height: 800 });

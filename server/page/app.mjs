@@ -14,6 +14,7 @@ import { Stage } from './stage.mjs';
 import { WindowChooser } from './windows.mjs';
 import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
 import { initialLinkStats, noteEvent, noteFrame, summarize, pictureAge } from './linkstats.mjs';
+import { DeliveryTally, ageWhenDrawn } from './delivery.mjs';
 import {
   NO_OFFER_RETRY_SENTENCE, LINK_NOT_MADE_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
@@ -70,6 +71,7 @@ const hook = {
   get windowId() { return windows.current; },
   get windowIds() { return [...windows.ids]; },
   inputsSent: 0,
+  inputsDirect: 0, // of them, sent on the input channel rather than through the server
   candidatesSent: 0,
   candidatesAdded: 0,
   unknownRelays: 0,
@@ -86,6 +88,9 @@ const hook = {
   stageState: () => ({ mode: stage.mode, fullscreen: stage.fullscreen, keyboardLocked: stage.keyboardLocked }),
   closeChannel: () => link?.closeChannel(),
   selectedPair: () => link?.selectedPair() ?? null,
+  // A stretch of delivery: bytes per second and the age of the pictures drawn (see delivery.mjs).
+  deliveryMark: () => delivery.mark(performance.now()),
+  deliverySince: (mark) => delivery.since(mark, performance.now()),
   // The shown image's pixel at a frame position, as [r, g, b, a].
   pixelAt: (x, y) => Array.from(ui.canvas.getContext('2d').getImageData(x, y, 1, 1).data),
 };
@@ -95,7 +100,11 @@ const audio = new AudioPlayer();
 const stage = new Stage({
   box: ui.stage, canvas: ui.canvas, fullscreenRoot: ui.session,
   canControl: () => canControl(hook.permission) && hook.channelOpen,
-  sendInput: (event) => { if (link?.sendInput(inputPayload(event))) hook.inputsSent += 1; },
+  sendInput: (event) => {
+    const way = link?.sendInput(inputPayload(event));
+    if (way) hook.inputsSent += 1;
+    if (way === 'input') hook.inputsDirect += 1;
+  },
   onChange: () => refreshSession(),
   windowId: () => windows.current,
 });
@@ -112,7 +121,9 @@ const pictures = new WindowPictures({
   makeCanvas: (width, height) => new OffscreenCanvas(width, height),
   onApplied: (windowId, update) => {
     if (link?.acknowledge(update.sequence)) hook.acksSent += 1;
-    if (windowId === windows.current) showPicture(windowId, update);
+    if (windowId !== windows.current) return;
+    delivery.pictureDrawn(ageWhenDrawn(Date.now(), update.firstSentAt));
+    showPicture(windowId, update);
   },
 });
 
@@ -122,6 +133,7 @@ let iceServers = [];
 let reassembly = initialReassembly();
 let regionPass = initialRegionPass();
 let linkStats = initialLinkStats();
+const delivery = new DeliveryTally();
 let retryTimer = null;
 let negotiationTimer = null;
 let noteTimer = null;
@@ -444,6 +456,7 @@ function takeUpdate(update, now) {
 }
 
 function onMedia(data) {
+  delivery.received(data.byteLength ?? 0);
   const packet = packetType(data) === REGION_PACKET_TYPE ? parseRegion(data) : parsePacket(data);
   const now = performance.now();
   if (packet.kind === 'video') {

@@ -58,12 +58,13 @@ export class SessionLink {
   }
 
   // An input payload goes on the direct channel while it is open, through the server otherwise.
+  // Returns the way it went, 'input' or 'relay', or null when neither could take it.
   sendInput(payload) {
     if (this.inputChannel?.readyState === 'open') {
       this.inputChannel.send(JSON.stringify(payload));
-      return true;
+      return 'input';
     }
-    return this.sendToHost(payload);
+    return this.sendToHost(payload) ? 'relay' : null;
   }
 
   // The page completed frame `sequence`; only the direct channel carries acknowledgements.

@@ -14,8 +14,8 @@
 
 #include "commands/app_state.h"
 #include "commands/page_arguments.h"
+#include "display_access/permissions.h"
 #include "host/host_handle.h"
-#include "platform/permissions.h"
 #include "velarin/shared/records.h"
 #include "velarin/shared/result.h"
 

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "platform/permissions.h"
+#include "display_access/permissions.h"
 #include "velarin/shared/records.h"
 
 namespace velarin::app {

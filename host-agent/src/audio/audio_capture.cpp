@@ -87,7 +87,7 @@ std::uint16_t AudioCapture::channels() const {
   return state_ ? state_->channels : 0;
 }
 
-std::shared_ptr<FrameQueue> AudioCapture::frames() const {
+std::shared_ptr<AudioBlockQueue> AudioCapture::blocks() const {
   return state_ ? state_->context.sender : nullptr;
 }
 

@@ -14,7 +14,7 @@
 
 #include <velarin/shared/result.h>
 
-#include "audio/frame_queue.h"
+#include "audio/block_queue.h"
 
 namespace velarin::host {
 
@@ -44,7 +44,7 @@ class AudioCapture {
 
   // The consumer's end. Blocks end (eof) when the sound server goes away or the capture is
   // dropped, after the queued ones were taken.
-  std::shared_ptr<FrameQueue> frames() const;
+  std::shared_ptr<AudioBlockQueue> blocks() const;
 
   void set_start_timeout(std::chrono::milliseconds timeout);
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "audio/audio_frame.h"
+#include "audio/audio_block.h"
 
 namespace velarin::host {
 

@@ -44,7 +44,7 @@ struct ReadPolicy {
 template <class Source>
 ReadOutcome read_blocks(Source& source, BlockAssembler& assembler, const CaptureContext& context,
                         std::uint32_t sample_rate, std::uint16_t channels, const ReadPolicy& policy) {
-  FrameQueue& queue = *context.sender;
+  AudioBlockQueue& queue = *context.sender;
   for (;;) {
     const std::optional<Piece> piece = source.peek();
     if (!piece) return ReadOutcome::failed;

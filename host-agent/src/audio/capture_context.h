@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/audio_frame.h"
-#include "audio/frame_queue.h"
+#include "audio/audio_block.h"
+#include "audio/block_queue.h"
 
 namespace velarin::host {
 
 struct CaptureContext {
-  std::shared_ptr<FrameQueue> sender;
+  std::shared_ptr<AudioBlockQueue> sender;
   // Sample frames offered to the queue (queued, or dropped because it was full) since the
   // capture was created; never reset, so a later start continues it.
   std::shared_ptr<std::atomic<std::uint64_t>> samples_delivered;

@@ -63,8 +63,8 @@ struct StreamingManager::Impl {
   std::shared_ptr<CaptureWindowList> windows = std::make_shared<CaptureWindowList>();
   std::shared_ptr<BoundedQueue<CapturedFrame>> frame_queue;
   QueueSender<CapturedFrame> frame_tx;
-  std::shared_ptr<BoundedQueue<AudioFrame>> audio_queue;
-  QueueSender<AudioFrame> audio_tx;
+  std::shared_ptr<BoundedQueue<AudioBlock>> audio_queue;
+  QueueSender<AudioBlock> audio_tx;
   std::shared_ptr<QualityControl> quality;
   std::shared_ptr<DirectInputRoute> direct_input = std::make_shared<DirectInputRoute>();
 
@@ -123,7 +123,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(asio::any_io_executor
   asio::co_spawn(impl->executors.blocking, run_frame_distributor(std::move(distributor)),
                  [](std::exception_ptr e) { log_task_end(streaming_log, "Frame distributor", e); });
 
-  auto audio = make_queue<AudioFrame>(kAudioQueueCapacity);
+  auto audio = make_queue<AudioBlock>(kAudioQueueCapacity);
   impl->audio_queue = audio.queue;
   impl->audio_tx = std::move(audio.sender);
   start_audio_distributor(impl->executors.blocking, std::move(audio.receiver), impl->peers);

@@ -1,7 +1,8 @@
 #pragma once
 // Connecting an in-process collaborator to a streaming manager over loopback, as the session loop
 // does over the relay: the peer is added, offered, answered, and candidates go both ways until the
-// collaborator's channel is open (at most 10 s).
+// collaborator's channel is open (at most 10 s). `wishes`: what its answer asks for beyond the stream
+// every collaborator gets (an answer's "accepts").
 
 #include <chrono>
 
@@ -14,13 +15,13 @@
 namespace velarin::host::testing {
 
 inline bool connect_collaborator(Runtime& runtime, StreamingManager& manager, const ClientId& id,
-                                 AnsweringPeer& peer) {
+                                 AnsweringPeer& peer, PeerWishes wishes = {}) {
   using namespace std::chrono_literals;
   if (!runtime.run(manager.add_peer(id))) return false;
   auto offer = runtime.run(manager.create_offer(id));
   if (!offer) return false;
   auto answer = peer.answer(*offer);
-  if (!answer || !runtime.run(manager.set_remote_answer(id, *answer))) return false;
+  if (!answer || !runtime.run(manager.set_remote_answer(id, *answer, wishes))) return false;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     for (const auto& c : runtime.run(manager.drain_ice_candidates(id)))
       (void)peer.add_ice_candidate(to_candidate_init(c));

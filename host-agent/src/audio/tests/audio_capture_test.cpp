@@ -38,14 +38,14 @@ TEST(AudioCapture, PlayedToneArrivesInWholeBlocksOnItsChannels) {
   auto tone = testing::TonePlayer::start(440, 1000);
   ASSERT_TRUE(tone.ok()) << tone.message();
 
-  auto frames = capture.frames();
+  auto frames = capture.blocks();
   auto first = next_frame(*frames, 5s);
   ASSERT_FALSE(first.error) << first.error.message();
   EXPECT_EQ(first.frame.first_sample, 0u);
   ASSERT_TRUE(testing::wait_for_sound(*frames, 300, 5s)) << "the tone never reached the monitor";
 
   // 10 blocks = 100 ms: both tones complete whole cycles, so the detector is exact.
-  std::vector<AudioFrame> blocks;
+  std::vector<AudioBlock> blocks;
   for (int i = 0; i < 10; ++i) {
     auto next = next_frame(*frames, 5s);
     ASSERT_FALSE(next.error);
@@ -86,13 +86,13 @@ TEST(AudioCapture, ConsumerThatStopsReadingLosesNothingTheServerCouldHold) {
   constexpr double kHz = 431;
   auto tone = testing::TonePlayer::start(kHz, kHz);
   ASSERT_TRUE(tone.ok());
-  auto frames = capture.frames();
+  auto frames = capture.blocks();
   ASSERT_TRUE(testing::wait_for_sound(*frames, 300, 5s)) << "the tone never reached the monitor";
   ASSERT_FALSE(next_frame(*frames, 5s).error);  // the tone is under way in every block from here
   std::this_thread::sleep_for(700ms);           // ~70 blocks arrive; 32 fit, the rest stay with the server
   EXPECT_EQ(frames->size(), 32u);
 
-  std::vector<AudioFrame> queued;
+  std::vector<AudioBlock> queued;
   for (int i = 0; i < 60; ++i) {
     auto next = next_frame(*frames, 5s);
     ASSERT_FALSE(next.error);
@@ -116,7 +116,7 @@ TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {
   ASSERT_TRUE(capture.start().ok());
   EXPECT_TRUE(events.lines().empty()) << "a second start changes nothing";
 
-  auto frames = capture.frames();
+  auto frames = capture.blocks();
   ASSERT_FALSE(next_frame(*frames, 5s).error);
   capture.stop();
   EXPECT_FALSE(capture.is_running());
@@ -139,11 +139,11 @@ TEST(AudioCapture, StartAndStopAreIdempotentAndTheCounterContinues) {
 }
 
 TEST(AudioCapture, DroppingTheCaptureEndsTheBlockStream) {
-  std::shared_ptr<FrameQueue> frames;
+  std::shared_ptr<AudioBlockQueue> frames;
   {
     auto capture = make_capture();
     ASSERT_TRUE(capture.start().ok());
-    frames = capture.frames();
+    frames = capture.blocks();
   }
   for (int i = 0; i < 40; ++i) {
     auto next = next_frame(*frames, 1s);
@@ -187,7 +187,7 @@ TEST(AudioCapture, ServerGoingAwayEndsTheBlockStream) {
   testing::ScopedPulseServer use((*daemon)->server());
   auto capture = make_capture();
   ASSERT_TRUE(capture.start().ok());
-  auto frames = capture.frames();
+  auto frames = capture.blocks();
   ASSERT_FALSE(next_frame(*frames, 5s).error);
   (*daemon)->kill();
   bool ended = false;

@@ -145,7 +145,7 @@ TEST(BlockReader, ConsumerLateByMoreThanTheQueueHoldsHearsWhatThePolicyKeeps) {
     BlockAssembler assembler(480, 8);
     FakeServerBuffer server(10);  // the consumer is late by 10 blocks, the queue holds 4
 
-    std::vector<AudioFrame> heard;
+    std::vector<AudioBlock> heard;
     ReadOutcome outcome = ReadOutcome::queue_full;
     for (int round = 0; round < 10 && outcome != ReadOutcome::drained; ++round) {
       outcome = read_blocks(server, assembler, context, 48000, 2, c.policy);
@@ -162,24 +162,24 @@ TEST(BlockReader, ConsumerLateByMoreThanTheQueueHoldsHearsWhatThePolicyKeeps) {
   }
 }
 
-TEST(FrameQueue, EndsAfterQueuedBlocksAndCanReopen) {
-  FrameQueue queue(4);
-  ASSERT_TRUE(queue.try_offer(AudioFrame{bytes(8), 7, 1, 48000, 2}));
+TEST(AudioBlockQueue, EndsAfterQueuedBlocksAndCanReopen) {
+  AudioBlockQueue queue(4);
+  ASSERT_TRUE(queue.try_offer(AudioBlock{bytes(8), 7, 1, 48000, 2}));
   queue.end();
-  EXPECT_FALSE(queue.try_offer(AudioFrame{bytes(8), 8, 1, 48000, 2}));
+  EXPECT_FALSE(queue.try_offer(AudioBlock{bytes(8), 8, 1, 48000, 2}));
   EXPECT_EQ(testing::next_frame(queue, 1s).frame.first_sample, 7u);
   EXPECT_EQ(testing::next_frame(queue, 1s).error, boost::asio::error::eof);
   queue.reopen();
-  EXPECT_TRUE(queue.try_offer(AudioFrame{bytes(8), 9, 1, 48000, 2}));
+  EXPECT_TRUE(queue.try_offer(AudioBlock{bytes(8), 9, 1, 48000, 2}));
   EXPECT_EQ(testing::next_frame(queue, 1s).frame.first_sample, 9u);
 }
 
-TEST(FrameQueue, WaitingConsumerIsWokenByOfferEndOrCancellation) {
-  FrameQueue queue(4);
+TEST(AudioBlockQueue, WaitingConsumerIsWokenByOfferEndOrCancellation) {
+  AudioBlockQueue queue(4);
   EXPECT_EQ(testing::next_frame(queue, 20ms).error, boost::asio::error::operation_aborted);
   std::thread producer([&] {
     std::this_thread::sleep_for(50ms);
-    queue.try_offer(AudioFrame{bytes(8), 3, 1, 48000, 2});
+    queue.try_offer(AudioBlock{bytes(8), 3, 1, 48000, 2});
     std::this_thread::sleep_for(50ms);
     queue.end();
   });

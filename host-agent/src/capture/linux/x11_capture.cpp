@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/linux/x11_headers.h"
+#include "display_access/linux/x11_headers.h"
 
 namespace velarin::host::x11 {
 namespace {

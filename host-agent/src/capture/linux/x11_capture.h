@@ -18,7 +18,7 @@
 #include "capture/capture_session.h"
 #include "capture/pixel_pool.h"
 #include "capture/rgba_image.h"
-#include "platform/linux/x11_connection.h"
+#include "display_access/linux/x11_connection.h"
 
 namespace velarin::host::x11 {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/linux/x11_headers.h"
+#include "display_access/linux/x11_headers.h"
 
 namespace velarin::host::x11 {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "capture/window_bounds.h"
 #include "capture/window_rules.h"
-#include "platform/linux/x11_connection.h"
+#include "display_access/linux/x11_connection.h"
 
 namespace velarin::host::x11 {
 

@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "display_access/linux/x11_connection.h"
 #include "input/linux/mac_keymap.h"
 #include "input/posted_event.h"
-#include "platform/linux/x11_connection.h"
 
-#include "platform/linux/x11_headers.h"
+#include "display_access/linux/x11_headers.h"
 
 namespace velarin::host {
 namespace {

@@ -28,7 +28,7 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
 
   for (;;) {
     auto receiving = params.audio.receive();
-    std::optional<AudioFrame> block = co_await std::move(receiving);
+    std::optional<AudioBlock> block = co_await std::move(receiving);
     if (!block) co_return;
 
     {
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
   }
 }
 
-void start_audio_distributor(const boost::asio::any_io_executor& blocking, QueueReceiver<AudioFrame> audio,
+void start_audio_distributor(const boost::asio::any_io_executor& blocking, QueueReceiver<AudioBlock> audio,
                              std::shared_ptr<PeerMap> peers) {
   // A strand of the pool, like the audio task's: the distributor is one sequential coroutine today,
   // and the strand keeps its backlogs single-threaded should it ever wait on two things at once. What

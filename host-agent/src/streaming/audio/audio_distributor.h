@@ -9,14 +9,14 @@
 #include <functional>
 #include <memory>
 
-#include "audio/audio_frame.h"
+#include "audio/audio_block.h"
 #include "concurrency/queues.h"
 #include "streaming/peer_map.h"
 
 namespace velarin::host {
 
 struct AudioDistributorParams {
-  QueueReceiver<AudioFrame> audio;
+  QueueReceiver<AudioBlock> audio;
   std::shared_ptr<PeerMap> peers;
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
 };

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "audio/audio_frame.h"
+#include "audio/audio_block.h"
 #include "concurrency/queues.h"
 #include "streaming/peer_map.h"
 
@@ -20,13 +20,13 @@ inline constexpr std::size_t kAudioQueueCapacity = 16;
 
 // Runs on a strand of `blocking` (the manager's worker pool) until the audio queue is closed, or drained with
 // no sender left.
-void start_audio_distributor(const boost::asio::any_io_executor& blocking, QueueReceiver<AudioFrame> audio,
+void start_audio_distributor(const boost::asio::any_io_executor& blocking, QueueReceiver<AudioBlock> audio,
                              std::shared_ptr<PeerMap> peers);
 
 // Runs on a strand of `blocking`, where its blocking capture calls go too, until it gives up or the
 // audio queue is closed. Keeps the blocking executor's work counted while it lives, and notices a
 // closed queue within a tenth of a second (or once a capture start in progress returns, at most
 // 5 s), so a manager waiting for its pool is held up no longer than that.
-void start_audio_task(const boost::asio::any_io_executor& blocking, QueueSender<AudioFrame> audio);
+void start_audio_task(const boost::asio::any_io_executor& blocking, QueueSender<AudioBlock> audio);
 
 }  // namespace velarin::host

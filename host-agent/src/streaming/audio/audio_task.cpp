@@ -42,7 +42,7 @@ asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration) {
 
 // The audio queue has no signal for its closing besides a failed send, and the task may be
 // waiting on the capture or a retry delay: look now and then.
-asio::awaitable<void> until_closed(const QueueSender<AudioFrame>& audio) {
+asio::awaitable<void> until_closed(const QueueSender<AudioBlock>& audio) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!audio.is_closed()) {
     timer.expires_after(kClosedPoll);
@@ -52,10 +52,10 @@ asio::awaitable<void> until_closed(const QueueSender<AudioFrame>& audio) {
 
 enum class Forwarding { queue_closed, stream_ended, stalled };
 
-asio::awaitable<Forwarding> forward_blocks(FrameQueue& frames, const AudioTaskParams& params,
+asio::awaitable<Forwarding> forward_blocks(AudioBlockQueue& blocks, const AudioTaskParams& params,
                                            const AudioSleep& sleep) {
   for (;;) {
-    auto block_arrives = frames.async_next(asio::as_tuple(asio::use_awaitable));
+    auto block_arrives = blocks.async_next(asio::as_tuple(asio::use_awaitable));
     auto stall = sleep(params.stall_timeout);
     auto closed = until_closed(params.audio);
     auto first = std::move(block_arrives) || std::move(stall) || std::move(closed);
@@ -97,8 +97,8 @@ asio::awaitable<void> run_audio_task(AudioTaskParams params) {
         streaming_log.info("Audio capture started");
         attempts = 0;
         retry_delay = kFirstRetryDelay;
-        const auto frames = capture->frames();
-        auto forwarding = forward_blocks(*frames, params, sleep);
+        const auto blocks = capture->blocks();
+        auto forwarding = forward_blocks(*blocks, params, sleep);
         const Forwarding outcome = co_await std::move(forwarding);
         if (outcome == Forwarding::queue_closed) {
           streaming_log.warn("Audio channel closed, stopping audio capture");
@@ -134,7 +134,7 @@ asio::awaitable<void> run_audio_task(AudioTaskParams params) {
   }
 }
 
-void start_audio_task(const boost::asio::any_io_executor& blocking, QueueSender<AudioFrame> audio) {
+void start_audio_task(const boost::asio::any_io_executor& blocking, QueueSender<AudioBlock> audio) {
   AudioTaskParams params;
   params.audio = std::move(audio);
   params.blocking = blocking;

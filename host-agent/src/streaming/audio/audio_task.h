@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "audio/audio_frame.h"
+#include "audio/audio_block.h"
 #include "concurrency/queues.h"
 
 namespace velarin::host {
@@ -26,7 +26,7 @@ namespace velarin::host {
 using AudioSleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
 
 struct AudioTaskParams {
-  QueueSender<AudioFrame> audio;
+  QueueSender<AudioBlock> audio;
   boost::asio::any_io_executor blocking;  // capture creation, start and stop run here
   AudioSleep sleep;                       // empty: a steady timer on the task's executor
   std::chrono::nanoseconds stall_timeout = std::chrono::seconds(5);

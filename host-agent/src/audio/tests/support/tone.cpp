@@ -73,7 +73,7 @@ double tone_amplitude(std::span<const float> interleaved, int channels, int chan
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
-std::vector<float> samples_of(std::span<const AudioFrame> frames) {
+std::vector<float> samples_of(std::span<const AudioBlock> frames) {
   std::vector<float> out;
   for (const auto& frame : frames) {
     const std::size_t count = frame.data.size() / sizeof(float);
@@ -158,14 +158,14 @@ ScopedPulseServer::~ScopedPulseServer() {
   }
 }
 
-NextFrame next_frame(FrameQueue& queue, std::chrono::milliseconds timeout) {
+NextFrame next_frame(AudioBlockQueue& queue, std::chrono::milliseconds timeout) {
   asio::io_context io;
   asio::cancellation_signal cancel;
   asio::steady_timer timer(io, timeout);
   NextFrame out;
   bool done = false;
   queue.async_next(asio::bind_cancellation_slot(
-      cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, AudioFrame frame) {
+      cancel.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, AudioBlock frame) {
         out = NextFrame{ec, std::move(frame)};
         done = true;
         timer.cancel();
@@ -177,7 +177,7 @@ NextFrame next_frame(FrameQueue& queue, std::chrono::milliseconds timeout) {
   return out;
 }
 
-bool wait_for_sound(FrameQueue& queue, int max_blocks, std::chrono::milliseconds per_block) {
+bool wait_for_sound(AudioBlockQueue& queue, int max_blocks, std::chrono::milliseconds per_block) {
   for (int i = 0; i < max_blocks; ++i) {
     auto next = next_frame(queue, per_block);
     if (next.error) return false;

@@ -16,8 +16,8 @@
 #include <velarin/shared/result.h>
 #include <boost/system/error_code.hpp>
 
-#include "audio/audio_frame.h"
-#include "audio/frame_queue.h"
+#include "audio/audio_block.h"
+#include "audio/block_queue.h"
 
 namespace velarin::host::testing {
 
@@ -38,7 +38,7 @@ class TonePlayer {
 double tone_amplitude(std::span<const float> interleaved, int channels, int channel, double rate, double hz);
 
 // Concatenates blocks' float samples.
-std::vector<float> samples_of(std::span<const AudioFrame> frames);
+std::vector<float> samples_of(std::span<const AudioBlock> frames);
 
 // A PulseAudio daemon of the test's own (own runtime dir, 48 kHz null sink "vsink").
 class PrivatePulseDaemon {
@@ -70,11 +70,11 @@ class ScopedPulseServer {
 
 struct NextFrame {
   boost::system::error_code error;  // eof: stream ended; operation_aborted: nothing in time
-  AudioFrame frame;
+  AudioBlock frame;
 };
-NextFrame next_frame(FrameQueue& queue, std::chrono::milliseconds timeout);
+NextFrame next_frame(AudioBlockQueue& queue, std::chrono::milliseconds timeout);
 
 // Reads blocks until one carries sound (bounded by `max_blocks`); nullopt when none did.
-bool wait_for_sound(FrameQueue& queue, int max_blocks, std::chrono::milliseconds per_block);
+bool wait_for_sound(AudioBlockQueue& queue, int max_blocks, std::chrono::milliseconds per_block);
 
 }  // namespace velarin::host::testing

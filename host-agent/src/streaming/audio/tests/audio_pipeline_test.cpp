@@ -27,6 +27,7 @@
 #include "support/tone.h"
 #include "testing/answering_peer.h"
 #include "testing/loopback_peers.h"
+#include "testing/runtime.h"
 
 namespace velarin::host {
 namespace {
@@ -55,10 +56,10 @@ AudioPacket read_audio_block(std::span<const std::uint8_t> bytes) {
 }
 
 // The block's samples as the frame the audio stages pass on.
-AudioFrame as_frame(const AudioPacket& block) {
+AudioBlock as_frame(const AudioPacket& block) {
   auto copy = std::make_shared<std::uint8_t[]>(block.payload.size());
   std::memcpy(copy.get(), block.payload.data(), block.payload.size());
-  return AudioFrame{AudioBytes(copy, block.payload.size()), block.first_sample, block.frames,
+  return AudioBlock{AudioBytes(copy, block.payload.size()), block.first_sample, block.frames,
                     block.sample_rate, block.channels};
 }
 
@@ -93,28 +94,20 @@ ConnectedPeer connect_peer(const std::shared_ptr<PeerFactory>& factory) {
   return peer;
 }
 
-// The session's runtime (one thread here) and the manager's blocking pool.
-struct Runtime {
-  asio::thread_pool pool{2};  // destroyed last: stopping it abandons what a failed test left behind
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-
-  ~Runtime() {
-    keep.reset();
-    if (!wait_until([this] { return io.stopped(); }, 15s)) io.stop();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io, std::move(work), asio::use_future).get();
-  }
+// The manager's blocking pool, destroyed last: stopping it abandons what a failed test left behind.
+struct BlockingPool {
+  asio::thread_pool pool{2};
 };
 
-AudioFrame block_with(std::uint64_t first_sample, std::uint8_t fill) {
+// The session's runtime (one thread here) and the manager's blocking pool.
+struct Runtime : BlockingPool, testing::Runtime {
+  asio::io_context& io = context();
+};
+
+AudioBlock block_with(std::uint64_t first_sample, std::uint8_t fill) {
   auto bytes = std::make_shared<std::uint8_t[]>(3840);
   std::memset(bytes.get(), fill, 3840);
-  return AudioFrame{AudioBytes(bytes, 3840), first_sample, 480, 48000, 2};
+  return AudioBlock{AudioBytes(bytes, 3840), first_sample, 480, 48000, 2};
 }
 
 TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent) {
@@ -123,7 +116,7 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
   ASSERT_TRUE(factory) << factory.message();
   Runtime runtime;
   auto peers = std::make_shared<PeerMap>();
-  auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
+  auto queue = make_queue<AudioBlock>(kAudioQueueCapacity);
   // The distributor reads the clock when it starts and after each block it sent: the start at 0 s, the
   // first five blocks sent at 20 s, the sixth at 30 s. Scripted by reads, not moved by the test, so it
   // never races the distributor.
@@ -226,7 +219,7 @@ class TaskRun {
     std::lock_guard lock(mutex_);
     return task_error_;
   }
-  std::vector<AudioFrame> blocks() {
+  std::vector<AudioBlock> blocks() {
     std::lock_guard lock(mutex_);
     return blocks_;
   }
@@ -253,9 +246,9 @@ class TaskRun {
     }
   }
 
-  QueueEnds<AudioFrame> queue_ = make_queue<AudioFrame>(kAudioQueueCapacity);
+  QueueEnds<AudioBlock> queue_ = make_queue<AudioBlock>(kAudioQueueCapacity);
   std::mutex mutex_;
-  std::vector<AudioFrame> blocks_;
+  std::vector<AudioBlock> blocks_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   bool task_done_ = false;
   bool task_error_ = false;
@@ -388,12 +381,12 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
   auto tone = testing::TonePlayer::start(440, 1000);
   ASSERT_TRUE(tone.ok()) << tone.message();
 
-  auto queue = make_queue<AudioFrame>(kAudioQueueCapacity);
+  auto queue = make_queue<AudioBlock>(kAudioQueueCapacity);
   start_audio_distributor(runtime.pool.get_executor(), std::move(queue.receiver), peers);
   start_audio_task(runtime.pool.get_executor(), std::move(queue.sender));
 
   // Skip what the monitor carried before the tone, then take 10 consecutive packets (100 ms).
-  std::vector<AudioFrame> blocks;
+  std::vector<AudioBlock> blocks;
   for (auto end = std::chrono::steady_clock::now() + 15s;
        blocks.size() < 10 && std::chrono::steady_clock::now() < end;) {
     for (auto& message : ready.remote->wait_for_messages(1, 1s)) {
@@ -401,7 +394,7 @@ TEST(AudioPipeline, CapturedToneReachesTheCollaboratorInWholePackets) {
       const AudioPacket packet = read_audio_block(message.bytes);
       EXPECT_EQ(packet.payload.size(), 3840u);
       EXPECT_EQ(packet.frames, 480u);
-      AudioFrame block = as_frame(packet);
+      AudioBlock block = as_frame(packet);
       const auto samples = testing::samples_of(std::span(&block, 1));
       const bool sound =
           std::any_of(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.05f; });

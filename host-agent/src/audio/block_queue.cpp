@@ -1,4 +1,4 @@
-#include "audio/frame_queue.h"
+#include "audio/block_queue.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,7 +12,7 @@ namespace velarin::host {
 
 namespace asio = boost::asio;
 
-FrameQueue::~FrameQueue() {
+AudioBlockQueue::~AudioBlockQueue() {
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
@@ -21,64 +21,65 @@ FrameQueue::~FrameQueue() {
   if (waiter) complete(std::move(*waiter), asio::error::eof, {});
 }
 
-void FrameQueue::complete(Waiter waiter, boost::system::error_code ec, AudioFrame frame, bool clear_slot) {
+void AudioBlockQueue::complete(Waiter waiter, boost::system::error_code ec, AudioBlock block,
+                               bool clear_slot) {
   // A cancellation handler must not clear the slot it is running from.
   if (clear_slot) asio::get_associated_cancellation_slot(waiter.handler).clear();
   // Never run the consumer inline: this may be the sound server's thread or a cancellation.
   auto executor = asio::require(waiter.work, asio::execution::blocking.never);
-  asio::post(executor, [waiter = std::move(waiter), ec, frame = std::move(frame)]() mutable {
-    std::move(waiter.handler)(ec, std::move(frame));
+  asio::post(executor, [waiter = std::move(waiter), ec, block = std::move(block)]() mutable {
+    std::move(waiter.handler)(ec, std::move(block));
   });
 }
 
-bool FrameQueue::try_offer(AudioFrame frame) {
+bool AudioBlockQueue::try_offer(AudioBlock block) {
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
     if (!waiter_) {
-      if (frames_.size() >= capacity_) return false;
-      frames_.push_back(std::move(frame));
+      if (blocks_.size() >= capacity_) return false;
+      blocks_.push_back(std::move(block));
       return true;
     }
     waiter.swap(waiter_);
   }
-  complete(std::move(*waiter), {}, std::move(frame));
+  complete(std::move(*waiter), {}, std::move(block));
   return true;
 }
 
-void FrameQueue::end() {
+void AudioBlockQueue::end() {
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    if (frames_.empty()) waiter.swap(waiter_);
+    if (blocks_.empty()) waiter.swap(waiter_);
   }
   if (waiter) complete(std::move(*waiter), asio::error::eof, {});
 }
 
-void FrameQueue::reopen() {
+void AudioBlockQueue::reopen() {
   std::lock_guard lock(mutex_);
   ended_ = false;
 }
 
-bool FrameQueue::ended() const {
+bool AudioBlockQueue::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
 }
 
-std::size_t FrameQueue::size() const {
+std::size_t AudioBlockQueue::size() const {
   std::lock_guard lock(mutex_);
-  return frames_.size();
+  return blocks_.size();
 }
 
-void FrameQueue::initiate_next(Waiter waiter) {
+void AudioBlockQueue::initiate_next(Waiter waiter) {
   std::unique_lock lock(mutex_);
-  if (!frames_.empty()) {
-    AudioFrame frame = std::move(frames_.front());
-    frames_.pop_front();
+  if (!blocks_.empty()) {
+    AudioBlock block = std::move(blocks_.front());
+    blocks_.pop_front();
     lock.unlock();
-    complete(std::move(waiter), {}, std::move(frame));
+    complete(std::move(waiter), {}, std::move(block));
     return;
   }
   if (ended_) {

@@ -1,10 +1,10 @@
 // On X11 the "permissions" are what the server offers this process: a readable display with the
 // Composite extension (window pictures) and the XTEST extension (posted input).
 
-#include "platform/linux/x11_connection.h"
-#include "platform/permissions.h"
+#include "display_access/linux/x11_connection.h"
+#include "display_access/permissions.h"
 
-#include "platform/linux/x11_headers.h"
+#include "display_access/linux/x11_headers.h"
 
 namespace velarin::host {
 namespace {

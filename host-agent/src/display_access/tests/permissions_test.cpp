@@ -1,4 +1,4 @@
-#include "platform/permissions.h"
+#include "display_access/permissions.h"
 
 #include <gtest/gtest.h>
 

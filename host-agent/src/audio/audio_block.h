@@ -27,7 +27,7 @@ class AudioBytes {
   std::size_t size_ = 0;
 };
 
-struct AudioFrame {
+struct AudioBlock {
   AudioBytes data;                 // the samples exactly as the sound server delivered them
   std::uint64_t first_sample = 0;  // sample frames this capture had counted before this block
   std::uint32_t sample_frames = 0;

@@ -1,10 +1,10 @@
-#include "platform/linux/x11_connection.h"
+#include "display_access/linux/x11_connection.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "platform/linux/x11_headers.h"
+#include "display_access/linux/x11_headers.h"
 
 namespace velarin::host::x11 {
 namespace {

@@ -15,23 +15,23 @@
 #include <mutex>
 #include <optional>
 
-#include "audio/audio_frame.h"
+#include "audio/audio_block.h"
 
 namespace velarin::host {
 
-class FrameQueue {
+class AudioBlockQueue {
  public:
   // Completes with the next block, with boost::asio::error::eof once the block stream has
   // ended and every queued block was taken, or with operation_aborted when cancelled.
-  using NextSignature = void(boost::system::error_code, AudioFrame);
+  using NextSignature = void(boost::system::error_code, AudioBlock);
 
-  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
-  FrameQueue(const FrameQueue&) = delete;
-  FrameQueue& operator=(const FrameQueue&) = delete;
-  ~FrameQueue();
+  explicit AudioBlockQueue(std::size_t capacity) : capacity_(capacity) {}
+  AudioBlockQueue(const AudioBlockQueue&) = delete;
+  AudioBlockQueue& operator=(const AudioBlockQueue&) = delete;
+  ~AudioBlockQueue();
 
   // Never waits. False when the queue is full or the stream has ended: the block is dropped.
-  bool try_offer(AudioFrame frame);
+  bool try_offer(AudioBlock block);
   // Ends the block stream; blocks already queued are still delivered.
   void end();
   // Lets a new block stream begin after end().
@@ -61,11 +61,11 @@ class FrameQueue {
     boost::asio::any_io_executor work;
   };
   void initiate_next(Waiter waiter);
-  static void complete(Waiter waiter, boost::system::error_code ec, AudioFrame frame, bool clear_slot = true);
+  static void complete(Waiter waiter, boost::system::error_code ec, AudioBlock block, bool clear_slot = true);
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<AudioFrame> frames_;
+  std::deque<AudioBlock> blocks_;
   bool ended_ = false;
   std::optional<Waiter> waiter_;
 };
