@@ -74,7 +74,7 @@ using SessionScripted = SessionTest;
 
 TEST_F(SessionScripted, RegistrationReplies) {
   const std::string status =
-      server_text(server::SessionStatus{*SessionId::parse(kSession), 0, 8, 3600, false});
+      server_text(server::SessionStatus{*SessionId::parse(kSession), 0, 8, 3600, false, {}});
   const std::string rate_limited =
       server_text(server::Error{ErrorCode::RateLimited, "Too many registrations"});
   const std::string parse_error = parse_server_message("hello there").message();
@@ -328,8 +328,7 @@ TEST_F(SessionScripted, StopShutsTheMediaDownThenSendsAClosingFrame) {
   ASSERT_NE(shutdown, 0);
   EXPECT_LT(shutdown, close.sequence);
   EXPECT_EQ(server.recording().texts().size(), 1u) << "no leave_session message";
-  EXPECT_EQ(runtime.run(handle->refuse(kPeer.to_string())).message(),
-            "channel closed");
+  EXPECT_EQ(runtime.run(handle->refuse(kPeer.to_string())).message(), "channel closed");
 }
 
 TEST_F(SessionScripted, DroppingTheLastHandleEndsTheSessionLikeStop) {
@@ -360,8 +359,7 @@ TEST_F(SessionScripted, AServerThatClosesEndsTheSessionAndTellsThePage) {
   EXPECT_EQ(events->events().back(),
             (std::pair<std::string, std::string>{
                 "session_ended", R"({"reason":"The connection to the signaling server was lost"})"}));
-  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(),
-            "channel closed");
+  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->kick_client(kPeer.to_string(), std::nullopt)).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->start_webrtc(kPeer.to_string())).message(), "channel closed");
   stop(*handle);  // returns, reports nothing
@@ -378,8 +376,7 @@ TEST_F(SessionScripted, ALoopThatFailsStillEndsItsMediaAndItsQueue) {
   EXPECT_EQ(end.wait(), host::SessionEnd::failed);
   EXPECT_TRUE(logs.contains("[app_lib::host] [ERROR] Session loop failed: create_offer threw"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(),
-            "channel closed")
+  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(), "channel closed")
       << "no later command reports success into a dead queue";
   ASSERT_TRUE(events->wait_for_count(1));
   EXPECT_EQ(events->events().back().first, "session_ended");
@@ -449,7 +446,8 @@ TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
 }
 
 // Kicks carrying their number as the reason, so the order they went out in shows.
-asio::awaitable<void> queue_kicks(host::HostHandle handle, int count, std::shared_ptr<std::atomic<int>> queued) {
+asio::awaitable<void> queue_kicks(host::HostHandle handle, int count,
+                                  std::shared_ptr<std::atomic<int>> queued) {
   for (int i = 0; i < count; ++i) {
     std::string to = kPeer.to_string();
     std::optional<std::string> reason = std::to_string(i);

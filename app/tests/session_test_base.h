@@ -44,7 +44,9 @@ class SessionTest : public ::testing::Test {
     return o;
   }
   host::AssembleSessionMedia assembler() {
-    return [media = media, input = input](std::vector<std::uint64_t>) { return assemble_fake(media, input); };
+    return [media = media, input = input](std::vector<std::uint64_t>, std::vector<IceServer>) {
+      return assemble_fake(media, input);
+    };
   }
   Result<host::HostHandle> start(const std::string& endpoint,
                                  std::optional<std::string> password = std::nullopt,

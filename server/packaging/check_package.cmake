@@ -53,9 +53,9 @@ endforeach()
 
 run(dpkg-deb --extract ${deb} ${WORK}/root)
 run(${WORK}/root/usr/bin/velarin-signal --help)
-require("${out}" "--help" --listen --cert --key --page-dir --metrics-listen SIGHUP "Exit status")
+require("${out}" "--help" --listen --cert --key --page-dir --metrics-listen --relay-url --relay-secret-file SIGHUP "Exit status")
 file(READ ${WORK}/root/etc/default/velarin-signal options)
-require("${options}" "the options file" "VELARIN_SIGNAL_OPTIONS=" /usr/share/velarin-signal/page)
+require("${options}" "the options file" "VELARIN_SIGNAL_OPTIONS=" /usr/share/velarin-signal/page --relay-secret-file)
 file(READ ${WORK}/root/lib/systemd/system/velarin-signal.service unit)
 require("${unit}" "the unit" "User=velarin-signal" "NoNewPrivileges=yes" "ProtectSystem=strict" "ProtectHome=yes"
         "Restart=on-failure" "EnvironmentFile=/etc/default/velarin-signal" "ExecReload=/bin/kill -HUP $MAINPID")

@@ -16,7 +16,7 @@ import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recover
 import { initialLinkStats, noteEvent, noteFrame, summarize, pictureAge } from './linkstats.mjs';
 import { DeliveryTally, ageWhenDrawn } from './delivery.mjs';
 import {
-  NO_OFFER_RETRY_SENTENCE,
+  NO_OFFER_RETRY_SENTENCE, LINK_NOT_MADE_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
   errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE,
 } from './wording.mjs';
@@ -78,6 +78,7 @@ const hook = {
   notices: [],
   joined: false,
   offerRejoins: 0, // rejoins because no offer came after the admission, this join
+  linkMade: false, // a media link has opened at least once, this join
   timing: { offerLimitMs: OFFER_LIMIT_MS }, // tests shorten the waits
   enableAudio: () => audio.enable(),
   outputLevel: () => audio.outputLevel(),
@@ -86,6 +87,7 @@ const hook = {
     muted: audio.muted, running: audio.running, context: audio.context?.state ?? 'none' }),
   stageState: () => ({ mode: stage.mode, fullscreen: stage.fullscreen, keyboardLocked: stage.keyboardLocked }),
   closeChannel: () => link?.closeChannel(),
+  selectedPair: () => link?.selectedPair() ?? null,
   // A stretch of delivery: bytes per second and the age of the pictures drawn (see delivery.mjs).
   deliveryMark: () => delivery.mark(performance.now()),
   deliverySince: (mark) => delivery.since(mark, performance.now()),
@@ -252,6 +254,7 @@ async function startJoin(codeText, password) {
   joinRequest = { code, password };
   hook.attempt = 0;
   hook.offerRejoins = 0;
+  hook.linkMade = false;
   hook.errorCode = null;
   windows.forget();
   pictures.forget();
@@ -374,6 +377,7 @@ function onChannelOpen() {
   clearTimeout(negotiationTimer);
   negotiationTimer = null;
   hook.offerRejoins = 0;
+  hook.linkMade = true;
   hook.channelOpen = true;
   if (hook.attempt > 0) hook.rejoins += 1;
   hook.attempt = 0;
@@ -397,7 +401,7 @@ function onSocketClosed() {
 function lose(cause) {
   hook.notices.push(`lost: ${cause}`);
   if (!shouldRejoin(cause) || !joinRequest || retryTimer !== null) return;
-  scheduleRejoin();
+  scheduleRejoin(cause === 'peer_failed' && !hook.linkMade ? LINK_NOT_MADE_SENTENCE : null);
 }
 
 // Media stops at once, but the server connection stays open until the try: a host that ended the session
@@ -412,7 +416,8 @@ function scheduleRejoin(why = null) {
   const delay = retryDelay(hook.attempt);
   if (delay === null) {
     dropLink({ leave: true });
-    setState('lost', `${STATE_SENTENCES.lost} Tried ${MAX_TRIES} times; join again when the host is back.`);
+    if (hook.linkMade) setState('lost', `${STATE_SENTENCES.lost} Tried ${MAX_TRIES} times; join again when the host is back.`);
+    else setState('no_link', `${STATE_SENTENCES.no_link} Tried ${MAX_TRIES} times.`);
     return;
   }
   hook.permission = null;

@@ -6,7 +6,7 @@
 
 import {
   registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload, candidatePayload,
-  readHostPayload, readServerMessage, ackMessage,
+  readHostPayload, readServerMessage, ackMessage, relayIceServers,
 } from './protocol.mjs';
 
 export function socketUrl(pageUrl) {
@@ -24,6 +24,7 @@ export class SessionLink {
     this.channel = null;
     this.inputChannel = null;
     this.hostId = null;
+    this.relayServers = []; // the server's relay for this join, after the page's own list
     this.pendingCandidates = [];
     this.relayChain = Promise.resolve();
     this.closed = false;
@@ -80,6 +81,7 @@ export class SessionLink {
         this.send(joinMessage(this.code, this.password));
         break;
       case 'session_status':
+        if (message.ice_servers !== undefined) this.relayServers = relayIceServers(message);
         this.on.sessionStatus(message);
         break;
       case 'error':
@@ -137,7 +139,7 @@ export class SessionLink {
   }
 
   createPeer() {
-    const peer = new RTCPeerConnection({ iceServers: this.iceServers });
+    const peer = new RTCPeerConnection({ iceServers: [...this.iceServers, ...this.relayServers] });
     this.peer = peer;
     const current = () => !this.closed && this.peer === peer;
     peer.onicecandidate = (event) => {
@@ -188,6 +190,17 @@ export class SessionLink {
       if (pairId ? r.id === pairId : r.nominated && r.state === 'succeeded') rtt = r.currentRoundTripTime * 1000;
     });
     return rtt;
+  }
+
+  // The selected candidate pair's two candidate types ('host', 'srflx', 'prflx', 'relay'), or null.
+  async selectedPair() {
+    const stats = await this.peer?.getStats();
+    if (!stats) return null;
+    let pair = null;
+    stats.forEach((r) => { if (r.type === 'transport' && r.selectedCandidatePairId) pair = stats.get(r.selectedCandidatePairId); });
+    if (!pair) return null;
+    return { local: stats.get(pair.localCandidateId)?.candidateType ?? null,
+      remote: stats.get(pair.remoteCandidateId)?.candidateType ?? null };
   }
 
   // Closes the data channel from this side, as a failing link would (the test hook uses it).

@@ -84,3 +84,13 @@ export function readServerMessage(text) {
   if (message === null || typeof message !== 'object' || typeof message.type !== 'string') return null;
   return message;
 }
+
+// The relay the server hands out with "session_status" (its "ice_servers"), as RTCIceServer entries.
+// Entries that are not a list of URL texts with a text user name and credential are left out.
+export function relayIceServers(message) {
+  const list = Array.isArray(message?.ice_servers) ? message.ice_servers : [];
+  return list.filter((entry) => Array.isArray(entry?.urls) && entry.urls.length > 0
+      && entry.urls.every((url) => typeof url === 'string')
+      && typeof entry.username === 'string' && typeof entry.credential === 'string')
+    .map(({ urls, username, credential }) => ({ urls: [...urls], username, credential }));
+}

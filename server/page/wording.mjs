@@ -64,6 +64,9 @@ export function kickedOutcome(reason) {
 
 export const REFUSED_SENTENCE = 'The host did not let you in.';
 
+// The media link failed before it ever carried anything: the two networks did not let it through.
+export const LINK_NOT_MADE_SENTENCE = 'The link to the host could not be made.';
+
 export const NO_OFFER_RETRY_SENTENCE = 'The host let you in, but its side of the connection did not start.';
 
 // The page's own states.
@@ -74,6 +77,8 @@ export const STATE_SENTENCES = Object.freeze({
   negotiating: 'Let in. Connecting to the host…',
   reconnecting: 'Reconnecting…',
   lost: 'The connection to the host was lost.',
+  no_link: "The link to the host could not be made: your network and the host's did not let it through. Ask " +
+    'the host to check their connection, then join again.',
   unreachable: 'Could not reach the server. Check your connection and try again.',
   left: 'You left the session.',
   no_offer: 'The host let you in twice, but its side of the connection did not start either time. Ask the host ' +

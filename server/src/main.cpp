@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     spdlog::info("Listening on {}", address_text((*server)->local_endpoint()));
+    if (!options->relay_urls.empty()) {
+      spdlog::info("Offering the relay {} to hosts and collaborators", fmt::join(options->relay_urls, " "));
+    }
     if (auto metrics = (*server)->metrics_endpoint()) {
       spdlog::info("Health and metrics on http://{}/healthz and /metrics", address_text(*metrics));
     }

@@ -83,6 +83,13 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       options.key_file = value;
     } else if (name == "--page-dir") {
       options.page_dir = value;
+    } else if (name == "--relay-url") {
+      if (!value.starts_with("turn:") && !value.starts_with("turns:")) {
+        return make_error(fmt::format("{}: expected a turn: or turns: URL, got \"{}\"", name, value));
+      }
+      options.relay_urls.push_back(value);
+    } else if (name == "--relay-secret-file") {
+      options.relay_secret_file = value;
     } else if (name == "--max-message-bytes") {
       status = count(l.max_message_bytes);
     } else if (name == "--max-clients") {
@@ -113,6 +120,9 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
   if (!have_listen) return make_error("--listen is required (see --help)");
   if (options.cert_file.empty() || options.key_file.empty()) {
     return make_error("--cert and --key are required: the server speaks TLS only (see --help)");
+  }
+  if (options.relay_urls.empty() != !options.relay_secret_file) {
+    return make_error("--relay-url and --relay-secret-file go together (see --help)");
   }
   if (options.limits.default_max_clients > options.limits.max_clients_limit) {
     options.limits.max_clients_limit = options.limits.default_max_clients;
@@ -168,6 +178,18 @@ Options:
                             relayed messages and bytes, bytes in and out, password checks queued and
                             certificate reloads in the Prometheus text format. Off by default; never
                             served on --listen
+  --relay-url URL           a TURN relay hosts and collaborators may use when they cannot reach each
+                            other directly, e.g. turn:relay.example.org:3478?transport=udp or
+                            turns:relay.example.org:5349; repeat it for each URL of the relay. Needs
+                            --relay-secret-file
+  --relay-secret-file FILE  the secret shared with the relay (its static-auth-secret, with
+                            use-auth-secret), on the first line of FILE; never give it on the command
+                            line. Each host (in "registered") and each collaborator who joins (in
+                            "session_status") gets "ice_servers": the relay URLs with a user name
+                            "EXPIRY:ID" (the session's end in Unix seconds, their client id) and a
+                            credential, base64 of HMAC-SHA1(secret, user name), which the relay checks
+                            itself. The file is read at start. Without these options no relay is
+                            offered and the replies carry no "ice_servers"
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 
@@ -187,10 +209,11 @@ Signals:
   SIGTERM, SIGINT           tell every participant the server is shutting down, close, and exit 0
 
 Output: one log line per event on standard output (UTC time stamps). Exit status: 0 after a signal
-to stop, 1 when the server cannot start (certificate, key, page directory or address), 2 for a bad
+to stop, 1 when the server cannot start (certificate, key, page directory, relay secret file or address), 2 for a bad
 command line.
 
-Passwords and password hashes are never logged; relayed payloads are never logged.
+Passwords, password hashes, relay secrets and relay credentials are never logged; relayed payloads are
+never logged.
 )",
       page_extensions_text(), d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
       d.default_session_timeout.count(), d.max_session_timeout.count(), d.idle_timeout.count(),

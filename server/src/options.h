@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "signal_limits.h"
 #include "velarin/shared/result.h"
@@ -24,6 +25,10 @@ struct ServerOptions {
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
   std::optional<std::filesystem::path> page_dir;
+  // A TURN relay beside the server: its URLs and the file holding the secret it shares with us. Both
+  // or neither; the secret itself never passes through the command line.
+  std::vector<std::string> relay_urls;
+  std::optional<std::filesystem::path> relay_secret_file;
   SignalLimits limits;
   bool verbose = false;
   bool help = false;

@@ -29,10 +29,11 @@ T effective(T requested, T fallback, T limit) {
 }  // namespace
 
 SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords,
-                                 ServerMetrics& metrics)
+                                 ServerMetrics& metrics, const RelayCredentials* relay)
     : limits_(limits),
       passwords_(passwords),
       metrics_(metrics),
+      relay_(relay),
       join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
 void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
@@ -125,7 +126,7 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
   if (message.client_type == ClientType::Remote) {
     // A collaborator is not in any session until it joins one: the nil session id says so.
     spdlog::info("Collaborator {} registered from {}", id, link.remote_address());
-    send(link, server::Registered{id, SessionId{}});
+    send(link, server::Registered{id, SessionId{}, {}});
     return;
   }
 
@@ -148,8 +149,9 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
                session.id, link.remote_address(), session.password_hash ? "yes" : "no", session.max_clients,
                timeout_secs);
   const SessionId sid = session.id;
+  auto relay = relay_servers(id, session);
   sessions_.emplace(sid, std::move(session));
-  send(link, server::Registered{id, sid});
+  send(link, server::Registered{id, sid, std::move(relay)});
 }
 
 void SessionRegistry::on_join(Participant& from, const client::JoinSession& message) {
@@ -251,7 +253,9 @@ void SessionRegistry::admit(Participant& who, Session& session) {
   spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id,
                session.collaborators.size(), session.max_clients);
   send(*participants_.at(session.host).link, server::PeerJoined{who.id});
-  send(*who.link, status_of(session));
+  server::SessionStatus status = status_of(session);
+  status.ice_servers = relay_servers(who.id, session);
+  send(*who.link, status);
 }
 
 SessionRegistry::Session* SessionRegistry::session_of(const Participant& p) {
@@ -263,8 +267,18 @@ SessionRegistry::Session* SessionRegistry::session_of(const Participant& p) {
 server::SessionStatus SessionRegistry::status_of(const Session& session) const {
   const auto left = session.expires_at - Clock::now();
   const auto secs = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
-  return server::SessionStatus{session.id, session.collaborators.size(), session.max_clients,
-                               static_cast<std::uint64_t>(secs), session.password_hash.has_value()};
+  return server::SessionStatus{session.id,
+                               session.collaborators.size(),
+                               session.max_clients,
+                               static_cast<std::uint64_t>(secs),
+                               session.password_hash.has_value(),
+                               {}};
+}
+
+std::vector<IceServer> SessionRegistry::relay_servers(ClientId who, const Session& session) const {
+  if (!relay_) return {};
+  const auto left = std::chrono::ceil<std::chrono::seconds>(session.expires_at - Clock::now());
+  return {relay_->issue(who.to_string(), std::chrono::system_clock::now() + left)};
 }
 
 void SessionRegistry::on_leave(Participant& from) {

@@ -14,6 +14,7 @@
 #include "join_limiter.h"
 #include "participant_link.h"
 #include "password_checker.h"
+#include "relay_credentials.h"
 #include "server_metrics.h"
 #include "signal_limits.h"
 #include "velarin/shared/ids.h"
@@ -25,7 +26,9 @@ class SessionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords, ServerMetrics& metrics);
+  // With `relay`, hosts and joining collaborators get its credentials, valid until their session ends.
+  SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords, ServerMetrics& metrics,
+                  const RelayCredentials* relay = nullptr);
 
   void connected(std::shared_ptr<ParticipantLink> link);
   // One complete text frame from the connection.
@@ -79,6 +82,8 @@ class SessionRegistry {
 
   Session* session_of(const Participant& p);
   server::SessionStatus status_of(const Session& session) const;
+  // The relay entry for `who` in `session`; none without a relay.
+  std::vector<IceServer> relay_servers(ClientId who, const Session& session) const;
 
   void send(ParticipantLink& to, const ServerMessage& message);
   void send_error(ParticipantLink& to, ErrorCode code, std::string message);
@@ -88,6 +93,7 @@ class SessionRegistry {
   SignalLimits limits_;
   PasswordChecker& passwords_;
   ServerMetrics& metrics_;
+  const RelayCredentials* relay_;
   JoinLimiter join_limiter_;
   std::unordered_map<const ParticipantLink*, Connection> connections_;
   std::unordered_map<ClientId, Participant> participants_;

@@ -64,7 +64,15 @@ Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
     if (!page) return make_error(fmt::format("Page directory {} does not exist", options.page_dir->string()));
   }
 
-  std::unique_ptr<SignalServer> server(new SignalServer(io, options, std::move(*tls), std::move(page)));
+  std::optional<RelayCredentials> relay;
+  if (options.relay_secret_file) {
+    auto loaded = RelayCredentials::load(options.relay_urls, *options.relay_secret_file);
+    if (!loaded) return loaded.error();
+    relay = std::move(*loaded);
+  }
+
+  std::unique_ptr<SignalServer> server(
+      new SignalServer(io, options, std::move(*tls), std::move(page), std::move(relay)));
   if (auto opened = open_acceptor(server->acceptor_, options.listen_host, options.listen_port); !opened)
     return opened.error();
   if (options.metrics_listen) {
@@ -77,7 +85,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::create(asio::io_context& io,
 }
 
 SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
-                           std::shared_ptr<asio::ssl::context> tls, std::optional<PageFiles> page)
+                           std::shared_ptr<asio::ssl::context> tls, std::optional<PageFiles> page,
+                           std::optional<RelayCredentials> relay)
     : io_(io),
       limits_(options.limits),
       cert_file_(options.cert_file),
@@ -85,7 +94,8 @@ SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
       tls_(std::move(tls)),
       page_(std::move(page)),
       passwords_(io.get_executor(), options.limits.max_password_checks),
-      registry_(limits_, passwords_, metrics_),
+      relay_(std::move(relay)),
+      registry_(limits_, passwords_, metrics_, relay_ ? &*relay_ : nullptr),
       acceptor_(io),
       metrics_acceptor_(io),
       sweep_timer_(io) {}

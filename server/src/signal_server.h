@@ -17,6 +17,7 @@
 #include "options.h"
 #include "page_files.h"
 #include "password_checker.h"
+#include "relay_credentials.h"
 #include "server_metrics.h"
 #include "session_registry.h"
 #include "velarin/shared/result.h"
@@ -56,7 +57,8 @@ class SignalServer {
 
  private:
   SignalServer(boost::asio::io_context& io, const ServerOptions& options,
-               std::shared_ptr<boost::asio::ssl::context> tls, std::optional<PageFiles> page);
+               std::shared_ptr<boost::asio::ssl::context> tls, std::optional<PageFiles> page,
+               std::optional<RelayCredentials> relay);
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> metrics_loop();
   boost::asio::awaitable<void> sweep_loop();
@@ -70,6 +72,7 @@ class SignalServer {
   std::optional<PageFiles> page_;
   ServerMetrics metrics_;
   PoolPasswordChecker passwords_;
+  std::optional<RelayCredentials> relay_;
   SessionRegistry registry_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor metrics_acceptor_;

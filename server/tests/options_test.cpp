@@ -24,11 +24,26 @@ TEST(Options, HelpNamesEveryOptionAndLimit) {
   std::array<char, 1024> buffer;
   while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) help.append(buffer.data(), n);
   EXPECT_EQ(pclose(pipe.release()), 0);
-  for (const char* option :
-       {"--listen", "--cert", "--key", "--page-dir", "--max-message-bytes", "--max-clients",
-        "--max-clients-limit", "--session-timeout", "--max-session-timeout", "--idle-timeout",
-        "--max-failed-joins", "--failed-join-window", "--max-queued-messages", "--max-connections",
-        "--max-password-checks", "--verbose", "--help", "/ws"}) {
+  for (const char* option : {"--listen",
+                             "--cert",
+                             "--key",
+                             "--page-dir",
+                             "--max-message-bytes",
+                             "--max-clients",
+                             "--max-clients-limit",
+                             "--session-timeout",
+                             "--max-session-timeout",
+                             "--idle-timeout",
+                             "--max-failed-joins",
+                             "--failed-join-window",
+                             "--max-queued-messages",
+                             "--max-connections",
+                             "--max-password-checks",
+                             "--relay-url",
+                             "--relay-secret-file",
+                             "--verbose",
+                             "--help",
+                             "/ws"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   // The limits that are not options are stated too, with their values.
@@ -64,6 +79,12 @@ TEST(Options, Parsing) {
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout", "-5"}, "--idle-timeout"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout"}, "missing value"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--plain-ws", "1"}, "unknown option"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-url", "turn:h:3478"}, "go together"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-secret-file", "s"}, "go together"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-url", "https://h",
+        "--relay-secret-file", "s"},
+       "turn: or turns:"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-secret", "s"}, "unknown option"},
   };
   for (const Case& c : refused) {
     auto result = parse(c.args);

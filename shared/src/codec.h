@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_writer.h"
+#include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/json_reader.h"
 #include "velarin/shared/records.h"
@@ -19,6 +20,7 @@ Status read_value(const nlohmann::json& value, ClientType& out, std::string_view
 Status read_value(const nlohmann::json& value, PermissionLevel& out, std::string_view path);
 Status read_value(const nlohmann::json& value, WindowInfo& out, std::string_view path);
 Status read_value(const nlohmann::json& value, SessionConfig& out, std::string_view path);
+Status read_value(const nlohmann::json& value, IceServer& out, std::string_view path);
 
 // Reads an enumeration from its exact spelling; the error lists the known spellings.
 template <class E, std::size_t N>
@@ -49,5 +51,6 @@ void write_value(std::string& out, ClientType v);
 void write_value(std::string& out, PermissionLevel v);
 void write_value(std::string& out, const WindowInfo& v);
 void write_value(std::string& out, const SessionConfig& v);
+void write_value(std::string& out, const IceServer& v);
 
 }  // namespace velarin

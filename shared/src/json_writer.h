@@ -57,6 +57,12 @@ class ObjectWriter {
     return *this;
   }
 
+  // For keys added to a message after its first version: a peer that gets nothing new sees no new key.
+  template <class T>
+  ObjectWriter& field_unless_empty(std::string_view key, const std::vector<T>& value) {
+    return value.empty() ? *this : field(key, value);
+  }
+
  private:
   std::string& out_;
   bool first_ = true;

@@ -68,7 +68,9 @@ void write_fields(ObjectWriter& w, const client::KickClient& m) {
 void write_fields(ObjectWriter&, const client::GetSessionStatus&) {}
 
 void write_fields(ObjectWriter& w, const server::Registered& m) {
-  w.field("client_id", m.client_id).field("session_id", m.session_id);
+  w.field("client_id", m.client_id)
+      .field("session_id", m.session_id)
+      .field_unless_empty("ice_servers", m.ice_servers);
 }
 void write_fields(ObjectWriter& w, const server::PeerJoined& m) {
   w.field("peer_id", m.peer_id);
@@ -94,7 +96,8 @@ void write_fields(ObjectWriter& w, const server::SessionStatus& m) {
       .field("client_count", m.client_count)
       .field("max_clients", m.max_clients)
       .field("expires_in_secs", m.expires_in_secs)
-      .field("password_protected", m.password_protected);
+      .field("password_protected", m.password_protected)
+      .field_unless_empty("ice_servers", m.ice_servers);
 }
 
 template <class Variant, std::size_t N>
@@ -139,8 +142,17 @@ Status read_fields(ObjectReader& r, client::GetSessionStatus&) {
   return r.status();
 }
 
+// An optional list whose absence and null both mean none.
+ObjectReader& optional_list(ObjectReader& r, std::string_view key, std::vector<IceServer>& out) {
+  std::optional<std::vector<IceServer>> read;
+  r.field(key, read);
+  out = std::move(read).value_or(std::vector<IceServer>{});
+  return r;
+}
+
 Status read_fields(ObjectReader& r, server::Registered& m) {
-  return r.field("client_id", m.client_id).field("session_id", m.session_id).status();
+  r.field("client_id", m.client_id).field("session_id", m.session_id);
+  return optional_list(r, "ice_servers", m.ice_servers).status();
 }
 Status read_fields(ObjectReader& r, server::PeerJoined& m) {
   return r.field("peer_id", m.peer_id).status();
@@ -164,12 +176,12 @@ Status read_fields(ObjectReader& r, server::Kicked& m) {
   return r.field("reason", m.reason).status();
 }
 Status read_fields(ObjectReader& r, server::SessionStatus& m) {
-  return r.field("session_id", m.session_id)
+  r.field("session_id", m.session_id)
       .field("client_count", m.client_count)
       .field("max_clients", m.max_clients)
       .field("expires_in_secs", m.expires_in_secs)
-      .field("password_protected", m.password_protected)
-      .status();
+      .field("password_protected", m.password_protected);
+  return optional_list(r, "ice_servers", m.ice_servers).status();
 }
 
 }  // namespace
@@ -264,11 +276,20 @@ std::string debug_of(const client::GetSessionStatus&) {
   return "GetSessionStatus";
 }
 
+// Relay credentials stay out of log lines: only the URLs are shown.
+void debug_ice_servers(Struct& s, const std::vector<IceServer>& servers) {
+  if (servers.empty()) return;
+  s.field("ice_servers", debug_text::list(servers, [](const IceServer& server) {
+            return debug_text::list(server.urls,
+                                    [](const std::string& url) { return debug_text::quoted(url); });
+          }));
+}
+
 std::string debug_of(const server::Registered& m) {
-  return Struct("Registered")
-      .field("client_id", m.client_id.debug())
-      .field("session_id", m.session_id.debug())
-      .finish();
+  Struct s("Registered");
+  s.field("client_id", m.client_id.debug()).field("session_id", m.session_id.debug());
+  debug_ice_servers(s, m.ice_servers);
+  return s.finish();
 }
 std::string debug_of(const server::PeerJoined& m) {
   return Struct("PeerJoined").field("peer_id", m.peer_id.debug()).finish();
@@ -295,13 +316,14 @@ std::string debug_of(const server::Kicked& m) {
   return Struct("Kicked").field("reason", debug_text::optional_string(m.reason)).finish();
 }
 std::string debug_of(const server::SessionStatus& m) {
-  return Struct("SessionStatus")
-      .field("session_id", m.session_id.debug())
+  Struct s("SessionStatus");
+  s.field("session_id", m.session_id.debug())
       .field("client_count", std::to_string(m.client_count))
       .field("max_clients", std::to_string(m.max_clients))
       .field("expires_in_secs", std::to_string(m.expires_in_secs))
-      .field("password_protected", m.password_protected ? "true" : "false")
-      .finish();
+      .field("password_protected", m.password_protected ? "true" : "false");
+  debug_ice_servers(s, m.ice_servers);
+  return s.finish();
 }
 
 }  // namespace

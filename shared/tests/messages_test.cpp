@@ -10,6 +10,7 @@ using nlohmann::json;
 const ClientId kPeer = ClientId::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
 const SessionId kSession = SessionId::parse("123e4567-e89b-12d3-a456-426614174000").value();
 const WindowInfo kWindow{7, 99, "Arrange", "Studio", PermissionLevel::Observe, 1280, 720};
+const IceServer kRelay{{"turn:10.77.0.1:3478", "turns:relay.example:5349"}, "1700000000:alice", "c2VjcmV0"};
 
 TEST(ClientMessageWriting, ExactTexts) {
   struct Case {
@@ -43,8 +44,15 @@ TEST(ServerMessageWriting, ExactTexts) {
             R"({"type":"error","code":"invalid_password","message":"Wrong password"})");
   EXPECT_EQ(to_json(ServerMessage{server::Kicked{}}), R"({"type":"kicked","reason":null})");
   EXPECT_EQ(
-      to_json(ServerMessage{server::SessionStatus{kSession, 2, 8, 3599, true}}),
+      to_json(ServerMessage{server::SessionStatus{kSession, 2, 8, 3599, true, {}}}),
       R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":2,"max_clients":8,"expires_in_secs":3599,"password_protected":true})");
+  // Relay entries ride last, and only when there are some: other replies stay as they always were.
+  EXPECT_EQ(
+      to_json(ServerMessage{server::Registered{kPeer, kSession, {kRelay}}}),
+      R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","ice_servers":[{"urls":["turn:10.77.0.1:3478","turns:relay.example:5349"],"username":"1700000000:alice","credential":"c2VjcmV0"}]})");
+  EXPECT_EQ(
+      to_json(ServerMessage{server::Registered{kPeer, kSession, {}}}),
+      R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000"})");
 }
 
 TEST(Messages, EveryVariantRoundTrips) {
@@ -65,7 +73,7 @@ TEST(Messages, EveryVariantRoundTrips) {
     EXPECT_EQ(*back, m) << to_json(m);
   }
   const ServerMessage servers[] = {
-      server::Registered{kPeer, kSession},
+      server::Registered{kPeer, kSession, {}},
       server::PeerJoined{kPeer},
       server::PeerLeft{kPeer},
       server::WindowList{{}},
@@ -73,7 +81,9 @@ TEST(Messages, EveryVariantRoundTrips) {
       server::Error{ErrorCode::VersionMismatch, "v2 only"},
       server::Pong{},
       server::Kicked{"bye"},
-      server::SessionStatus{kSession, 18446744073709551615ull, 4294967295u, 0, false},
+      server::SessionStatus{kSession, 18446744073709551615ull, 4294967295u, 0, false, {}},
+      server::Registered{kPeer, kSession, {kRelay, IceServer::stun("stun:10.77.0.1:3478")}},
+      server::SessionStatus{kSession, 1, 8, 60, true, {kRelay}},
   };
   for (const auto& m : servers) {
     auto back = parse_server_message(to_json(m));
@@ -116,6 +126,15 @@ TEST(ServerMessageReading, Cases) {
        "relay, "
        "error, pong, kicked, session_status"},
       {"no type", R"({"peer_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", "missing field \"type\""},
+      {"relay list given as null reads as none",
+       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","ice_servers":null})",
+       nullptr},
+      {"relay entry without URLs",
+       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","ice_servers":[{"urls":[],"username":"u","credential":"c"}]})",
+       "ice_servers[0].urls: expected at least one URL"},
+      {"relay credential must be text",
+       R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":1,"max_clients":1,"expires_in_secs":1,"password_protected":true,"ice_servers":[{"urls":["turn:h"],"username":"u","credential":7}]})",
+       "ice_servers[0].credential: expected a string, got integer"},
       {"type not a string", R"({"type":1})", "type: expected a string, got integer"},
       {"repeated type", R"({"type":"pong","type":"pong"})", "repeated key \"type\""},
       {"not an object", R"(["pong"])", "expected an object, got array"},
@@ -185,7 +204,7 @@ TEST(ServerMessageDebug, Texts) {
     const char* debug;
   };
   const Case cases[] = {
-      {server::Registered{kPeer, kSession},
+      {server::Registered{kPeer, kSession, {}},
        "Registered { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), session_id: "
        "SessionId(123e4567-e89b-12d3-a456-426614174000) }"},
       {server::PeerJoined{kPeer}, "PeerJoined { peer_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8) }"},
@@ -201,9 +220,13 @@ TEST(ServerMessageDebug, Texts) {
       {server::Pong{}, "Pong"},
       {server::Kicked{}, "Kicked { reason: None }"},
       {server::Kicked{"Host left"}, "Kicked { reason: Some(\"Host left\") }"},
-      {server::SessionStatus{kSession, 1, 8, 60, false},
+      {server::SessionStatus{kSession, 1, 8, 60, false, {}},
        "SessionStatus { session_id: SessionId(123e4567-e89b-12d3-a456-426614174000), client_count: 1, "
        "max_clients: 8, expires_in_secs: 60, password_protected: false }"},
+      {server::Registered{kPeer, kSession, {kRelay}},
+       "Registered { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), session_id: "
+       "SessionId(123e4567-e89b-12d3-a456-426614174000), ice_servers: [[\"turn:10.77.0.1:3478\", "
+       "\"turns:relay.example:5349\"]] }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug(c.message), c.debug);
   EXPECT_EQ(debug(ClientMessage{client::KickClient{kPeer, "no"}}),

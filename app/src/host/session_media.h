@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/input_event.h"
 #include "velarin/shared/relay_payloads.h"
@@ -80,7 +81,9 @@ struct SessionParts {
 };
 
 // Builds the media side for the selected windows, or fails with the text start_host reports.
-using AssembleSessionMedia =
-    std::function<boost::asio::awaitable<Result<SessionParts>>(std::vector<std::uint64_t> window_ids)>;
+// `relay_servers` are what the signaling server handed out at registration for this session (often none):
+// they go after the session's own ICE list.
+using AssembleSessionMedia = std::function<boost::asio::awaitable<Result<SessionParts>>(
+    std::vector<std::uint64_t> window_ids, std::vector<IceServer> relay_servers)>;
 
 }  // namespace velarin::app::host

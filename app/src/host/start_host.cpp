@@ -17,8 +17,8 @@ namespace velarin::app::host {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 namespace {
 
@@ -37,8 +37,8 @@ client::Register registration(const std::optional<std::string>& password) {
 }
 
 // Reads until `registered` or a reason to give up; other messages and frames are passed over.
-asio::awaitable<Result<std::string>> await_registered(std::shared_ptr<SignalingConnection> conn,
-                                                      std::chrono::milliseconds limit) {
+asio::awaitable<Result<server::Registered>> await_registered(std::shared_ptr<SignalingConnection> conn,
+                                                             std::chrono::milliseconds limit) {
   Deadline deadline(conn->strand, limit, [conn] { conn->abort(); });
   for (;;) {
     beast::flat_buffer buffer;
@@ -56,7 +56,7 @@ asio::awaitable<Result<std::string>> await_registered(std::shared_ptr<SignalingC
     if (!message) co_return message.error();
     if (auto* registered = std::get_if<server::Registered>(&*message)) {
       host_log().info("Successfully registered with session ID: {}", registered->session_id);
-      co_return registered->session_id.to_string();
+      co_return std::move(*registered);
     }
     if (auto* error = std::get_if<server::Error>(&*message)) {
       host_log().error("Registration failed: {} - {}", error->code, error->message);
@@ -70,8 +70,8 @@ using StartResult = std::optional<Result<HostHandle>>;
 
 asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEventSink> events,
                                              std::vector<std::uint64_t> window_ids,
-                                             std::optional<std::string> password, AssembleSessionMedia assemble_media,
-                                             StartOptions options) {
+                                             std::optional<std::string> password,
+                                             AssembleSessionMedia assemble_media, StartOptions options) {
   auto endpoint = parse_endpoint(options.endpoint);
   if (!endpoint) co_return endpoint.error();
 
@@ -90,12 +90,13 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
   if (!sent) co_return fail(sent.error());
   host_log().info("Connecting to signaling server: {}", endpoint->url);
 
-  auto session_id = co_await await_registered(connection, options.timing.registration_limit);
-  if (!session_id) co_return fail(session_id.error());
+  auto registered = co_await await_registered(connection, options.timing.registration_limit);
+  if (!registered) co_return fail(registered.error());
+  std::string session_id = registered->session_id.to_string();
 
   SessionParts parts;
   if (assemble_media) {
-    auto assembly = assemble_media(std::move(window_ids));
+    auto assembly = assemble_media(std::move(window_ids), std::move(registered->ice_servers));
     auto assembled = co_await std::move(assembly);
     if (!assembled) co_return fail(assembled.error());
     parts = std::move(*assembled);
@@ -117,7 +118,7 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
                    }
                    if (on_end) on_end(end);
                  });
-  co_return Result<HostHandle>(HostHandle(std::move(*session_id), queue, parts.media));
+  co_return Result<HostHandle>(HostHandle(std::move(session_id), queue, parts.media));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ using velarin::host::WindowBounds;
 namespace {
 
 asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runtime, MediaOptions options,
-                                                     std::vector<std::uint64_t> window_ids) {
+                                                     std::vector<std::uint64_t> window_ids,
+                                                     std::vector<IceServer> relay_servers) {
   const Logger log{kHostTarget};
   log.info("Using {} selected windows for capture: [{}]", window_ids.size(), fmt::join(window_ids, ", "));
   const std::optional<std::uint64_t> first =
@@ -40,6 +41,10 @@ asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runti
     dependencies.peer_factory = std::move(*factory);
   }
   IceConfig ice = options.ice_config ? std::move(*options.ice_config) : IceConfig::default_config();
+  for (auto& relay : relay_servers) {
+    log.info("Adding the signaling server's relay to the ICE list: {}", fmt::join(relay.urls, " "));
+    ice.servers.push_back(std::move(relay));
+  }
   auto manager = StreamingManager::create(
       runtime, session_streaming_config(std::move(window_ids), std::move(ice)), std::move(dependencies));
 
@@ -97,8 +102,9 @@ velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_
 }
 
 host::AssembleSessionMedia streaming_media_assembly(asio::any_io_executor runtime, MediaOptions options) {
-  return [runtime = std::move(runtime), options = std::move(options)](std::vector<std::uint64_t> window_ids) {
-    return assemble(runtime, options, std::move(window_ids));
+  return [runtime = std::move(runtime), options = std::move(options)](std::vector<std::uint64_t> window_ids,
+                                                                      std::vector<IceServer> relay_servers) {
+    return assemble(runtime, options, std::move(window_ids), std::move(relay_servers));
   };
 }
 

@@ -17,8 +17,8 @@ namespace velarin::app::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 
 long next_sequence() {
   static std::atomic<long> counter{0};
@@ -96,7 +96,8 @@ asio::awaitable<void> ScriptedPeer::close() {
 
 void ScriptedPeer::start_reading() {
   *reading_ = true;
-  asio::co_spawn(ws_.get_executor(), read_until_closed(), [flag = reading_](std::exception_ptr) { *flag = false; });
+  asio::co_spawn(ws_.get_executor(), read_until_closed(),
+                 [flag = reading_](std::exception_ptr) { *flag = false; });
 }
 
 asio::awaitable<void> ScriptedPeer::pause(std::chrono::milliseconds time) {
@@ -145,7 +146,8 @@ asio::awaitable<void> ScriptedServer::serve() {
     co_return;
   }
   ServerSocket ws(beast::tcp_stream(std::move(socket)), tls_);
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  auto [hec] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
   if (hec) co_return;
   ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     auto k = kind == websocket::frame_type::ping   ? Received::Kind::ping
@@ -161,7 +163,7 @@ asio::awaitable<void> ScriptedServer::serve() {
 }
 
 std::string registered_text(const std::string& session_id) {
-  return to_json(ServerMessage{server::Registered{ClientId::random(), *SessionId::parse(session_id)}});
+  return to_json(ServerMessage{server::Registered{ClientId::random(), *SessionId::parse(session_id), {}}});
 }
 
 }  // namespace velarin::app::testing

@@ -7,6 +7,7 @@
 
 #include "streaming/video/ack_window.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -48,6 +49,15 @@ class PeerLink {
     queued_.emplace_back(sequence, at);
   }
 
+  // Between the two media paths of a collaborator that acknowledges frames, each written by one path
+  // and read by the other without a lock: the video bytes its acknowledgements still bound (the frame
+  // distributor's word; sound may go past them) and whether sound waits for room on its channel (the
+  // audio distributor's; frames then give way).
+  void set_video_in_flight(std::uint64_t bytes) { video_in_flight_.store(bytes, std::memory_order_relaxed); }
+  std::uint64_t video_in_flight() const { return video_in_flight_.load(std::memory_order_relaxed); }
+  void set_sound_waiting(bool waiting) { sound_waiting_.store(waiting, std::memory_order_relaxed); }
+  bool sound_waiting() const { return sound_waiting_.load(std::memory_order_relaxed); }
+
   // From the distributor; `spare` keeps its capacity for the next look.
   void drain_into(AckWindow& window,
                   std::vector<std::pair<std::uint32_t, AckWindow::Clock::time_point>>& spare) {
@@ -63,6 +73,8 @@ class PeerLink {
   mutable std::mutex mutex_;
   PeerWishes wishes_;
   std::vector<std::pair<std::uint32_t, AckWindow::Clock::time_point>> queued_;
+  std::atomic<std::uint64_t> video_in_flight_{0};
+  std::atomic<bool> sound_waiting_{false};
 };
 
 }  // namespace velarin::host

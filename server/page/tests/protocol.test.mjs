@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   registerMessage, joinMessage, relayMessage, answerPayload, ackMessage, candidatePayload, candidateInit, inputPayload,
-  readHostPayload, normalizeSessionCode, readServerMessage,
+  readHostPayload, normalizeSessionCode, readServerMessage, relayIceServers,
 } from '../protocol.mjs';
 
 test('messages are written with type first and fields in order', () => {
@@ -77,4 +77,20 @@ test('host payloads are dispatched on the exact type', () => {
 test('server frames that are not tagged objects are refused', () => {
   assert.deepEqual(readServerMessage('{"type":"pong"}'), { type: 'pong' });
   for (const bad of ['', 'nope', '[]', 'null', '{"type":3}', '"pong"']) assert.equal(readServerMessage(bad), null, bad);
+});
+
+test("the server's relay becomes RTCIceServer entries; malformed entries are left out", () => {
+  const relay = { urls: ['turn:10.77.0.1:3478'], username: '1767225600:id', credential: 'c2VjcmV0' };
+  const cases = [
+    ['no key: none', {}, []],
+    ['null: none', { ice_servers: null }, []],
+    ['an entry as sent', { ice_servers: [relay] }, [relay]],
+    ['unknown keys dropped', { ice_servers: [{ ...relay, credentialType: 'oauth' }] }, [relay]],
+    ['no URL', { ice_servers: [{ ...relay, urls: [] }] }, []],
+    ['a URL that is not text', { ice_servers: [{ ...relay, urls: ['turn:a', 7] }] }, []],
+    ['no credential', { ice_servers: [{ urls: relay.urls, username: relay.username }] }, []],
+    ['the good kept beside the bad', { ice_servers: ['turn:x', relay] }, [relay]],
+    ['not a list', { ice_servers: relay }, []],
+  ];
+  for (const [name, message, expected] of cases) assert.deepEqual(relayIceServers(message), expected, name);
 });

@@ -123,8 +123,9 @@ export function startSink(name) {
   return name;
 }
 
-export function makeCerts(repo, dir) {
-  execFileSync(join(repo, 'scripts/make-test-certs'), [dir]);
+// `addresses`: the test's own IP addresses the server certificate also names.
+export function makeCerts(repo, dir, addresses = []) {
+  execFileSync(join(repo, 'scripts/make-test-certs'), [dir, ...addresses]);
 }
 
 export async function stopAll() {

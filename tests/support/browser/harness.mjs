@@ -5,10 +5,11 @@ import { chromium } from 'playwright-core';
 
 // Loopback-only WebRTC needs the loopback and mDNS flags; the fake media flags let Chromium gather
 // candidates without a device or a prompt. `headed` is for a person watching on a real display; `env`
-// replaces the browser's environment.
-export async function launchChromium(profileDir, { headed = false, env } = {}) {
+// replaces the browser's environment; `executable` runs the browser through a wrapper (another network
+// namespace).
+export async function launchChromium(profileDir, { headed = false, env, executable = '/usr/bin/chromium' } = {}) {
   return chromium.launchPersistentContext(profileDir, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: executable,
     headless: !headed,
     env,
     ignoreHTTPSErrors: true,

@@ -1,61 +1,26 @@
 #include "watched_process.h"
 
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
-extern char** environ;
-
 namespace velarin::faults {
 
 WatchedProcess::WatchedProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int out[2] = {-1, -1}, in[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return;
-  }
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& added : env) replaced = replaced || added.rfind(name, 0) == 0;
-    if (!replaced) environment.push_back(entry);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp, args;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Standard input stays open and unread: some children end when their input does.
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(in[0]);
-  if (pid_ > 0) {
-    // The write end stays with us until the child is gone; it is closed in the destructor.
-    reader_ = std::thread([this, fd = out[0], keep = in[1]] {
-      read_output(fd);
-      close(keep);
-    });
-  } else {
-    close(out[0]);
-    close(in[1]);
-  }
+  auto child = test::spawn_child(
+      argv, {.output = test::SpawnOptions::Output::piped_with_errors, .env = std::move(env)});
+  if (!child) return;
+  pid_ = child->pid;
+  // Standard input stays open and unread until the child is gone: some children end when their input does.
+  reader_ = std::thread([this, fd = child->output, keep = child->input] {
+    read_output(fd);
+    close(keep);
+  });
 }
 
 WatchedProcess::~WatchedProcess() {
@@ -136,37 +101,14 @@ void WatchedProcess::signal(int sig) const {
 
 std::optional<int> WatchedProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    usleep(10'000);
-  }
+  status_ = test::wait_child(pid_, timeout);
+  return status_;
 }
 
 int WatchedProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
-  if (!status_) {
-    // A stopped child would sleep through the request.
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-  }
-  if (auto status = wait_exit(grace)) return *status;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  status_ = status;
-  return status;
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
+  if (!status_) status_ = test::end_child(pid_, grace);
+  return *status_;
 }
 
 }  // namespace velarin::faults

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "child_process.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,7 +59,6 @@ class WatchedProcess {
   std::string partial_;
 };
 
-// "exited 0", "exited 1", "killed by signal 11": for messages about a wait status.
-std::string describe_status(int status);
+using test::describe_status;
 
 }  // namespace velarin::faults

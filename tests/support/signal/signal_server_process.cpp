@@ -1,5 +1,7 @@
 #include "signal/signal_server_process.h"
 
+#include "child_process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <regex>
@@ -11,55 +13,35 @@
 
 namespace velarin::testing {
 
-std::filesystem::path signal_server_binary() { return VELARIN_SIGNAL_BINARY; }
+std::filesystem::path signal_server_binary() {
+  return VELARIN_SIGNAL_BINARY;
+}
 
 Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::start(SignalServerOptions options) {
   const TestCertificates& certs = test_certificates();
-  std::vector<std::string> args = {signal_server_binary().string(),
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--cert",
-                                   certs.cert_file.string(),
-                                   "--key",
-                                   certs.key_file.string()};
+  std::vector<std::string> args = {
+      signal_server_binary().string(), "--listen", "127.0.0.1:0",          "--cert",
+      certs.cert_file.string(),        "--key",    certs.key_file.string()};
   if (options.page_dir) {
     args.push_back("--page-dir");
     args.push_back(options.page_dir->string());
   }
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe2 failed");
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return make_error("fork failed");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  auto child = test::spawn_child(args, {.output = test::SpawnOptions::Output::piped_with_errors,
+                                        .input_pipe = false,
+                                        .dies_with_starter = true});
+  if (!child) return child.error();
 
   std::unique_ptr<SignalServerProcess> server(new SignalServerProcess());
-  server->pid_ = pid;
-  server->reader_ = std::thread([s = server.get(), fd = fds[0]] { s->collect_output(fd); });
+  server->pid_ = child->pid;
+  server->reader_ = std::thread([s = server.get(), fd = child->output] { s->collect_output(fd); });
 
   static const std::regex kListening(R"(Listening on 127\.0\.0\.1:(\d+))");
   std::smatch match;
   std::unique_lock lock(server->mutex_);
   const bool listening = server->changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-    return std::regex_search(server->output_, match, kListening) || server->output_.find('\x04') != std::string::npos;
+    return std::regex_search(server->output_, match, kListening) ||
+           server->output_.find('\x04') != std::string::npos;
   });
   if (!listening || match.empty()) {
     std::string printed = server->output_;
@@ -88,7 +70,9 @@ void SignalServerProcess::collect_output(int fd) {
   close(fd);
 }
 
-std::string SignalServerProcess::url() const { return "wss://localhost:" + std::to_string(port_) + "/ws"; }
+std::string SignalServerProcess::url() const {
+  return "wss://localhost:" + std::to_string(port_) + "/ws";
+}
 
 std::string SignalServerProcess::output() const {
   std::lock_guard lock(mutex_);
@@ -115,28 +99,15 @@ bool SignalServerProcess::running() {
 
 int SignalServerProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ > 0 && !exit_status_) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    for (;;) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exit_status_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int status = test::end_child(pid_, grace);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   if (reader_.joinable()) reader_.join();
   return exit_status_.value_or(-1);
 }
 
-SignalServerProcess::~SignalServerProcess() { stop(); }
+SignalServerProcess::~SignalServerProcess() {
+  stop();
+}
 
 }  // namespace velarin::testing

@@ -1,5 +1,7 @@
 #include "signal/test_certificates.h"
 
+#include "child_process.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +30,8 @@ TestCertificates make() {
   certs.cert_file = certs.dir / "server.pem";
   certs.key_file = certs.dir / "server.key";
 
-  const std::string command =
-      std::string("'") + VELARIN_SOURCE_DIR + "/scripts/make-test-certs' '" + pattern + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("Cannot run scripts/make-test-certs");
-  std::string output;
-  std::array<char, 512> buffer;
-  while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), n);
-  const int status = pclose(pipe.release());
-  if (status != 0) throw std::runtime_error("scripts/make-test-certs failed: " + output);
+  auto made = test::run_to_end({std::string(VELARIN_SOURCE_DIR) + "/scripts/make-test-certs", pattern});
+  if (!made) throw std::runtime_error("scripts/make-test-certs failed: " + made.message());
   return certs;
 }
 

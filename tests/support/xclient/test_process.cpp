@@ -1,51 +1,27 @@
 #include "test_process.h"
 
+#include "child_process.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace velarin::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, bool capture_output) {
-  int out[2] = {-1, -1}, in[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0) return;
-  if (capture_output && pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  if (capture_output) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  } else {
-    // A child that outlives a crashed test must not hold the test runner's output pipes open.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  in_fd_ = in[1];
-  if (capture_output) {
-    close(out[1]);
-    out_fd_ = out[0];
-  }
+  auto child = spawn_child(
+      argv, {.output = capture_output ? SpawnOptions::Output::piped : SpawnOptions::Output::discarded});
+  if (!child) return;
+  pid_ = child->pid;
+  in_fd_ = child->input;
+  out_fd_ = child->output;
 }
 
 ChildProcess::~ChildProcess() {
@@ -111,17 +87,7 @@ void ChildProcess::write_line(const std::string& line) {
 
 bool ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return true;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    usleep(10000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  end_child(pid_, grace);
   pid_ = -1;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,7 +92,7 @@ TEST(MediaAssembly, LogsTheWindowsAndTakesTheInputOriginFromTheFirstWindowOnly) 
       return bounds;
     };
     options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
-    auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)(c.windows));
+    auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)(c.windows, {}));
     ASSERT_TRUE(assembled.ok()) << assembled.message();
     EXPECT_EQ(*queried, c.queried);
     EXPECT_EQ(logs.lines_above_debug(), c.lines);
@@ -132,7 +133,7 @@ TEST(MediaAssembly, PointerInputFollowsTheFirstWindowWhenItMoves) {
     return *where;
   };
   options.input_backend = [posted] { return std::make_unique<RecordingBackend>(posted); };
-  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({4711, 4712}));
+  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({4711, 4712}, {}));
   ASSERT_TRUE(assembled.ok()) << assembled.message();
   const ClientId peer = ClientId::random();
 
@@ -156,13 +157,54 @@ TEST(MediaAssembly, WithoutAnIceListTheBuiltInOneIsUsed) {
   options.input_backend = [] {
     return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>());
   };
-  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}));
+  auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}, {}));
   ASSERT_TRUE(assembled.ok()) << assembled.message();
   auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());
   ASSERT_NE(media, nullptr);
   EXPECT_EQ(media->manager()->config().ice_config, IceConfig::default_config());
   EXPECT_TRUE(runtime.run(media->drain_ice_candidates(ClientId{})).empty());
   runtime.run(assembled->media->shutdown());
+}
+
+TEST(MediaAssembly, TheServersRelayComesAfterTheSessionsOwnList) {
+  const IceServer relay{
+      {"turn:10.77.0.1:3478"}, "1767225600:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "secret-ish"};
+  struct Case {
+    const char* name;
+    std::optional<IceConfig> own;
+    IceConfig expected;
+  };
+  IceConfig built_in_then_relay = IceConfig::default_config();
+  built_in_then_relay.servers.push_back(relay);
+  const Case cases[] = {
+      {"after the built-in list", std::nullopt, built_in_then_relay},
+      {"after a configured list", IceConfig{{IceServer::stun("stun:10.77.0.1:3478")}},
+       IceConfig{{IceServer::stun("stun:10.77.0.1:3478"), relay}}},
+  };
+  Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    MediaOptions options;
+    options.ice_config = c.own;
+    options.window_bounds = [](std::uint64_t) -> Result<WindowBounds> { return make_error("unused"); };
+    options.input_backend = [] {
+      return std::make_unique<RecordingBackend>(std::make_shared<std::vector<PostedEvent>>());
+    };
+    auto assembled = runtime.run(streaming_media_assembly(runtime.executor(), options)({}, {relay}));
+    ASSERT_TRUE(assembled.ok()) << assembled.message();
+    auto* media = dynamic_cast<StreamingSessionMedia*>(assembled->media.get());
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->manager()->config().ice_config, c.expected);
+    // The log names the relay, never its credentials.
+    const auto lines = logs.lines_above_debug();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[app_lib::host] [INFO] Adding the signaling server's relay to the ICE list: "
+                        "turn:10.77.0.1:3478"),
+              lines.end());
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret-ish"), std::string::npos) << line;
+    runtime.run(assembled->media->shutdown());
+  }
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     PeerMap::ReadAccess peers = co_await params.peers->read();
     for (const auto& [client, peer] : peers.entries()) {
       if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
-      backlogs[client].deliver(*peer.connection, client, packet);
+      PeerLink* link = peer.link && peer.link->wishes().acks ? peer.link.get() : nullptr;
+      AudioBacklog& backlog = backlogs[client];
+      backlog.deliver(*peer.connection, client, packet, link ? link->video_in_flight() : 0);
+      if (link) link->set_sound_waiting(backlog.waiting() > 0);
     }
     std::erase_if(backlogs, [&](const auto& entry) { return !peers->contains(entry.first); });
 

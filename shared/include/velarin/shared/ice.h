@@ -1,5 +1,6 @@
 #pragma once
-// ICE servers handed to the streaming layer. Never sent over the network.
+// ICE servers handed to the streaming layer. A server that runs a relay sends its entries to hosts and
+// collaborators as {"urls":[...],"username":...,"credential":...}, the form browsers take as they are.
 
 #include <optional>
 #include <string>

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "velarin/shared/ice.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/records.h"
 #include "velarin/shared/result.h"
@@ -93,6 +94,8 @@ namespace server {
 struct Registered {
   ClientId client_id;
   SessionId session_id;
+  // A relay the server hands a host, with credentials for this session; the key is left out when empty.
+  std::vector<IceServer> ice_servers;
   bool operator==(const Registered&) const = default;
 };
 struct PeerJoined {
@@ -130,6 +133,8 @@ struct SessionStatus {
   std::uint32_t max_clients = 0;
   std::uint64_t expires_in_secs = 0;
   bool password_protected = false;
+  // As in Registered, for a collaborator that has just joined.
+  std::vector<IceServer> ice_servers;
   bool operator==(const SessionStatus&) const = default;
 };
 

@@ -1,9 +1,10 @@
 #include "tone.h"
 
+#include "child_process.h"
+
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
-
-extern char** environ;
 
 namespace velarin::host::testing {
 
@@ -92,15 +91,6 @@ Result<std::unique_ptr<PrivatePulseDaemon>> PrivatePulseDaemon::start() {
   daemon->server_ = "unix:" + daemon->dir_ + "/pulse/native";
   chmod(pattern, 0700);
 
-  const std::string runtime = "XDG_RUNTIME_DIR=" + daemon->dir_;
-  std::vector<std::string> env_strings{runtime};
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
-      env_strings.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::vector<std::string> args{"pulseaudio",
                                 "--daemonize=no",
                                 "--exit-idle-time=-1",
@@ -109,13 +99,12 @@ Result<std::unique_ptr<PrivatePulseDaemon>> PrivatePulseDaemon::start() {
                                 "--load=module-null-sink sink_name=vsink rate=48000 channels=2",
                                 "--load=module-native-protocol-unix",
                                 "--log-target=file:" + daemon->dir_ + "/log"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  if (posix_spawnp(&daemon->pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    daemon->pid_ = -1;
-    return make_error("Failed to run pulseaudio");
-  }
+  auto child = velarin::test::spawn_child(args, {.output = velarin::test::SpawnOptions::Output::inherited,
+                                                 .input_pipe = false,
+                                                 .env = {"XDG_RUNTIME_DIR=" + daemon->dir_},
+                                                 .unset = {"PULSE_SERVER"}});
+  if (!child) return make_error("Failed to run pulseaudio");
+  daemon->pid_ = child->pid;
   const std::string socket = daemon->dir_ + "/pulse/native";
   for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

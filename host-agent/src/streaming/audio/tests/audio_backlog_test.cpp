@@ -93,21 +93,29 @@ TEST(AudioBacklog, AChannelTakesBlocksWhileItHoldsAtMostTwelveBlocksWorth) {
   struct Case {
     const char* name;
     std::uint64_t backlog;
+    std::uint64_t video_in_flight;
     int blocks;
     std::vector<int> sent;
     std::size_t waiting;
   };
   const Case kCases[] = {
-      {"a byte under the room: the block goes", kRoom - 1, 2, {1}, 1},
-      {"exactly the room: the block goes", kRoom, 2, {1}, 1},
-      {"a byte over the room: the block waits", kRoom + 1, 2, {}, 2},
-      {"an empty channel takes blocks until it holds more than the room", 0, 20, numbers(1, 13), 7},
+      {"a byte under the room: the block goes", kRoom - 1, 0, 2, {1}, 1},
+      {"exactly the room: the block goes", kRoom, 0, 2, {1}, 1},
+      {"a byte over the room: the block waits", kRoom + 1, 0, 2, {}, 2},
+      {"an empty channel takes blocks until it holds more than the room", 0, 0, 20, numbers(1, 13), 7},
+      {"video in flight that acknowledgements bound is room: sound goes past it",
+       kRoom + 300'000,
+       300'000,
+       2,
+       {1},
+       1},
+      {"but not sound beyond its own room", kRoom + 300'001, 300'000, 2, {}, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FillingChannel channel{c.backlog};
     AudioBacklog backlog;
-    for (int n = 1; n <= c.blocks; ++n) backlog.deliver(channel, kSlow, block(n));
+    for (int n = 1; n <= c.blocks; ++n) backlog.deliver(channel, kSlow, block(n), c.video_in_flight);
     EXPECT_EQ(channel.received, c.sent);
     EXPECT_EQ(backlog.waiting(), c.waiting);
     EXPECT_EQ(backlog.dropped(), 0u);
