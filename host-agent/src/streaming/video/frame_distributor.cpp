@@ -21,6 +21,9 @@ namespace {
 using Ready = std::vector<Recipient<PeerConnection>>;
 using Linked = std::vector<RegionRecipient<PeerConnection>>;
 using AckSpare = std::vector<std::pair<std::uint32_t, AckWindow::Clock::time_point>>;
+// The links of the collaborators that acknowledge frames, with their windows: told after each pass what
+// their video in flight is.
+using Bounded = std::vector<std::pair<PeerLink*, const AckWindow*>>;
 
 // Collaborators that asked for regions or acknowledgements are served by the region fanout; the
 // others get whole frames exactly as before either existed.
@@ -32,12 +35,15 @@ bool is_linked(const PeerWishes& wishes) {
 }
 
 // Collaborators whose channel is open, in `ready` or `linked`; the acknowledgements that came since the
-// last pass go into their windows. Forgets what was kept of collaborators that left or changed sides.
-void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked,
+// last pass go into their windows. One whose sound waits for room on its channel is left out: its
+// frames give way, and it is brought up to date from what it holds once the sound has gone. Forgets
+// what was kept of collaborators that left or changed sides.
+void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bounded& bounded,
                    std::unordered_map<ClientId, AckWindow>& ack_windows, AckSpare& spare,
                    PictureFanout& fanout, RegionFanout& regions) {
   ready.clear();
   linked.clear();
+  bounded.clear();
   std::erase_if(ack_windows, [&](const auto& entry) {
     auto found = entries.find(entry.first);
     return found == entries.end() || !wishes_of(found->second).acks;
@@ -48,8 +54,10 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked,
     if (wishes.acks) {
       acks = &ack_windows[client];  // references into the map stay valid as it grows
       peer.link->drain_into(*acks, spare);
+      bounded.emplace_back(peer.link.get(), acks);
     }
     if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
+    if (acks && peer.link->sound_waiting()) continue;
     if (is_linked(wishes))
       linked.push_back({client, peer.connection.get(), acks, wishes.regions});
     else
@@ -90,6 +98,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   // These keep their capacity across passes.
   Ready ready;
   Linked linked;
+  Bounded bounded;
   AckSpare ack_spare;
 
   // A frame's pixels go back to the capture once nothing needs them any more.
@@ -237,7 +246,10 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     });
 
     PeerMap::ReadAccess access = co_await params.peers->read();
-    collect_ready(access.entries(), ready, linked, ack_windows, ack_spare, fanout, regions);
+    collect_ready(access.entries(), ready, linked, bounded, ack_windows, ack_spare, fanout, regions);
+    const auto tell_links = [&] {
+      for (const auto& [link, acks] : bounded) link->set_video_in_flight(acks->bytes_in_flight());
+    };
     const std::span<const Recipient<PeerConnection>> recipients(ready);
 
     if (!frame->unchanged) {
@@ -258,6 +270,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         if (!send_whole_to_ready()) fanout.outdate(window);
       }
       send_to_linked(window);
+      tell_links();
       if (pass.encoded) ++sequence;
       continue;
     }
@@ -280,6 +293,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     if (pass.picture &&
         regions.anyone_lacks(window, std::span<const RegionRecipient<PeerConnection>>(linked)))
       send_to_linked(window);
+    tell_links();
     if (pass.encoded) ++sequence;
   }
 }
