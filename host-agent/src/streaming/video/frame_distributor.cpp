@@ -35,9 +35,11 @@ bool is_linked(const PeerWishes& wishes) {
 }
 
 // Collaborators whose channel is open, in `ready` or `linked`; the acknowledgements that came since the
-// last pass go into their windows. One whose sound waits for room on its channel is left out: its
-// frames give way, and it is brought up to date from what it holds once the sound has gone. Forgets
-// what was kept of collaborators that left or changed sides.
+// last pass go into their windows. Forgets what was kept of collaborators that left or changed sides.
+// A collaborator's frames do not give way to its waiting sound beyond its acknowledgements' bound:
+// held longer, what changed since its picture soon covers half the window, and the whole frame it is
+// then sent holds its sound up for longer still (two collaborators on 10 Mbit/s, workstation scene:
+// 0.5 updates/s, none of them regions, 93 % of the sound, against 2.3/s, 91 % and 96 % without).
 void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bounded& bounded,
                    std::unordered_map<ClientId, AckWindow>& ack_windows, AckSpare& spare,
                    PictureFanout& fanout, RegionFanout& regions) {
@@ -57,7 +59,6 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
       bounded.emplace_back(peer.link.get(), acks);
     }
     if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
-    if (acks && peer.link->sound_waiting()) continue;
     if (is_linked(wishes))
       linked.push_back({client, peer.connection.get(), acks, wishes.regions});
     else

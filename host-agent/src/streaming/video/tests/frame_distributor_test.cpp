@@ -428,27 +428,23 @@ TEST_F(FrameDistributorTest, ACollaboratorWhoseAcknowledgementsLagIsHeldThenGive
   }
 }
 
-TEST_F(FrameDistributorTest, WhileItsSoundWaitsACollaboratorsFramesGiveWay) {
+TEST_F(FrameDistributorTest, AnAcknowledgingCollaboratorsLinkKnowsItsVideoInFlight) {
   Remote r = ready_collaborator(PeerWishes{.regions = true, .acks = true});
   drawn(kWindow, 0x48, std::nullopt);
   handled();
   ASSERT_TRUE(eventually([&] { return r.received->seen().size() == 1; }));
-  EXPECT_GT(r.link->video_in_flight(), 0u) << "sound is told what it may go past";
+  const std::uint64_t whole = r.link->video_in_flight();
+  EXPECT_GT(whole, 0u) << "sound is told what it may go past";
 
-  r.link->acknowledged(0, clock());
-  r.link->set_sound_waiting(true);
   drawn(kWindow, 0x58, std::vector<PixelRect>{{0, 0, 64, 64}});
-  drawn(kWindow, 0x68, std::vector<PixelRect>{{128, 64, 64, 64}});
-  handled();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r.received->seen().size(), 1u) << "nothing while its sound waits";
-  EXPECT_EQ(r.link->video_in_flight(), 0u);
-
-  r.link->set_sound_waiting(false);
-  unchanged(kWindow);
   handled();
   ASSERT_TRUE(eventually([&] { return r.received->seen().size() == 2; }));
-  EXPECT_EQ(r.received->seen().back(), "regions 1 on 0: 0,0 64x64 #6 128,64 64x64 #6");
+  EXPECT_GT(r.link->video_in_flight(), whole) << "the pass joins the frame";
+
+  r.link->acknowledged(1, clock());
+  unchanged(kWindow);
+  handled();
+  EXPECT_TRUE(eventually([&] { return r.link->video_in_flight() == 0; })) << "both acknowledged";
 }
 
 }  // namespace
