@@ -49,14 +49,12 @@ class PeerLink {
     queued_.emplace_back(sequence, at);
   }
 
-  // Between the two media paths of a collaborator that acknowledges frames, each written by one path
-  // and read by the other without a lock: the video bytes its acknowledgements still bound (the frame
-  // distributor's word; sound may go past them) and whether sound waits for room on its channel (the
-  // audio distributor's; frames then give way).
+  // The video bytes an acknowledging collaborator's acknowledgements still bound: written by the frame
+  // distributor, read without a lock by the audio distributor, whose sound may go past them. (Holding
+  // frames back while sound waits was tried and measured worse: a collaborator held longer soon needs a
+  // whole frame, which holds the sound up longer still.)
   void set_video_in_flight(std::uint64_t bytes) { video_in_flight_.store(bytes, std::memory_order_relaxed); }
   std::uint64_t video_in_flight() const { return video_in_flight_.load(std::memory_order_relaxed); }
-  void set_sound_waiting(bool waiting) { sound_waiting_.store(waiting, std::memory_order_relaxed); }
-  bool sound_waiting() const { return sound_waiting_.load(std::memory_order_relaxed); }
 
   // From the distributor; `spare` keeps its capacity for the next look.
   void drain_into(AckWindow& window,
@@ -74,7 +72,6 @@ class PeerLink {
   PeerWishes wishes_;
   std::vector<std::pair<std::uint32_t, AckWindow::Clock::time_point>> queued_;
   std::atomic<std::uint64_t> video_in_flight_{0};
-  std::atomic<bool> sound_waiting_{false};
 };
 
 }  // namespace velarin::host

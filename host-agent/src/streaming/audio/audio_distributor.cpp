@@ -51,9 +51,7 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     for (const auto& [client, peer] : peers.entries()) {
       if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
       PeerLink* link = peer.link && peer.link->wishes().acks ? peer.link.get() : nullptr;
-      AudioBacklog& backlog = backlogs[client];
-      backlog.deliver(*peer.connection, client, packet, link ? link->video_in_flight() : 0);
-      if (link) link->set_sound_waiting(backlog.waiting() > 0);
+      backlogs[client].deliver(*peer.connection, client, packet, link ? link->video_in_flight() : 0);
     }
     std::erase_if(backlogs, [&](const auto& entry) { return !peers->contains(entry.first); });
 
