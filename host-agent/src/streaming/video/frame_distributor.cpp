@@ -64,11 +64,11 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     else
       ready.push_back({client, peer.connection.get()});
   }
-  fanout.forget_clients_unless([&](const ClientId& client) {
+  fanout.forget_collaborators_unless([&](const ClientId& client) {
     auto found = entries.find(client);
     return found != entries.end() && !is_linked(wishes_of(found->second));
   });
-  regions.forget_clients_unless([&](const ClientId& client) {
+  regions.forget_collaborators_unless([&](const ClientId& client) {
     auto found = entries.find(client);
     return found != entries.end() && is_linked(wishes_of(found->second));
   });

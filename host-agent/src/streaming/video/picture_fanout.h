@@ -95,7 +95,7 @@ class PictureFanout {
 
   // Lets go of collaborators that left.
   template <class IsPresent>
-  void forget_clients_unless(IsPresent&& is_present) {
+  void forget_collaborators_unless(IsPresent&& is_present) {
     for (auto& [window, picture] : pictures_) {
       std::erase_if(picture.holders, [&](const ClientId& client) { return !is_present(client); });
     }

@@ -138,7 +138,7 @@ class RegionFanout {
 
   // Lets go of collaborators that left.
   template <class IsPresent>
-  void forget_clients_unless(IsPresent&& is_present) {
+  void forget_collaborators_unless(IsPresent&& is_present) {
     for (auto& [window, w] : windows_) {
       std::erase_if(w.holders, [&](const auto& entry) { return !is_present(entry.first); });
     }

@@ -224,7 +224,7 @@ TEST(PictureFanout, ANewcomerGetsTheLatestPictureAndAnOutdatedOneIsGivenToNobody
   EXPECT_EQ(newcomer.whole_frames(), (std::vector<std::uint32_t>{6}));
 
   // A collaborator that left and comes back under the same id holds nothing.
-  fanout.forget_clients_unless([&](const ClientId& id) { return id == first.id; });
+  fanout.forget_collaborators_unless([&](const ClientId& id) { return id == first.id; });
   EXPECT_TRUE(fanout.anyone_lacks(7, std::span<const Recipient<Collaborator>>(both)));
 
   fanout.outdate(7);
