@@ -62,7 +62,8 @@ async function main() {
   await until(page, () => window.velarinCollaborator.permission === 'interact', null, 'admission');
 
   step("Chromium answers the host's offer and the window's frames are shown");
-  await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 3,
+  // The window is still: a collaborator taking regions is sent its picture and then only what changes.
+  await until(page, () => window.velarinCollaborator.channelOpen && window.velarinCollaborator.framesShown >= 1,
     null, 'frames of the shared window', 30000);
   const hook = await page.evaluate(() => ({ ...window.velarinCollaborator }));
   assert.equal(hook.lastFrameWidth, WIDTH);
@@ -101,7 +102,15 @@ async function main() {
   await until(page, () => window.velarinCollaborator.state === 'reconnecting', null, 'reconnecting');
   await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 30000);
   const shownAgain = await page.evaluate(() => window.velarinCollaborator.framesShown);
-  await until(page, (n) => window.velarinCollaborator.framesShown >= n + 3, shownAgain, 'frames after the rejoin', 30000);
+  await until(page, (n) => window.velarinCollaborator.framesShown >= n + 1, shownAgain, 'the picture after the rejoin',
+    30000);
+  // Live again, not only caught up: what is drawn now reaches the page.
+  xclient.child.stdin.write('rect 120 100 48 32 ff0000\n');
+  await xclient.waitFor(/^drew$/, 'the drawing');
+  await until(page, () => {
+    const [r, g, b] = window.velarinCollaborator.pixelAt(144, 116);
+    return r > 200 && g < 60 && b < 60;
+  }, null, 'the drawing after the rejoin', 30000);
   assert.equal(await page.evaluate(() => window.velarinCollaborator.rejoins), 1);
   assert.equal(host.lines.filter((l) => /Peer joined \(pending approval\)/.test(l)).length, 2, 'joined twice');
 
