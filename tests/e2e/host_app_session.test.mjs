@@ -71,8 +71,9 @@ test('hosting from the window: request, Full Control, frames and keys, Mix, Stop
     await win.answer('Full Control');
     assert.deepEqual(await win.cards(), [{ name, level: 'Full Control', driver: true }]);
 
+    // The window is still: a collaborator taking regions is sent its picture and then only what changes.
     await until(page, () => window.velarinCollaborator.permission === 'interact'
-      && window.velarinCollaborator.framesShown >= 3, null, 'admission and frames', 30000);
+      && window.velarinCollaborator.framesShown >= 1, null, 'admission and frames', 30000);
     const streaming = await seen(page);
     assert.deepEqual([streaming.state, streaming.width, streaming.height, streaming.malformed],
       ['streaming', WIDTH, HEIGHT, 0]);
