@@ -82,12 +82,12 @@ async function startDelayingForwarder(port) {
 // The X client's lines of one kind, each with the time this process read it.
 function timedLines(child, prefix) {
   const seen = [];
-  let partial = '';
+  let pending = '';
   child.stdout.on('data', (data) => {
     const at = Date.now();
-    partial += data;
-    const lines = partial.split('\n');
-    partial = lines.pop();
+    pending += data;
+    const lines = pending.split('\n');
+    pending = lines.pop();
     for (const line of lines) if (line.startsWith(prefix)) seen.push({ line, at });
   });
   return seen;
@@ -162,7 +162,7 @@ async function main() {
     }
 
     console.log(`velarin-signal behind a forwarder holding every chunk D ms each way; ${CLICKS} clicks per way and D,`);
-    console.log(`the ways taking turns, ${SPACING_MS} ms apart. ms from the page's send of a press to this process reading`);
+    console.log(`the ways taking turns, each at least ${SPACING_MS} ms after the last. ms from the page's send of a press to this process reading`);
     console.log("the X client's press line (its stdout pipe included, the same for both ways).");
     console.log('D ms  way              clicks    p50    p95    max');
     for (const r of rows) {
