@@ -72,7 +72,9 @@ async function run(sides, relay, mode, collaborators) {
       types.push(`${pair?.local}/${pair?.remote}`);
     }
     await new Promise((r) => setTimeout(r, 3000)); // past the start's quality ramp
-    const count = () => Promise.all(pages.map((p) => p.evaluate(() => window.velarinCollaborator.framesComplete)));
+    // Whole frames and passes of changed regions: the page asks for regions.
+    const count = () => Promise.all(pages.map((p) => p.evaluate(
+      () => window.velarinCollaborator.framesComplete + window.velarinCollaborator.regionPasses)));
     const framesBefore = await count();
     const relayBefore = ticks(relay.child.pid);
     const hostBefore = ticks(host.child.pid);

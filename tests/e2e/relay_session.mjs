@@ -103,7 +103,9 @@ async function main() {
     && window.velarinCollaborator.audioBlocks >= 10, null, 'frames and sound through the relay', 60000);
   const pair = await page.evaluate(() => window.velarinCollaborator.selectedPair());
   assert.ok(pair && (pair.local === 'relay' || pair.remote === 'relay'), `selected pair ${JSON.stringify(pair)}`);
-  const before = await page.evaluate(() => ({ frames: window.velarinCollaborator.framesComplete,
+  // Updates: whole frames and passes of changed regions (the page asks for regions).
+  const before = await page.evaluate(() => ({
+    frames: window.velarinCollaborator.framesComplete + window.velarinCollaborator.regionPasses,
     audio: window.velarinCollaborator.audioBlocks, sample: window.velarinCollaborator.lastFirstSample,
     at: performance.now() }));
   const ages = [];
@@ -112,7 +114,8 @@ async function main() {
     const age = await page.evaluate(() => window.velarinCollaborator.pictureAgeMs);
     if (typeof age === 'number') ages.push(age);
   }
-  const after = await page.evaluate(() => ({ frames: window.velarinCollaborator.framesComplete,
+  const after = await page.evaluate(() => ({
+    frames: window.velarinCollaborator.framesComplete + window.velarinCollaborator.regionPasses,
     audio: window.velarinCollaborator.audioBlocks, sample: window.velarinCollaborator.lastFirstSample,
     at: performance.now(), hook: { ...window.velarinCollaborator } }));
   const seconds = (after.at - before.at) / 1000;
