@@ -38,6 +38,7 @@ const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
 const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
 const OFFER_LIMIT_MS = 15000; // admitted, but the host has not offered a link after this long
 const NOTE_MS = 6000; // how long a passing notice stays over the picture
+const RECENT_INPUTS = 16; // inputs the test hook remembers
 
 // What headless tests read; updated in place.
 const hook = {
@@ -72,6 +73,8 @@ const hook = {
   get windowIds() { return [...windows.ids]; },
   inputsSent: 0,
   inputsDirect: 0, // of them, sent on the input channel rather than through the server
+  inputViaServer: false, // benchmarks set it to send input through the server with the channel open
+  recentInputs: [], // the last inputs sent: { type, way, at } with `at` the Date.now() of the send
   candidatesSent: 0,
   candidatesAdded: 0,
   unknownRelays: 0,
@@ -101,9 +104,13 @@ const stage = new Stage({
   box: ui.stage, canvas: ui.canvas, fullscreenRoot: ui.session,
   canControl: () => canControl(hook.permission) && hook.channelOpen,
   sendInput: (event) => {
-    const way = link?.sendInput(inputPayload(event));
-    if (way) hook.inputsSent += 1;
+    const at = Date.now();
+    const way = link?.sendInput(inputPayload(event), { viaServer: hook.inputViaServer });
+    if (!way) return;
+    hook.inputsSent += 1;
     if (way === 'input') hook.inputsDirect += 1;
+    hook.recentInputs.push({ type: event.type, way, at });
+    if (hook.recentInputs.length > RECENT_INPUTS) hook.recentInputs.shift();
   },
   onChange: () => refreshSession(),
   windowId: () => windows.current,

@@ -57,10 +57,11 @@ export class SessionLink {
     return this.hostId !== null && this.send(relayMessage(this.hostId, payload));
   }
 
-  // An input payload goes on the direct channel while it is open, through the server otherwise.
-  // Returns the way it went, 'input' or 'relay', or null when neither could take it.
-  sendInput(payload) {
-    if (this.inputChannel?.readyState === 'open') {
+  // An input payload goes on the direct channel while it is open, through the server otherwise (or
+  // always, with `viaServer`: a benchmark's side-by-side). Returns the way it went, 'input' or 'relay',
+  // or null when neither could take it.
+  sendInput(payload, { viaServer = false } = {}) {
+    if (!viaServer && this.inputChannel?.readyState === 'open') {
       this.inputChannel.send(JSON.stringify(payload));
       return 'input';
     }
