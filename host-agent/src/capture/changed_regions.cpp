@@ -1,6 +1,7 @@
 #include "capture/changed_regions.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace velarin::host {
 namespace {
@@ -25,6 +26,16 @@ class TileGrid {
       for (auto column = static_cast<std::uint32_t>(x0 / tile_); column <= (x1 - 1) / tile_; ++column)
         at(column, row) = kChanged;
     }
+  }
+
+  // Marks as changed the unchanged tiles between two changed ones of a column, then of a row, where no
+  // more than `tiles` of them lie between.
+  void bridge(std::uint32_t tiles) {
+    if (tiles == 0) return;
+    for (std::uint32_t column = 0; column < columns_; ++column)
+      bridge_line(rows_, tiles, [&](std::uint32_t i) -> std::uint8_t& { return at(column, i); });
+    for (std::uint32_t row = 0; row < rows_; ++row)
+      bridge_line(columns_, tiles, [&](std::uint32_t i) -> std::uint8_t& { return at(i, row); });
   }
 
   // Greedy: from the first changed tile not yet taken, as far right as the run goes, then as far down
@@ -58,6 +69,17 @@ class TileGrid {
   std::uint8_t& at(std::uint32_t column, std::uint32_t row) {
     return marks_[std::size_t{row} * columns_ + column];
   }
+  template <class At>
+  static void bridge_line(std::uint32_t length, std::uint32_t tiles, At&& tile_at) {
+    std::optional<std::uint32_t> last_changed;
+    for (std::uint32_t i = 0; i < length; ++i) {
+      if (tile_at(i) != kChanged) continue;
+      if (last_changed && i - *last_changed - 1 <= tiles) {
+        for (std::uint32_t j = *last_changed + 1; j < i; ++j) tile_at(j) = kChanged;
+      }
+      last_changed = i;
+    }
+  }
   bool run_changed(std::uint32_t begin, std::uint32_t end, std::uint32_t row) {
     for (std::uint32_t c = begin; c < end; ++c) {
       if (at(c, row) != kChanged) return false;
@@ -72,13 +94,15 @@ class TileGrid {
 }  // namespace
 
 std::vector<PixelRect> coarse_regions(std::span<const DamageRect> damage, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t tile, std::size_t max_regions) {
+                                      std::uint32_t height, std::uint32_t tile, std::size_t max_regions,
+                                      std::uint32_t bridge) {
   if (width == 0 || height == 0) return {};
   tile = std::max<std::uint32_t>(tile, 1);
   max_regions = std::max<std::size_t>(max_regions, 1);
   for (;;) {
     TileGrid grid(width, height, tile);
     for (const DamageRect& d : damage) grid.mark(d);
+    grid.bridge(bridge / tile);
     std::vector<PixelRect> regions = grid.join();
     // One tile as large as the window can only give one rectangle.
     if (regions.size() <= max_regions || (tile >= width && tile >= height)) return regions;
