@@ -7,6 +7,7 @@
 #include "streaming/video/region_fanout.h"
 #include "streaming/video/region_pass.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -73,6 +74,10 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     return found != entries.end() && is_linked(wishes_of(found->second));
   });
 }
+
+// How much lower a moving window's rough whole frames are than the quality of the moment (75: 40,
+// about half the bytes on the workstation's scrolling scene).
+constexpr int kRoughQualityDrop = 35;
 
 // Windows that stopped sending anything (left the list, or failing) lose what was kept of them.
 constexpr std::chrono::seconds kForgetWindowAfter{5};
@@ -146,6 +151,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   struct Pass {
     const CapturedFrame* picture = nullptr;
     std::optional<EncodedFrame> whole;
+    std::optional<EncodedFrame> rough;  // for collaborators taking regions, while the window moves
     bool whole_tried = false;
     bool encoded = false;
   } pass;
@@ -168,6 +174,17 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         if (!whole) return std::nullopt;
         return PassEncoders::Packets{whole->packets, whole->wire_bytes};
       },
+      [&]() -> std::optional<PassEncoders::Packets> {
+        if (guard.is_in_backoff(params.clock())) return std::nullopt;
+        const std::uint8_t base = base_quality();
+        const std::uint8_t rough = static_cast<std::uint8_t>(
+            std::max<int>(params.jpeg_quality.min, static_cast<int>(base) - kRoughQualityDrop));
+        pass.rough = encode_frame(*params.encoder, guard, *pass.picture, rough, params.jpeg_quality.min,
+                                  sequence, params.clock);
+        if (!pass.rough) return std::nullopt;
+        pass.encoded = true;
+        return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes};
+      },
       [&](std::span<const PixelRect> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
         const std::uint8_t quality = guard.quality_for(base_quality(), params.jpeg_quality.min);
@@ -184,6 +201,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   const auto begin_pass = [&](const CapturedFrame* picture) {
     pass.picture = picture;
     pass.whole.reset();
+    pass.rough.reset();
     pass.whole_tried = false;
     pass.encoded = false;
   };
@@ -276,7 +294,9 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       continue;
     }
 
-    // Nothing new drawn: only collaborators without the window's newest picture get anything.
+    // Nothing new drawn: only collaborators without the window's newest picture (or with a rough one of
+    // it, now that it keeps still) get anything.
+    regions.no_change(window);
     const auto kept = newest.find(window);
     begin_pass(kept == newest.end() ? nullptr : &kept->second);
     if (fanout.anyone_lacks(window, recipients)) {

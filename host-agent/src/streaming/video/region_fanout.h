@@ -34,7 +34,7 @@ struct RegionRecipient {
 };
 
 // What a pass may be sent as; each is asked for at most once a pass (regions once for each picture
-// the recipients hold), and none when nobody needs it. Either may have nothing to give (an encoder
+// the recipients hold), and none when nobody needs it. Any may have nothing to give (an encoder
 // failure): those recipients then get nothing this pass.
 struct PassEncoders {
   struct Packets {
@@ -42,6 +42,8 @@ struct PassEncoders {
     std::uint64_t bytes = 0;
   };
   std::function<std::optional<Packets>()> whole;
+  // The whole picture at a lower quality, for a window that keeps changing as a whole.
+  std::function<std::optional<Packets>()> rough_whole;
   // The regions, applied onto the picture the recipient holds as frame `base_sequence`.
   std::function<std::optional<Packets>(std::span<const PixelRect> regions, std::uint32_t base_sequence)>
       regions;
@@ -55,6 +57,12 @@ class RegionFanout {
   // however much of the window they add up to, and on a slow link a whole frame is what makes the
   // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s).
   static constexpr std::chrono::seconds kRefreshEvery{10};
+  // A window whose last this many pictures each changed more than half of it is moving (scrolling,
+  // a video): a collaborator taking regions gets it as rough whole frames, about half the bytes of
+  // full ones, so on a slow link its picture is that much less late. Detail nobody could follow
+  // anyway is what goes; once the window stops moving, a collaborator holding a rough picture is sent
+  // it once more at full quality, whether or not anything was drawn since.
+  static constexpr std::uint32_t kMovingAfter = 3;
 
   // A new picture of the window, `changed` as the capture reported it (absent: all of it).
   void new_picture(std::uint64_t window, std::uint32_t width, std::uint32_t height,
@@ -62,6 +70,23 @@ class RegionFanout {
     Window& w = windows_[window];
     ++w.version;
     w.history.add(w.version, width, height, changed);
+    std::uint64_t area = std::uint64_t{width} * height;
+    if (changed) {
+      area = 0;
+      for (const PixelRect& r : *changed) area += r.area();
+    }
+    w.moving_passes = 2 * area > std::uint64_t{width} * height ? w.moving_passes + 1 : 0;
+  }
+
+  // A pass in which nothing was drawn in the window: it keeps still.
+  void no_change(std::uint64_t window) {
+    if (auto found = windows_.find(window); found != windows_.end()) found->second.moving_passes = 0;
+  }
+
+  // Whether the window counts as moving now (kMovingAfter).
+  bool is_moving(std::uint64_t window) const {
+    auto found = windows_.find(window);
+    return found != windows_.end() && moving(found->second);
   }
 
   // Whether one of the recipients lacks the window's newest picture.
@@ -71,7 +96,7 @@ class RegionFanout {
     if (found == windows_.end() || found->second.version == 0) return false;
     for (const auto& recipient : recipients) {
       auto held = found->second.holders.find(recipient.client);
-      if (held == found->second.holders.end() || held->second.version != found->second.version) return true;
+      if (held == found->second.holders.end() || lacks(found->second, held->second)) return true;
     }
     return false;
   }
@@ -86,16 +111,17 @@ class RegionFanout {
     if (found == windows_.end() || found->second.version == 0) return 0;
     Window& w = found->second;
 
-    std::optional<std::optional<PassEncoders::Packets>> whole;  // asked for yet, and what it gave
+    std::optional<std::optional<PassEncoders::Packets>> whole, rough;  // asked for yet, and what it gave
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::optional<PassEncoders::Packets>> passes;
     std::size_t delivered = 0;
     for (const auto& recipient : recipients) {
       auto held = w.holders.find(recipient.client);
       const Held* holding = held == w.holders.end() ? nullptr : &held->second;
-      if (holding && holding->version == w.version) continue;
+      if (holding && !lacks(w, *holding)) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
-      const bool refresh_due = holding && now - holding->last_whole >= kRefreshEvery;
+      const bool refresh_due =
+          holding && (now - holding->last_whole >= kRefreshEvery || (holding->rough && !moving(w)));
       UpdateChoice choice =
           choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history, refresh_due);
       if (choice.kind == UpdateChoice::Kind::regions && !recipient.regions)
@@ -105,7 +131,11 @@ class RegionFanout {
         continue;
       }
       const PassEncoders::Packets* packets = nullptr;
-      if (choice.kind == UpdateChoice::Kind::whole) {
+      const bool rough_now = choice.kind == UpdateChoice::Kind::whole && recipient.regions && moving(w);
+      if (rough_now) {
+        if (!rough) rough = encoders.rough_whole();
+        if (*rough) packets = &**rough;
+      } else if (choice.kind == UpdateChoice::Kind::whole) {
         if (!whole) whole = encoders.whole();
         if (*whole) packets = &**whole;
       } else {
@@ -127,9 +157,11 @@ class RegionFanout {
         w.holders.erase(recipient.client);
         continue;
       }
+      // Regions drawn onto a rough picture leave it rough around them.
+      const bool rough_held = rough_now || (choice.kind == UpdateChoice::Kind::regions && holding->rough);
       w.holders[recipient.client] =
           Held{w.version, sequence,
-               choice.kind == UpdateChoice::Kind::whole || !holding ? now : holding->last_whole};
+               choice.kind == UpdateChoice::Kind::whole || !holding ? now : holding->last_whole, rough_held};
       if (recipient.acks) recipient.acks->sent(sequence, packets->bytes, now);
       ++delivered;
     }
@@ -152,12 +184,19 @@ class RegionFanout {
     std::uint64_t version;
     std::uint32_t sequence;  // of the frame or pass it was given the picture in
     Clock::time_point last_whole;
+    bool rough = false;  // its picture came (in some of it) from a rough whole frame
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet
     RegionHistory history;
     std::unordered_map<ClientId, Held> holders;
+    std::uint32_t moving_passes = 0;  // pictures in a row that changed more than half of it
   };
+  static bool moving(const Window& w) { return w.moving_passes >= kMovingAfter; }
+  // A holder lacks the newest picture, or holds it rough while the window keeps still.
+  static bool lacks(const Window& w, const Held& held) {
+    return held.version != w.version || (held.rough && !moving(w));
+  }
   std::unordered_map<std::uint64_t, Window> windows_;
 };
 

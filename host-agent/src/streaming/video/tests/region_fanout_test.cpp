@@ -43,6 +43,7 @@ PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
 
 struct Encoders {
   int wholes = 0;
+  int roughs = 0;
   std::vector<std::string> passes{};  // "<first region's x>,<y> on <base>"
   bool failing = false;
   PassEncoders make() {
@@ -50,6 +51,11 @@ struct Encoders {
               ++wholes;
               if (failing) return std::nullopt;
               return tagged("whole", 100'000);
+            },
+            [this]() -> std::optional<PassEncoders::Packets> {
+              ++roughs;
+              if (failing) return std::nullopt;
+              return tagged("rough", 50'000);
             },
             [this](std::span<const PixelRect> regions,
                    std::uint32_t base) -> std::optional<PassEncoders::Packets> {
@@ -129,6 +135,50 @@ TEST(RegionFanout, NewcomersGetAWholeFrameThenRegionsEncodedOnceForAllWhoHoldThe
   Encoders fifth;  // the capture could not tell what changed
   pass(std::nullopt, fifth, RegionRecipient<ScriptedConnection>{kA, &a});
   EXPECT_EQ(a.got.back(), "whole");
+}
+
+// A window changing as a whole pass after pass goes rough to collaborators taking regions (encoded
+// once for all of them), never to one taking whole frames only; once it keeps still, whether a small
+// change or no change at all, a rough holder is sent the picture once more at full quality.
+TEST(RegionFanout, AMovingWindowGoesRoughUntilItKeepsStillThenOnceMoreInFull) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a, b, w;
+  const RegionRecipient<ScriptedConnection> ra{kA, &a}, rb{kB, &b},
+      rw{*ClientId::parse("00000000-0000-0000-0000-00000000000c"), &w, nullptr, false};
+  Encoders e1, e2, e3, e4;
+  pass(std::nullopt, e1, ra, rb, rw);
+  pass(kMostOfIt, e2, ra, rb, rw);
+  EXPECT_FALSE(fanout.is_moving(kWindow)) << "two pictures are not yet a moving window";
+  pass(kMostOfIt, e3, ra, rb, rw);
+  EXPECT_TRUE(fanout.is_moving(kWindow));
+  EXPECT_EQ(a.got, (std::vector<std::string>{"whole", "whole", "rough"}));
+  EXPECT_EQ(b.got, a.got);
+  EXPECT_EQ(w.got, (std::vector<std::string>{"whole", "whole", "whole"}));
+  EXPECT_EQ(e3.roughs, 1) << "one rough encode serves every collaborator taking regions";
+  EXPECT_EQ(e3.wholes, 1);
+
+  pass(kMeter, e4, ra, rw);  // a small change: still now, and a rough picture is not the newest
+  EXPECT_FALSE(fanout.is_moving(kWindow));
+  EXPECT_EQ(a.got.back(), "whole");
+  EXPECT_EQ(e4.roughs, 0);
+  const std::vector<RegionRecipient<ScriptedConnection>> just_a = {ra};
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(just_a))) << "a full picture needs no more";
+
+  Encoders e5, e6, e7;  // moving again, then no change at all: b (rough since e3) gets it in full
+  for (Encoders* e : {&e5, &e6, &e7}) pass(kMostOfIt, *e, ra);
+  EXPECT_EQ(a.got.back(), "rough");
+  const std::vector<RegionRecipient<ScriptedConnection>> both = {ra, rb};
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(both)));
+  fanout.no_change(kWindow);
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(just_a))) << "rough while the window keeps still";
+  Encoders e8;
+  EXPECT_EQ(pass.again(e8, ra, rb), 2u);
+  EXPECT_EQ(a.got.back(), "whole");
+  EXPECT_EQ(b.got.back(), "whole");
+  EXPECT_EQ(e8.wholes, 1);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(both)));
 }
 
 TEST(RegionFanout, OneThatMissedPassesGetsWhatChangedSinceThePictureItHolds) {
