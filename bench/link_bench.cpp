@@ -9,9 +9,11 @@
 // the host dropped) and how late its blocks came (p95, against the earliest one: what a player must
 // hold back to play without a gap), acknowledgements sent per second, and the host's CPU.
 // Each link is run with collaborators that ask for nothing (today's stream) and with collaborators that
-// ask for changed regions and acknowledge what they complete (on the "input" channel, at once).
+// ask for changed regions and acknowledge what they complete (on the "input" channel, at once); with
+// --pcm16, with those and with collaborators that also take their sound in 16-bit samples.
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
-//   scripts/with-services build/bench/link_bench [--today|--asking|--both] [seconds per run] [collaborators]
+//   scripts/with-services build/bench/link_bench [--today|--asking|--pcm16|--both] [seconds per run]
+//                                                [collaborators]
 //                                                [Mbit/s, 0 unlimited...]
 
 #include <time.h>
@@ -362,6 +364,7 @@ int main(int argc, char** argv) {
   };
   const Behaviour today{"today", {}};
   const Behaviour asking{"asking", {.regions = true, .acks = true}};
+  const Behaviour narrow{"pcm16", {.regions = true, .acks = true, .pcm16 = true}};
   std::vector<Behaviour> behaviours = {today, asking};
   int first = 1;
   if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
@@ -370,8 +373,10 @@ int main(int argc, char** argv) {
       behaviours = {today};
     } else if (flag == "--asking") {
       behaviours = {asking};
+    } else if (flag == "--pcm16") {
+      behaviours = {asking, narrow};
     } else if (flag != "--both") {
-      std::fprintf(stderr, "link_bench: unknown option %s (--today, --asking or --both)\n", argv[1]);
+      std::fprintf(stderr, "link_bench: unknown option %s (--today, --asking, --pcm16 or --both)\n", argv[1]);
       return 2;
     }
     first = 2;
@@ -404,7 +409,8 @@ int main(int argc, char** argv) {
   std::printf(
       "1920x1080 window, 30 passes/s, sound on, %d collaborators, %.0f s per run; today: they ask for "
       "nothing, "
-      "asking: for regions and acks; frames/s: whole frames and passes complete; age: from an update's first "
+      "asking: for regions and acks, pcm16: and for 16-bit sound; frames/s: whole frames and passes "
+      "complete; age: from an update's first "
       "chunk being cut to its reassembly\n",
       collaborators, seconds);
   std::printf("%-8s %-10s %-7s %12s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link", "asks",

@@ -1,4 +1,4 @@
-// Plays the host's PCM blocks (float32 interleaved, at the rate and channel count each block states)
+// Plays the host's PCM blocks (float32 or 16-bit interleaved, read by media.mjs, at the rate and channel count each block states)
 // through Web Audio: an audio worklet holding one resampling ring (ring.mjs) → volume → level meter →
 // speakers. The ring's target depth follows the measured arrival jitter (jitter.mjs): low latency
 // first, the odd underrun on a bad link second.

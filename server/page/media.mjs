@@ -31,7 +31,8 @@ export function parsePacket(data) {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   switch (bytes[0]) {
     case 1: return parseVideo(bytes, view);
-    case 2: return parseAudio(bytes, view);
+    case 2: return parseAudio(bytes, view, 'float32');
+    case 4: return parseAudio(bytes, view, 'pcm16');
     default: return malformed('unknown packet type');
   }
 }
@@ -65,7 +66,9 @@ function parseVideo(bytes, view) {
   return chunk;
 }
 
-function parseAudio(bytes, view) {
+// Type 2 carries float32 samples (every host, every collaborator); type 4 the same header with 16-bit
+// samples, sent only to a collaborator whose answer listed "pcm16".
+function parseAudio(bytes, view, format) {
   if (bytes.length < AUDIO_HEADER_SIZE) return malformed('audio packet shorter than its header');
   const length = view.getUint32(19);
   if (length !== bytes.length - AUDIO_HEADER_SIZE) return malformed('audio payload length does not match message');
@@ -75,6 +78,7 @@ function parseAudio(bytes, view) {
     frames: view.getUint32(9),
     sampleRate: view.getUint32(13),
     channels: view.getUint16(17),
+    format,
     payload: bytes.subarray(AUDIO_HEADER_SIZE),
   };
 }
@@ -126,13 +130,19 @@ export function pushChunk(state, chunk) {
   };
 }
 
-// The PCM of an audio block as float32 little-endian interleaved samples, or null when the payload
-// does not hold frames × channels such samples.
+// The PCM of an audio block as float32 interleaved samples (what the player takes), or null when the
+// payload does not hold frames × channels samples of its format: little-endian float32, or
+// little-endian int16 of full scale 32767. One array a block, whichever the format.
 export function audioSamples(block) {
   const count = block.frames * block.channels;
-  if (block.channels === 0 || block.frames === 0 || block.payload.length !== count * 4) return null;
+  const pcm16 = block.format === 'pcm16';
+  if (block.channels === 0 || block.frames === 0 || block.payload.length !== count * (pcm16 ? 2 : 4)) return null;
   const view = new DataView(block.payload.buffer, block.payload.byteOffset, block.payload.byteLength);
   const samples = new Float32Array(count);
-  for (let i = 0; i < count; i++) samples[i] = view.getFloat32(i * 4, true);
+  if (pcm16) {
+    for (let i = 0; i < count; i++) samples[i] = view.getInt16(i * 2, true) / 32767;
+  } else {
+    for (let i = 0; i < count; i++) samples[i] = view.getFloat32(i * 4, true);
+  }
   return samples;
 }

@@ -22,10 +22,10 @@ export const leaveMessage = () => ({ type: 'leave_session' });
 
 export const relayMessage = (to, payload) => ({ type: 'relay', to, payload });
 
-// Beyond the stream every collaborator gets: changed regions instead of whole frames, and holding the
-// video while the frames this page completes are not yet acknowledged. Hosts that do not know the key
-// ignore it.
-export const ACCEPTS = ['regions', 'acks'];
+// Beyond the stream every collaborator gets: changed regions instead of whole frames, holding the
+// video while the frames this page completes are not yet acknowledged, and sound in 16-bit samples
+// (half of float32's bytes; the player's output is no finer). Hosts that do not know a key ignore it.
+export const ACCEPTS = ['regions', 'acks', 'pcm16'];
 export const answerPayload = (sdp) => ({ accepts: ACCEPTS, sdp, type: 'Answer' });
 export const ackMessage = (sequence) => JSON.stringify({ sequence, type: 'Ack' });
 

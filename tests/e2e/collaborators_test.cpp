@@ -110,6 +110,36 @@ TEST_F(Collaborators, AnAdmittedCollaboratorSeesTheWindowHearsTheHostAndControls
   std::filesystem::remove(tone);
 }
 
+// Sound in 16-bit samples goes only to a collaborator that asked for it, and plays as the same tone.
+TEST_F(Collaborators, SixteenBitSoundOnlyForTheCollaboratorThatAsked) {
+  auto plain = join();
+  auto narrow = join({"pcm16"});
+  ASSERT_TRUE(plain && narrow);
+  for (auto* c : {plain.get(), narrow.get()}) {
+    const ClientId id = c->state().client_id;
+    ASSERT_TRUE(wait_for_event("client_connected", id));
+    grant(id, PermissionLevel::Observe);
+  }
+  const auto tone = write_tone(3);
+  velarin::test::ChildProcess player({"paplay", tone.string()}, false);
+  ASSERT_TRUE(player.started());
+  const auto heard = [](const CollaboratorState& s) {
+    return s.media.audio_blocks >= 20 && s.media.audio_peak > 0.05f;
+  };
+  EXPECT_TRUE(plain->wait_until(heard, 15s)) << "audio blocks: " << plain->state().media.audio_blocks;
+  EXPECT_TRUE(narrow->wait_until(heard, 15s)) << "audio blocks: " << narrow->state().media.audio_blocks;
+  player.stop();
+  std::filesystem::remove(tone);
+
+  const auto today = plain->state().media, asked = narrow->state().media;
+  EXPECT_EQ(today.audio_pcm16_blocks, 0u);
+  EXPECT_EQ(asked.audio_pcm16_blocks, asked.audio_blocks);
+  EXPECT_EQ(today.audio_unreadable + asked.audio_unreadable, 0u);
+  // 10 ms stereo blocks at 48 kHz: 4 bytes a sample as captured, 2 for the one that asked.
+  EXPECT_EQ(today.audio_bytes, today.audio_blocks * 3840);
+  EXPECT_EQ(asked.audio_bytes, asked.audio_blocks * 1920);
+}
+
 // Peak signal to noise over the pixels of two pictures of one size, in dB (colour channels only).
 double psnr(const collaborator::Picture& a, const collaborator::Picture& b) {
   double squared = 0;

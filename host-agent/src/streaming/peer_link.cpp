@@ -7,6 +7,7 @@ PeerWishes wishes_from(std::span<const std::string> accepts) {
   for (const std::string& text : accepts) {
     if (text == "regions") wishes.regions = true;
     if (text == "acks") wishes.acks = true;
+    if (text == "pcm16") wishes.pcm16 = true;
   }
   return wishes;
 }

@@ -21,6 +21,7 @@ namespace velarin::host {
 struct PeerWishes {
   bool regions = false;  // "regions": changed regions (type 3) instead of whole frames where they do
   bool acks = false;     // "acks": it acknowledges the frames it completes, and is held while they lag
+  bool pcm16 = false;    // "pcm16": its sound as 16-bit samples (type 4), half of float32's bytes
   bool operator==(const PeerWishes&) const = default;
 };
 

@@ -84,8 +84,9 @@ inline std::vector<std::vector<std::uint8_t>> frame_messages(std::uint32_t seque
 
 inline std::vector<std::uint8_t> audio_message(std::uint64_t first_sample, std::uint32_t frames,
                                                std::uint32_t rate, std::uint16_t channels,
-                                               std::uint32_t declared_length, std::size_t actual_length) {
-  std::vector<std::uint8_t> m{2};
+                                               std::uint32_t declared_length, std::size_t actual_length,
+                                               std::uint8_t type = 2) {
+  std::vector<std::uint8_t> m{type};
   put_be(m, first_sample, 8);
   put_be(m, frames, 4);
   put_be(m, rate, 4);

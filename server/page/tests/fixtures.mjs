@@ -33,10 +33,10 @@ export function frameMessages(sequence, jpeg, windowId = 42) {
   return out;
 }
 
-export function audioMessage(firstSample, frames, rate, channels, declaredLength, actualLength, fill = null) {
+export function audioMessage(firstSample, frames, rate, channels, declaredLength, actualLength, fill = null, type = 2) {
   const m = new Uint8Array(23 + actualLength);
   const v = new DataView(m.buffer);
-  m[0] = 2;
+  m[0] = type;
   v.setBigUint64(1, BigInt(firstSample));
   v.setUint32(9, frames);
   v.setUint32(13, rate);

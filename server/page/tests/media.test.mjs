@@ -30,7 +30,11 @@ test('an audio block header is read big-endian', () => {
   assert.deepEqual([...m.subarray(19, 23)], [0, 0, 0x0f, 0]);
   const p = parsePacket(m);
   assert.deepEqual({ ...p, payload: p.payload.length },
-    { kind: 'audio', firstSample: 123456789, frames: 480, sampleRate: 48000, channels: 2, payload: 3840 });
+    { kind: 'audio', firstSample: 123456789, frames: 480, sampleRate: 48000, channels: 2, format: 'float32',
+      payload: 3840 });
+  const narrow = parsePacket(audioMessage(7, 480, 48000, 2, 1920, 1920, null, 4));
+  assert.deepEqual({ ...narrow, payload: narrow.payload.length },
+    { kind: 'audio', firstSample: 7, frames: 480, sampleRate: 48000, channels: 2, format: 'pcm16', payload: 1920 });
 });
 
 test('every message is classified, malformed ones with their reason', () => {
@@ -41,6 +45,9 @@ test('every message is classified, malformed ones with their reason', () => {
     ['empty message', new Uint8Array(0), 'empty message'],
     ['text instead of bytes', 'hello', 'not binary'],
     ['unknown type byte', new Uint8Array([3, 0, 0]), 'unknown packet type'],
+    ['type byte 5', new Uint8Array([5, 0, 0]), 'unknown packet type'],
+    ['16-bit audio header cut short', audioMessage(0, 1, 48000, 2, 4, 4, null, 4).subarray(0, 22), 'audio packet shorter than its header'],
+    ['16-bit audio declares more than it carries', audioMessage(0, 480, 48000, 2, 1920, 1919, null, 4), 'audio payload length does not match message'],
     ['video header cut short', chunk(1, 0, 10, 10).subarray(0, 36), 'video chunk shorter than its header'],
     ['chunk count zero', chunk(0, 0, 10, 10), 'chunk count is zero'],
     ['chunk index equal to count', chunk(2, 2, 10000, 1808), 'chunk index not below chunk count'],
@@ -112,4 +119,14 @@ test('audio samples are float32 little-endian, and only when the payload holds t
   assert.deepEqual([...audioSamples(parsePacket(audioMessage(0, 1, 48000, 2, 8, 8, fill)))], [0.5, -0.25]);
   assert.equal(audioSamples(parsePacket(audioMessage(0, 2, 48000, 2, 8, 8))), null); // 16-bit payload, say
   assert.equal(audioSamples(parsePacket(audioMessage(0, 1, 48000, 0, 8, 8))), null);
+});
+
+test('16-bit samples are little-endian int16 of full scale 32767, and only when the payload holds them all', () => {
+  const fill = (v) => { v.setInt16(0, 32767, true); v.setInt16(2, -16384, true); v.setInt16(4, 0, true); v.setInt16(6, -32768, true); };
+  const block = parsePacket(audioMessage(0, 2, 48000, 2, 8, 8, fill, 4));
+  const samples = audioSamples(block);
+  assert.ok(samples instanceof Float32Array);
+  assert.deepEqual([...samples], [1, Math.fround(-16384 / 32767), 0, Math.fround(-32768 / 32767)]);
+  assert.equal(audioSamples(parsePacket(audioMessage(0, 1, 48000, 2, 8, 8, null, 4))), null); // float32's length
+  assert.equal(audioSamples(parsePacket(audioMessage(0, 4, 48000, 2, 8, 8, null, 4))), null); // too few
 });

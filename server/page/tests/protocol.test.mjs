@@ -12,7 +12,7 @@ test('messages are written with type first and fields in order', () => {
   assert.equal(JSON.stringify(joinMessage(id, '')), `{"type":"join_session","session_id":"${id}","password":null}`);
   assert.equal(JSON.stringify(joinMessage(id, 'p w')), `{"type":"join_session","session_id":"${id}","password":"p w"}`);
   assert.equal(JSON.stringify(relayMessage(id, answerPayload('v=0'))),
-    `{"type":"relay","to":"${id}","payload":{"accepts":["regions","acks"],"sdp":"v=0","type":"Answer"}}`);
+    `{"type":"relay","to":"${id}","payload":{"accepts":["regions","acks","pcm16"],"sdp":"v=0","type":"Answer"}}`);
   assert.equal(ackMessage(4294967295), '{"sequence":4294967295,"type":"Ack"}');
 });
 

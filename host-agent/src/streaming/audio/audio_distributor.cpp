@@ -31,25 +31,28 @@ boost::asio::awaitable<void> run_audio_distributor(AudioDistributorParams params
     std::optional<AudioBlock> block = co_await std::move(receiving);
     if (!block) co_return;
 
-    {
-      PeerMap::ReadAccess peers = co_await params.peers->read();
-      bool any_ready = false;
-      for (const auto& [client, peer] : peers.entries()) {
-        if (peer.connection && peer.connection->is_data_channel_ready()) {
-          any_ready = true;
-          break;
-        }
-      }
-      if (!any_ready) continue;
-    }
-
-    // The samples are copied once, into the one buffer every peer shares.
-    const PacketBuffer packet = build_audio_packet(block->first_sample, block->sample_frames,
-                                                   block->sample_rate, block->channels, block->data.span());
-
+    // Which formats somebody ready takes: each is built once, and only when somebody does.
+    const auto takes_pcm16 = [](const PeerState& peer) { return peer.link && peer.link->wishes().pcm16; };
     PeerMap::ReadAccess peers = co_await params.peers->read();
+    bool any_float32 = false, any_pcm16 = false;
     for (const auto& [client, peer] : peers.entries()) {
       if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
+      (takes_pcm16(peer) ? any_pcm16 : any_float32) = true;
+    }
+    if (!any_float32 && !any_pcm16) continue;
+
+    // The samples are copied once into each format's one buffer, which every peer taking it shares.
+    const auto build = [&](SampleFormat format) {
+      return build_audio_packet(block->first_sample, block->sample_frames, block->sample_rate,
+                                block->channels, block->data.span(), format);
+    };
+    const PacketBuffer float32 = any_float32 ? build(SampleFormat::float32) : PacketBuffer{};
+    const PacketBuffer pcm16 = any_pcm16 ? build(SampleFormat::pcm16) : PacketBuffer{};
+
+    for (const auto& [client, peer] : peers.entries()) {
+      if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
+      const PacketBuffer& packet = takes_pcm16(peer) ? pcm16 : float32;
+      if (packet.size() == 0) continue;  // its wishes changed since the look above: the next block
       PeerLink* link = peer.link && peer.link->wishes().acks ? peer.link.get() : nullptr;
       backlogs[client].deliver(*peer.connection, client, packet, link ? link->video_in_flight() : 0);
     }

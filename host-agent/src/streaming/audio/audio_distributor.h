@@ -1,7 +1,9 @@
 #pragma once
-// The audio distributor: one packet per block, built once and sent as the same shared buffer to
-// every collaborator whose channel is open; a statistics line every 10 s while it sends. A collaborator
-// whose channel is backed up has no more than about 250 ms of audio waiting for it (audio_backlog.h).
+// The audio distributor: one packet per block and sample format, built once and sent as the same
+// shared buffer to every collaborator whose channel is open and that takes that format (16-bit for
+// those that asked, float32 as captured for the others); a statistics line every 10 s while it sends. A
+// collaborator whose channel is backed up has no more than about 250 ms of audio waiting for it
+// (audio_backlog.h).
 
 #include <boost/asio/awaitable.hpp>
 

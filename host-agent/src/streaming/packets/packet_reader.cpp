@@ -59,9 +59,10 @@ MediaPacket read_region(std::span<const std::uint8_t> m) {
   return r;
 }
 
-MediaPacket read_audio(std::span<const std::uint8_t> m) {
+MediaPacket read_audio(std::span<const std::uint8_t> m, SampleFormat format) {
   if (m.size() < kAudioHeaderSize) return MalformedPacket{"audio packet shorter than its header"};
   AudioPacket a;
+  a.format = format;
   a.first_sample = read_be<std::uint64_t>(m, 1);
   a.frames = read_be<std::uint32_t>(m, 9);
   a.sample_rate = read_be<std::uint32_t>(m, 13);
@@ -81,7 +82,9 @@ MediaPacket read_media_packet(std::span<const std::uint8_t> message) {
     case kVideoChunkPacketType:
       return read_video(message);
     case kAudioPacketType:
-      return read_audio(message);
+      return read_audio(message, SampleFormat::float32);
+    case kAudio16PacketType:
+      return read_audio(message, SampleFormat::pcm16);
     case kRegionChunkPacketType:
       return read_region(message);
     default:

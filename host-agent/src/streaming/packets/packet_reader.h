@@ -29,7 +29,8 @@ struct AudioPacket {
   std::uint32_t frames = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
-  std::span<const std::uint8_t> payload;  // views the message
+  SampleFormat format = SampleFormat::float32;  // of the payload's samples (audio_samples.h reads them)
+  std::span<const std::uint8_t> payload;        // views the message
 };
 
 // A chunk of one changed region's JPEG: the video chunk's fields (the window's size, the region's JPEG),

@@ -1,5 +1,7 @@
 #include "streaming/packets/packets.h"
 
+#include "streaming/packets/audio_samples.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,9 +45,9 @@ void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint
 
 void write_audio_header(std::span<std::uint8_t, kAudioHeaderSize> out, std::uint64_t first_sample,
                         std::uint32_t sample_frames, std::uint32_t sample_rate, std::uint16_t channels,
-                        std::uint32_t payload_length) {
+                        std::uint32_t payload_length, SampleFormat format) {
   std::uint8_t* p = out.data();
-  *p++ = kAudioPacketType;
+  *p++ = format == SampleFormat::pcm16 ? kAudio16PacketType : kAudioPacketType;
   p = put_be(p, first_sample);
   p = put_be(p, sample_frames);
   p = put_be(p, sample_rate);
@@ -77,9 +79,9 @@ ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chun
 
 AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                std::uint32_t payload_length) {
+                                std::uint32_t payload_length, SampleFormat format) {
   AudioHeader header;
-  write_audio_header(header, first_sample, sample_frames, sample_rate, channels, payload_length);
+  write_audio_header(header, first_sample, sample_frames, sample_rate, channels, payload_length, format);
   return header;
 }
 
@@ -129,12 +131,17 @@ PacketBuffer restamp_chunk_packet(const PacketBuffer& chunk, std::uint32_t seque
 
 PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                std::span<const std::uint8_t> payload) {
-  PacketBuffer packet = PacketBuffer::allocate(kAudioHeaderSize + payload.size());
+                                std::span<const std::uint8_t> float32_samples, SampleFormat format) {
+  const std::size_t payload =
+      format == SampleFormat::pcm16 ? float32_samples.size() / 4 * 2 : float32_samples.size();
+  PacketBuffer packet = PacketBuffer::allocate(kAudioHeaderSize + payload);
   std::span<std::uint8_t> bytes = packet.writable();
   write_audio_header(bytes.first<kAudioHeaderSize>(), first_sample, sample_frames, sample_rate, channels,
-                     static_cast<std::uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(bytes.data() + kAudioHeaderSize, payload.data(), payload.size());
+                     static_cast<std::uint32_t>(payload), format);
+  if (format == SampleFormat::pcm16)
+    float32_to_pcm16(float32_samples, bytes.subspan(kAudioHeaderSize));
+  else if (payload > 0)
+    std::memcpy(bytes.data() + kAudioHeaderSize, float32_samples.data(), payload);
   return packet;
 }
 

@@ -23,10 +23,10 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point instant);
 ChunkHeader create_chunk_header(std::uint32_t frame_sequence, std::uint16_t chunk_count,
                                 std::uint16_t chunk_index, std::uint32_t width, std::uint32_t height,
                                 std::uint32_t jpeg_size, std::uint64_t window_id);
-// Offsets 0 to 22 of an audio packet, the type byte included.
+// Offsets 0 to 22 of an audio packet, the type byte (of `format`) included.
 AudioHeader create_audio_header(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                std::uint32_t payload_length);
+                                std::uint32_t payload_length, SampleFormat format = SampleFormat::float32);
 
 // Writers behind the builders: they fill a packet's bytes in place.
 void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint32_t frame_sequence,
@@ -35,7 +35,7 @@ void write_chunk_header(std::span<std::uint8_t, kChunkHeaderSize> out, std::uint
                         std::uint64_t timestamp_ms);
 void write_audio_header(std::span<std::uint8_t, kAudioHeaderSize> out, std::uint64_t first_sample,
                         std::uint32_t sample_frames, std::uint32_t sample_rate, std::uint16_t channels,
-                        std::uint32_t payload_length);
+                        std::uint32_t payload_length, SampleFormat format = SampleFormat::float32);
 
 // Offsets 37 to 60 of a region chunk.
 void write_region_header(std::span<std::uint8_t, kRegionHeaderSize> out, std::uint32_t base_sequence,
@@ -83,9 +83,12 @@ PacketBuffer build_region_packet(const ChunkedRegion& region, std::uint16_t coun
 // picture sent again as a frame of its own.
 PacketBuffer restamp_chunk_packet(const PacketBuffer& chunk, std::uint32_t sequence);
 
-// One audio packet (23 + payload bytes): the samples are copied once, into the packet.
+// One audio packet (23 + payload bytes) of `float32_samples` (as captured: little-endian float32): the
+// samples are copied once, into the packet, and with pcm16 converted on the way (a trailing piece of
+// a sample is left out).
 PacketBuffer build_audio_packet(std::uint64_t first_sample, std::uint32_t sample_frames,
                                 std::uint32_t sample_rate, std::uint16_t channels,
-                                std::span<const std::uint8_t> payload);
+                                std::span<const std::uint8_t> float32_samples,
+                                SampleFormat format = SampleFormat::float32);
 
 }  // namespace velarin::host

@@ -20,8 +20,10 @@ TEST(WishesFrom, WhatAnAnswerAsksFor) {
       {"nothing: today's stream", {}, {}},
       {"both", {"regions", "acks"}, {true, true}},
       {"regions alone", {"regions"}, {true, false}},
+      {"16-bit sound alone", {"pcm16"}, {false, false, true}},
+      {"all three", {"pcm16", "regions", "acks"}, {true, true, true}},
       {"unknown texts are passed over", {"video/h264", "acks"}, {false, true}},
-      {"spelling is exact", {"Regions", "ACKS"}, {}},
+      {"spelling is exact", {"Regions", "ACKS", "PCM16", "pcm"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(wishes_from(c.accepts), c.expected) << c.what;
 }

@@ -84,7 +84,7 @@ async function main() {
 
   step('the answer asks for regions and acknowledgements');
   const answer = (await host.evaluate(() => window.hostLog.relays)).find((p) => p.type === 'Answer');
-  assert.deepEqual(answer.accepts, ['regions', 'acks']);
+  assert.deepEqual(answer.accepts, ['regions', 'acks', 'pcm16']);
 
   step('a whole frame is drawn and acknowledged on the input channel');
   const grey = await host.evaluate(([w, h]) => window.hostSolidJpeg(w, h, '#808080'), [W, H]);

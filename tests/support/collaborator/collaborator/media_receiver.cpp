@@ -1,5 +1,10 @@
 #include "collaborator/media_receiver.h"
 
+#include "streaming/packets/audio_samples.h"
+
+#include <algorithm>
+#include <cmath>
+
 namespace velarin::collaborator {
 
 std::optional<host::CompleteFrame> MediaReceiver::on_message(std::span<const std::uint8_t> message) {
@@ -33,7 +38,13 @@ void MediaReceiver::on_audio(const host::AudioPacket& block) {
     ++counters_.audio_discontinuities;
   }
   ++counters_.audio_blocks;
+  if (block.format == host::SampleFormat::pcm16) ++counters_.audio_pcm16_blocks;
   counters_.audio_bytes += block.payload.size();
+  if (host::audio_samples(block, samples_)) {
+    for (const float s : samples_) counters_.audio_peak = std::max(counters_.audio_peak, std::fabs(s));
+  } else if (block.frames > 0) {
+    ++counters_.audio_unreadable;
+  }
   counters_.last_first_sample = block.first_sample;
   counters_.last_audio_frames = block.frames;
   counters_.last_sample_rate = block.sample_rate;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "collaborator/region_assembler.h"
 #include "streaming/packets/frame_reassembler.h"
@@ -23,7 +24,10 @@ struct MediaCounters {
   std::uint64_t passes_complete = 0;
   std::uint64_t passes_dropped = 0;
   std::uint64_t audio_blocks = 0;
+  std::uint64_t audio_pcm16_blocks = 0;  // of them, in 16-bit samples (when it asked for "pcm16")
   std::uint64_t audio_bytes = 0;
+  std::uint64_t audio_unreadable = 0;  // blocks whose payload is not frames × channels samples
+  float audio_peak = 0;                // the loudest sample decoded, as a magnitude of full scale
   // Blocks whose first sample is not where the previous block ended (a gap, or a capture restart).
   std::uint64_t audio_discontinuities = 0;
   std::optional<std::uint64_t> last_first_sample;
@@ -47,6 +51,7 @@ class MediaReceiver {
   RegionAssembler regions_;
   std::optional<RegionPass> pass_;
   MediaCounters counters_;
+  std::vector<float> samples_;  // the last block's, decoded; keeps its capacity
 };
 
 }  // namespace velarin::collaborator

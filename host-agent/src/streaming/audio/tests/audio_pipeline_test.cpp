@@ -23,7 +23,9 @@
 #include "streaming/audio/audio_distributor.h"
 #include "streaming/audio/audio_pipeline.h"
 #include "streaming/audio/audio_task.h"
+#include "streaming/packets/audio_samples.h"
 #include "streaming/packets/packet_reader.h"
+#include "streaming/peer_link.h"
 #include "support/tone.h"
 #include "testing/answering_peer.h"
 #include "testing/loopback_peers.h"
@@ -175,6 +177,72 @@ TEST(AudioDistributor, SendsOnePacketPerBlockToReadyPeersAndCountsOnlyWhatItSent
       << "the idle peer is skipped, not failed";
 
   queue.sender.reset();  // no sender left: the distributor ends
+  EXPECT_TRUE(wait_until([&] { return ended.load(); }, 5s));
+  runtime.run([&]() -> asio::awaitable<bool> {
+    auto access = co_await peers->write();
+    access->clear();
+    co_return true;
+  }());
+}
+
+// A collaborator that asks for 16-bit sound gets type 4 of every block; one that does not gets exactly
+// today's float32 packets, from the same blocks.
+TEST(AudioDistributor, EachCollaboratorGetsTheSampleFormatItAskedFor) {
+  auto factory = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
+  ASSERT_TRUE(factory) << factory.message();
+  Runtime runtime;
+  auto peers = std::make_shared<PeerMap>();
+  auto queue = make_queue<AudioBlock>(kAudioQueueCapacity);
+  std::atomic<bool> ended = false;
+  asio::co_spawn(runtime.pool, run_audio_distributor({std::move(queue.receiver), peers, {}}),
+                 [&](std::exception_ptr e) { ended = !e; });
+
+  ConnectedPeer plain = connect_peer(*factory);
+  ConnectedPeer narrow = connect_peer(*factory);
+  ASSERT_TRUE(plain.host && narrow.host);
+  auto link = std::make_shared<PeerLink>();
+  link->set_wishes(wishes_from(std::vector<std::string>{"pcm16"}));
+  runtime.run([&]() -> asio::awaitable<bool> {
+    auto access = co_await peers->write();
+    access->emplace(ClientId::random(), PeerState{std::move(plain.host), nullptr});
+    access->emplace(ClientId::random(), PeerState{std::move(narrow.host), link});
+    co_return true;
+  }());
+
+  // 480 stereo frames of a ramp from -1 to nearly 1.
+  std::vector<float> ramp(960);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 480.0f - 1.0f;
+  for (std::uint64_t b = 0; b < 3; ++b) {
+    auto bytes = std::make_shared<std::uint8_t[]>(3840);
+    std::memcpy(bytes.get(), ramp.data(), 3840);
+    ASSERT_TRUE(runtime.run(queue.sender.send(AudioBlock{AudioBytes(bytes, 3840), b * 480, 480, 48000, 2})));
+  }
+
+  const auto as_floats = reinterpret_cast<const std::uint8_t*>(ramp.data());
+  auto today = plain.remote->wait_for_messages(3, 10s);
+  ASSERT_EQ(today.size(), 3u);
+  for (std::size_t i = 0; i < today.size(); ++i) {
+    const auto& bytes = today[i].bytes;
+    ASSERT_EQ(bytes.size(), 3863u);
+    EXPECT_EQ(bytes[0], kAudioPacketType);
+    EXPECT_EQ(read_audio_block(bytes).first_sample, i * 480);
+    EXPECT_TRUE(std::equal(bytes.begin() + 23, bytes.end(), as_floats)) << "the captured bytes, as they were";
+  }
+  auto asked = narrow.remote->wait_for_messages(3, 10s);
+  ASSERT_EQ(asked.size(), 3u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto& bytes = asked[i].bytes;
+    ASSERT_EQ(bytes.size(), 23u + 1920u);
+    EXPECT_EQ(bytes[0], kAudio16PacketType);
+    const AudioPacket block = read_audio_block(bytes);
+    EXPECT_EQ(block.first_sample, i * 480);
+    std::vector<float> samples;
+    ASSERT_TRUE(audio_samples(block, samples));
+    ASSERT_EQ(samples.size(), ramp.size());
+    for (std::size_t s = 0; s < ramp.size(); ++s) ASSERT_NEAR(samples[s], ramp[s], 1.0f / 32767) << s;
+  }
+
+  queue.sender.reset();
   EXPECT_TRUE(wait_until([&] { return ended.load(); }, 5s));
   runtime.run([&]() -> asio::awaitable<bool> {
     auto access = co_await peers->write();

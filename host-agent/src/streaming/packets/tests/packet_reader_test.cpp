@@ -1,5 +1,7 @@
 #include "streaming/packets/packet_reader.h"
 
+#include "streaming/packets/audio_samples.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/packet_fixtures.h"
@@ -49,10 +51,38 @@ TEST(MediaPackets, AudioBlockHeaderIsReadBigEndian) {
   EXPECT_EQ(block->payload.size(), 3840u);
 }
 
+// What a collaborator plays: samples only when the payload holds exactly frames × channels of its format.
+TEST(MediaPackets, AudioSamplesOfEitherFormat) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> message;
+    bool readable;
+    std::size_t samples;
+  };
+  const Case cases[] = {
+      {"float32: 4 bytes a sample", audio_message(0, 480, 48000, 2, 3840, 3840), true, 960},
+      {"pcm16: 2 bytes a sample", audio_message(0, 480, 48000, 2, 1920, 1920, 4), true, 960},
+      {"pcm16 with float32's length", audio_message(0, 480, 48000, 2, 3840, 3840, 4), false, 0},
+      {"float32 with pcm16's length", audio_message(0, 480, 48000, 2, 1920, 1920), false, 0},
+      {"no frames: no samples, nothing amiss", audio_message(0, 0, 48000, 2, 0, 0, 4), true, 0},
+      {"frames without their samples", audio_message(0, 1, 48000, 2, 0, 0, 4), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto packet = read_media_packet(c.message);
+    const auto* block = std::get_if<AudioPacket>(&packet);
+    ASSERT_NE(block, nullptr);
+    std::vector<float> out{1.0f};
+    const bool read = audio_samples(*block, out);
+    EXPECT_EQ(read, c.readable);
+    EXPECT_EQ(out.size(), c.samples);
+  }
+}
+
 struct Case {
   const char* name;
   std::vector<std::uint8_t> message;
-  const char* kind;  // "video", "audio", "region" or the malformed reason
+  const char* kind;  // "video", "audio", "audio pcm16", "region" or the malformed reason
 };
 
 std::vector<Case> cases() {
@@ -71,7 +101,7 @@ std::vector<Case> cases() {
       {"one full chunk of exactly 8192 bytes", chunk(1, 0, 8192, 8192), "video"},
       {"second chunk of 8193 bytes carries one byte", chunk(2, 1, 8193, 1), "video"},
       {"empty message", {}, "empty message"},
-      {"unknown type byte", {4, 0, 0, 0}, "unknown packet type"},
+      {"unknown type byte", {5, 0, 0, 0}, "unknown packet type"},
       {"type byte zero", std::vector<std::uint8_t>(40, 0), "unknown packet type"},
       {"video header cut short", truncated(chunk(1, 0, 10, 10), 36), "video chunk shorter than its header"},
       {"video header without payload", truncated(chunk(1, 0, 10, 10), 37),
@@ -91,6 +121,11 @@ std::vector<Case> cases() {
       {"audio declares less than it carries", audio_message(0, 480, 48000, 2, 3840, 3841),
        "audio payload length does not match message"},
       {"audio with empty payload", audio_message(5, 0, 48000, 2, 0, 0), "audio"},
+      {"16-bit audio", audio_message(0, 480, 48000, 2, 1920, 1920, 4), "audio pcm16"},
+      {"16-bit audio header cut short", truncated(audio_message(0, 1, 48000, 2, 4, 4, 4), 22),
+       "audio packet shorter than its header"},
+      {"16-bit audio declares more than it carries", audio_message(0, 480, 48000, 2, 1920, 1919, 4),
+       "audio payload length does not match message"},
       {"region chunk", region_message(ChunkFields{}, RegionFields{}, std::vector<std::uint8_t>(100, 1)),
        "region"},
       {"region header cut short", truncated(region_message(ChunkFields{}, RegionFields{}, {}), 60),
@@ -110,7 +145,8 @@ TEST(MediaPackets, ClassifiesEveryMessage) {
     const auto packet = read_media_packet(c.message);
     std::string kind;
     if (std::holds_alternative<VideoChunk>(packet)) kind = "video";
-    if (std::holds_alternative<AudioPacket>(packet)) kind = "audio";
+    if (const auto* audio = std::get_if<AudioPacket>(&packet))
+      kind = audio->format == SampleFormat::pcm16 ? "audio pcm16" : "audio";
     if (std::holds_alternative<RegionChunk>(packet)) kind = "region";
     if (const auto* bad = std::get_if<MalformedPacket>(&packet)) kind = bad->reason;
     EXPECT_EQ(kind, c.kind);

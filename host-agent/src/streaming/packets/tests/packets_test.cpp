@@ -1,12 +1,17 @@
 #include "streaming/packets/packets.h"
 
+#include "streaming/packets/audio_samples.h"
+
 #include <gtest/gtest.h>
 
 #include "streaming/packets/frame_reassembler.h"
 #include "streaming/packets/packet_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -181,6 +186,42 @@ TEST(AudioPacket, HeaderAndPayloadAreByteExact) {
   ASSERT_EQ(bytes.size(), 3863u);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
   EXPECT_TRUE(std::equal(samples.begin(), samples.end(), bytes.begin() + 23));
+}
+
+// The same header under type 4, the samples as little-endian int16 of full scale 32767: clamped,
+// rounded, a NaN as silence. Read back, each is within one step of what was captured.
+TEST(AudioPacket, Pcm16IsByteExactAndReadsBack) {
+  const std::vector<float> captured = {0.0f,  1.0f,          -1.0f,        0.25f, 2.0f,
+                                       -3.0f, std::nanf(""), 1.0f / 32767, 0.5f,  -0.5f};
+  std::vector<std::uint8_t> float32(captured.size() * 4);
+  std::memcpy(float32.data(), captured.data(), float32.size());  // little-endian, as the sound server gives
+  const PacketBuffer packet =
+      build_audio_packet(0x0102030405060708ULL, 5, 48000, 2, float32, SampleFormat::pcm16);
+  const std::vector<std::uint8_t> expected = {
+      0x04,                                            // type
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // first sample
+      0x00, 0x00, 0x00, 0x05,                          // 5 sample frames
+      0x00, 0x00, 0xBB, 0x80,                          // 48000 Hz
+      0x00, 0x02,                                      // 2 channels
+      0x00, 0x00, 0x00, 0x14,                          // 20 payload bytes
+      0x00, 0x00, 0xFF, 0x7F, 0x01, 0x80, 0x00, 0x20,  // 0, 32767, -32767, 8192
+      0xFF, 0x7F, 0x01, 0x80, 0x00, 0x00, 0x01, 0x00,  // clamped high and low, NaN, one step
+      0x00, 0x40, 0x00, 0xC0,                          // 16384 (16383.5 rounds to even), -16384
+  };
+  const auto bytes = packet.bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
+
+  const MediaPacket read = read_media_packet(bytes);
+  const auto* block = std::get_if<AudioPacket>(&read);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->format, SampleFormat::pcm16);
+  std::vector<float> samples;
+  ASSERT_TRUE(audio_samples(*block, samples));
+  ASSERT_EQ(samples.size(), captured.size());
+  for (std::size_t i = 0; i < captured.size(); ++i) {
+    const float wanted = std::isnan(captured[i]) ? 0.0f : std::clamp(captured[i], -1.0f, 1.0f);
+    EXPECT_NEAR(samples[i], wanted, 1.0f / 32767) << i;
+  }
 }
 
 TEST(AudioPacket, EmptyBlockIsHeaderOnly) {
