@@ -544,7 +544,8 @@ TEST(X11CaptureSession, ReportsWhereAWindowWasDrawnInOnTheCoarseGrid) {
   auto drawn = session->capture(window);
   ASSERT_TRUE(drawn.image.ok());
   ASSERT_TRUE(drawn.changed.has_value());
-  const std::vector<PixelRect> expected = {{64, 64, 64, 64}, {0, 128, 64, 64}};
+  // On JPEG's 16-px blocks; the two are more than the bridge apart.
+  const std::vector<PixelRect> expected = {{96, 64, 16, 16}, {0, 144, 48, 32}};
   EXPECT_EQ(*drawn.changed, expected);
   const std::uint8_t* red = &drawn.image->pixels[(75 * 300 + 105) * 4];
   EXPECT_EQ(red[0], 0xff);
