@@ -211,24 +211,34 @@ TEST_F(SignalFlow, CollaboratorLeavesAndMayJoinAgain) {
 }
 
 TEST_F(SignalFlow, CollaboratorDisconnectIsAnnouncedToTheHost) {
+  enum class End { CloseHandshake, CloseFrameThenCut, Drop };
   struct Case {
     const char* name;
-    bool close_frame;
+    End end;
   };
-  for (const Case c :
-       {Case{"close frame: at once", true}, Case{"dropped: once its grace has run out", false}}) {
+  const Case cases[] = {
+      {"close frame: at once", End::CloseHandshake},
+      {"close frame, then the connection cut as browsers do: at once", End::CloseFrameThenCut},
+      {"dropped: once its grace has run out", End::Drop},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Host host = registered_host(*server_);
     Collaborator collab = joined_collaborator(*server_, host);
     ASSERT_TRUE(collab.client);
     const ClientId id = collab.id;
-    if (c.close_frame) {
+    // "At once" is well within the second of grace this server gives a drop.
+    auto within = 500ms;
+    if (c.end == End::CloseHandshake) {
       ASSERT_TRUE(collab.client->close());
+    } else if (c.end == End::CloseFrameThenCut) {
+      ASSERT_TRUE(collab.client->close_frame_then_drop());
     } else {
       collab.client.reset();  // drops the connection without a close frame
       EXPECT_TRUE(host.client->nothing_within(500ms));
+      within = 5s;
     }
-    auto left = host.client->receive_as<server::PeerLeft>();
+    auto left = host.client->receive_as<server::PeerLeft>(within);
     ASSERT_TRUE(left) << left.message();
     EXPECT_EQ(left->peer_id, id);
   }
