@@ -45,7 +45,10 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 class FaultSession : public ::testing::Test {
  public:
   void SetUp() override {
-    auto started = rig.start();
+    // A collaborator whose connection drops keeps its place this long before the host hears it left.
+    RigOptions options;
+    options.server_args = {"--resume-grace-secs", "2"};
+    auto started = rig.start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.message();
     // The first collaborator holds the left button down in the first window and keeps it there.
     // Both stay when the signaling server goes, so a row can see what the host does with them then.

@@ -138,7 +138,9 @@ Status FaultRig::start(RigOptions options) {
   pulse_ = std::make_unique<PrivatePulse>();
   if (!pulse_->start()) return make_error("the private PulseAudio did not start");
 
-  auto server = velarin::testing::SignalServerProcess::start();
+  velarin::testing::SignalServerOptions server_options;
+  server_options.args = options.server_args;
+  auto server = velarin::testing::SignalServerProcess::start(std::move(server_options));
   if (!server) return make_error("velarin-signal: " + server.message());
   server_ = std::move(*server);
 

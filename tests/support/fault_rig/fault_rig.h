@@ -85,6 +85,7 @@ struct Collaborator {
 struct RigOptions {
   int windows = 2;
   std::chrono::seconds host_lifetime{600};
+  std::vector<std::string> server_args{};  // extra velarin-signal options
 };
 
 class FaultRig {

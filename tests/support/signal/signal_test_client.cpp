@@ -1,5 +1,6 @@
 #include "signal/signal_test_client.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -202,6 +204,19 @@ Status SignalTestClient::close() {
     beast::error_code ec;
     co_await impl_->ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return make_error("Close failed: " + ec.message());
+    co_return Status{};
+  });
+}
+
+Status SignalTestClient::close_frame_then_drop() {
+  return impl_->run([this]() -> asio::awaitable<Status> {
+    // Status 1000, masked with the key 11 22 33 44 as a client's frames must be.
+    const std::array<unsigned char, 8> frame{0x88, 0x82, 0x11, 0x22, 0x33, 0x44, 0x03 ^ 0x11, 0xe8 ^ 0x22};
+    beast::error_code ec;
+    co_await asio::async_write(impl_->ws->next_layer(), asio::buffer(frame),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error("Writing the close frame failed: " + ec.message());
+    beast::get_lowest_layer(*impl_->ws).socket().close(ec);
     co_return Status{};
   });
 }

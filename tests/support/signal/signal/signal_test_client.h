@@ -64,6 +64,9 @@ class SignalTestClient {
   Status send(const ClientMessage& message);
   // Sends a close frame (normal closure) and waits for the server's answer.
   Status close();
+  // Sends a close frame and drops the connection at once, without waiting for the answer or ending TLS,
+  // as browsers do.
+  Status close_frame_then_drop();
   void start_reading();
 
   // The next frame, or nothing within the timeout. After the connection ends, a Closed frame.
