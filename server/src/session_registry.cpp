@@ -96,6 +96,9 @@ void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
                  [&](const client::KickClient& m) { on_kick(me, m); },
                  [&](const client::WindowList& m) { on_window_list(me, m); },
                  [&](const client::GetSessionStatus&) { on_status(me); },
+                 [&](const client::ResumeSession&) {
+                   send_error(link, ErrorCode::SessionNotFound, "Session not found");
+                 },
              },
              message);
 }
