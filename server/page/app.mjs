@@ -160,6 +160,9 @@ let lostAt = null;
 let serverDown = false;
 let joinAfresh = false;
 let waitingOnline = false;
+// The browser said it was online when the page joined. One that says offline from the start (a machine
+// with only a loopback network, where the server still answers) tells nothing worth waiting for.
+let joinedOnline = true;
 let reconnectStep = null; // what the reconnecting note last said the page is at
 let graceSecs = 0; // how long the server keeps this page's place, as its last join or resume said
 let noteTimer = null;
@@ -296,6 +299,7 @@ async function startJoin(codeText, password) {
   joinRequest = { code, password };
   endLoss();
   graceSecs = 0;
+  joinedOnline = navigator.onLine !== false;
   hook.offerRejoins = 0;
   hook.linkMade = false;
   hook.errorCode = null;
@@ -541,7 +545,7 @@ function scheduleTry(why = null) {
 // One try: take back the server connection's place, else ask the host for a fresh media link on the
 // live connection, else join again. Offline, the try waits for the network first.
 function tryNow() {
-  if (navigator.onLine === false) {
+  if (joinedOnline && navigator.onLine === false) {
     waitingOnline = true;
     if (hook.state === 'reconnecting') showReconnecting('offline');
     retryTimer = setTimeout(() => {

@@ -30,8 +30,8 @@ const hookOf = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.ve
 
 // A collaborator page loaded through the forwarder, with the sockets it opens and the resume tokens the
 // server hands it (read off the wire: the page keeps them to itself).
-async function watchedCollaborator(context, origin, errors) {
-  const page = await newCollaborator(context, origin, errors);
+async function watchedCollaborator(context, origin, errors, options) {
+  const page = await newCollaborator(context, origin, errors, options);
   const wire = { sockets: 0, tokens: [] };
   page.on('websocket', (ws) => {
     wire.sockets += 1;
@@ -80,7 +80,7 @@ async function main() {
   const errors = [];
 
   const { page: host, sessionId } = await newHost(context, signal.origin);
-  const { page, wire } = await watchedCollaborator(context, viaForwarder, errors);
+  const { page, wire } = await watchedCollaborator(context, viaForwarder, errors, { withNetworkSwitch: true });
   await joinAndStream(page, host, sessionId, 'interact');
   const clientId = (await hookOf(page)).clientId;
   assert.ok(clientId);
@@ -148,11 +148,8 @@ async function main() {
 
   step('both lost, the browser offline: the note counts down, no try until online, then the same client');
   {
-    const cdp = await context.newCDPSession(page);
-    const offline = (on) => cdp.send('Network.emulateNetworkConditions',
-      { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-    await offline(true);
-    await until(page, () => navigator.onLine === false, null, 'the browser offline');
+    const online = (value) => page.evaluate((v) => window.setTestOnline(v), value);
+    await online(false);
     forwarder.cut();
     await until(page, () => window.velarinCollaborator.serverDown, null, 'the lost server connection');
     await page.evaluate(() => window.velarinCollaborator.closeChannel());
@@ -168,15 +165,16 @@ async function main() {
     assert.equal(wire.sockets, sockets, 'no try while offline');
     forwarder.restore();
     const onlineAt = Date.now();
-    await offline(false);
+    await online(true);
     await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 10000);
     const hook = await hookOf(page);
     assert.equal(hook.clientId, clientId);
     assert.equal(hook.resumes, 2);
     assert.equal(hook.permission, 'mix_control');
     assert.equal(await host.evaluate(() => window.hostLog.joins), 1, 'no new connection request at the host');
-    console.log(`   streaming again ${Date.now() - onlineAt} ms after the network came back`);
-    await cdp.detach();
+    const back = Date.now() - onlineAt;
+    assert.ok(back < 5000, `back ${back} ms after the network`);
+    console.log(`   streaming again ${back} ms after the network came back`);
   }
 
   step('the server connection cut, the media link lost: the note says how long is left');

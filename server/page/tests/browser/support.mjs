@@ -183,10 +183,24 @@ export async function newHost(context, origin, options = {}) {
   return { page, sessionId: await page.evaluate(() => window.hostLog.sessionId) };
 }
 
-// A collaborator page, loaded and ready; page errors are collected in `errors`.
-export async function newCollaborator(context, origin, errors = []) {
+// The loopback-only namespace has no network, so Chromium says it is offline throughout. A page that must
+// see the network come and go gets a switch in its place: window.setTestOnline(online) sets what
+// navigator.onLine says and fires the browser's event.
+function networkSwitch() {
+  let online = true;
+  Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => online });
+  window.setTestOnline = (value) => {
+    online = value;
+    window.dispatchEvent(new Event(value ? 'online' : 'offline'));
+  };
+}
+
+// A collaborator page, loaded and ready; page errors are collected in `errors`. With `networkSwitch`,
+// the page's notion of being online is the test's to set.
+export async function newCollaborator(context, origin, errors = [], { withNetworkSwitch = false } = {}) {
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
+  if (withNetworkSwitch) await page.addInitScript(networkSwitch);
   await page.goto(`${origin}/`);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Lets Chromium gather loopback candidates.
