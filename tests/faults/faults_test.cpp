@@ -50,7 +50,11 @@ class FaultSession : public ::testing::Test {
   virtual RigOptions rig_options() const { return {}; }
 
   void SetUp() override {
-    auto started = rig.start(rig_options());
+    // A collaborator whose connection drops keeps its place this long before the host hears it left,
+    // unless the row gives the server options of its own.
+    RigOptions options = rig_options();
+    if (options.server_args.empty()) options.server_args = {"--resume-grace-secs", "2"};
+    auto started = rig.start(std::move(options));
     ASSERT_TRUE(started.ok()) << started.message();
     // The first collaborator holds the left button down in the first window and keeps it there.
     // Both stay when the signaling server goes, so a row can see what the host does with them then.
