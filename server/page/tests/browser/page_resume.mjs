@@ -197,7 +197,7 @@ async function main() {
   await probe.goto(`${signal.origin}/`);
   const wsUrl = `${signal.origin.replace('https:', 'wss:')}/ws`;
 
-  step('tokens that must not resume: spent, made up, a refused collaborator\'s, an ended session\'s');
+  step('tokens that must not resume: spent, malformed, unknown, a refused collaborator\'s, an ended session\'s');
   {
     const refusedHost = await newHost(context, signal.origin);
     const { page: refused, wire: refusedWire } = await watchedCollaborator(context, signal.origin, errors);
@@ -218,7 +218,9 @@ async function main() {
 
     const rows = [
       ['a spent token', firstToken, 'unauthorized'],
-      ['a made-up token', 'x'.repeat(43), 'unauthorized'],
+      ['a token that is no token', 'not a token!', 'unauthorized'],
+      // Well formed but never handed out: what every token is to a restarted server.
+      ['an unknown token', 'x'.repeat(43), 'session_not_found'],
       ["a refused collaborator's token", refusedWire.tokens[0], 'unauthorized'],
       ["an ended session's token", endedWire.tokens[0], 'session_not_found'],
     ];

@@ -68,9 +68,18 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferReq
   let pc = null;
   let channel = null;
   let pending = [];
-  window.hostRelay = (payload) => send({ type: 'relay', to: log.peerId, payload });
+  window.hostRelay = (payload) => {
+    if (payload.type === 'PermissionChanged') log.level = payload.permission; // as the host keeps it
+    send({ type: 'relay', to: log.peerId, payload });
+  };
   window.hostKick = (reason) => send({ type: 'kick_client', client_id: log.peerId, reason });
-  window.hostEnd = () => { log.closedSocket = true; ws.close(); };
+  // Ends the session in order: leave_session, then the socket closed (the end must not hang on how the
+  // browser closes TLS under the close frame).
+  window.hostEnd = () => {
+    log.closedSocket = true;
+    send({ type: 'leave_session' });
+    ws.close();
+  };
   // withInput: the offer also opens the "input" channel, whose messages are logged.
   window.hostOffer = async (withInput = false) => {
     await navigator.mediaDevices.getUserMedia({ audio: true }); // lets Chromium gather loopback candidates
