@@ -21,7 +21,11 @@ WebSocketParticipant::WebSocketParticipant(Stream stream, std::string address, S
       registry_(registry),
       limits_(limits),
       metrics_(metrics),
-      wake_writer_(ws_.get_executor()) {}
+      wake_writer_(ws_.get_executor()) {
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) close_received_ = true;
+  });
+}
 
 asio::awaitable<void> WebSocketParticipant::run() {
   auto self = shared_from_this();
@@ -62,8 +66,9 @@ asio::awaitable<Departure> WebSocketParticipant::read_loop() {
     const std::size_t n =
         co_await ws_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      // Only the participant's own close frame ends it in order; the read reports that as `closed`.
-      if (ec == websocket::error::closed) co_return Departure::Orderly;
+      // Only the participant's own close frame ends it in order. The read reports `closed` after it, or
+      // an error of the teardown that follows: browsers drop the connection without ending TLS.
+      if (ec == websocket::error::closed || close_received_) co_return Departure::Orderly;
       if (ec != asio::error::operation_aborted) {
         spdlog::debug("Connection from {} ended: {}", address_, ec.message());
       }

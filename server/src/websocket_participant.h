@@ -53,6 +53,8 @@ class WebSocketParticipant : public ParticipantLink,
   boost::asio::steady_timer wake_writer_;
   bool closing_ = false;
   bool aborted_ = false;
+  // The participant's close frame arrived: the end is orderly whatever the layers below do after it.
+  bool close_received_ = false;
   std::string close_reason_;
 };
 
