@@ -1,11 +1,14 @@
 // The host session against the real signaling server over TLS, with a test collaborator.
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "session_test_base.h"
 #include "signal/signal_server_process.h"
 #include "signal/signal_test_client.h"
+#include "tcp_forwarder.h"
 #include "velarin/shared/messages.h"
 
 namespace velarin::app::testing {
@@ -30,12 +33,16 @@ std::string upper(std::string text) {
 class SessionWithSignal : public SessionTest {
  protected:
   void SetUp() override {
-    auto started = SignalServerProcess::start();
+    auto started =
+        SignalServerProcess::start({.args = {"--resume-grace-secs", "10"}, .page_dir = std::nullopt});
     ASSERT_TRUE(started.ok()) << started.message();
     server = std::move(*started);
   }
-  Result<host::HostHandle> start_real(std::optional<std::string> password = std::nullopt) {
-    auto o = options(server->url());
+  // Through `forwarder` when given, straight to the server otherwise.
+  Result<host::HostHandle> start_real(std::optional<std::string> password = std::nullopt,
+                                      const velarin::testing::TcpForwarder* forwarder = nullptr) {
+    auto o =
+        options(forwarder ? "wss://localhost:" + std::to_string(forwarder->port()) + "/ws" : server->url());
     o.trust.extra_ca_pem = read_file(server->certificates().ca_file);
     return runtime.run(host::start_host(events, {4711}, std::move(password), assembler(), std::move(o)));
   }
@@ -144,9 +151,61 @@ TEST_F(SessionWithSignal, WhenTheServerGoesAwayTheSessionEndsItsMedia) {
   EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(tell(*handle, host::Refuse{ClientId::random().to_string()}).message(),
-            "channel closed");
+  EXPECT_EQ(tell(*handle, host::Refuse{ClientId::random().to_string()}).message(), "channel closed");
   stop(*handle);
+}
+
+bool wait_for_event(const RecordingEvents& events, const std::string& name,
+                    std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& [event, payload] : events.events())
+      if (event == name) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(SessionWithSignal, ACutConnectionIsResumedAndTheSessionGoesOn) {
+  velarin::testing::TcpForwarder network(server->port());
+  auto handle = start_real(std::nullopt, &network);
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  network.cut();
+  ASSERT_TRUE(wait_for_event(*events, "server_reconnecting")) << server->output();
+  // Admitted while the server is away: held, and delivered once resumed.
+  auto [collaborator, id] = join(handle->session_id());
+  ASSERT_TRUE(collaborator);
+  std::this_thread::sleep_for(1s);
+  network.restore();
+  ASSERT_TRUE(wait_for_event(*events, "server_reconnected")) << server->output();
+  EXPECT_TRUE(server->wait_for_output("resumed session", 5s)) << server->output();
+  ASSERT_TRUE(wait_for_event(*events, "client_connected"));  // the join the server held comes after
+  ASSERT_TRUE(tell(*handle, host::Admit{id.to_string(), PermissionLevel::Observe}).ok());
+  auto relay = collaborator->receive_as<server::Relay>();
+  ASSERT_TRUE(relay.ok()) << relay.message();
+  EXPECT_EQ(relay->payload.dump(), R"({"permission":"observe","type":"PermissionGranted"})");
+  EXPECT_FALSE(end.wait(10ms).has_value());
+  EXPECT_EQ(media->sequence_of("shutdown"), 0);
+}
+
+TEST_F(SessionWithSignal, AServerRestartedOnTheSamePortEndsTheSessionAtOnce) {
+  auto handle = start_real();
+  ASSERT_TRUE(handle.ok()) << handle.message();
+  const auto port = server->port();
+  ::kill(server->pid(), SIGKILL);
+  server.reset();
+  ASSERT_TRUE(wait_for_event(*events, "server_reconnecting"));
+  auto again = SignalServerProcess::start(
+      {.args = {"--resume-grace-secs", "10", "--listen", "127.0.0.1:" + std::to_string(port)},
+       .page_dir = std::nullopt});
+  ASSERT_TRUE(again.ok()) << again.message();
+  server = std::move(*again);
+  EXPECT_EQ(end.wait(8s), host::SessionEnd::server_restarted);
+  EXPECT_EQ(
+      events->events().back(),
+      (std::pair<std::string, std::string>{
+          "session_ended", R"({"reason":"The session ended because the signaling server restarted"})"}));
+  EXPECT_NE(media->sequence_of("shutdown"), 0);
 }
 
 }  // namespace

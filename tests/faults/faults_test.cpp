@@ -34,11 +34,18 @@ constexpr std::uint64_t kBacklogLimitKib = 16 * 1024;
 constexpr std::uint32_t kLiveFrames = 2 * 30;
 constexpr std::uint64_t kLiveSamples = 2 * 48000;
 
+// A collaborator whose connection drops keeps its place this long before the host hears it left.
+RigOptions short_grace(const char* seconds = "2") {
+  RigOptions options;
+  options.server_args = {"--resume-grace-secs", seconds};
+  return options;
+}
+
 class FaultSession;
 struct Fault {
   const char* name;
   std::function<void(FaultSession&)> inject_and_check;
-  RigOptions rig = {};
+  RigOptions rig = short_grace();
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -47,14 +54,10 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 
 class FaultSession : public ::testing::Test {
  public:
-  virtual RigOptions rig_options() const { return {}; }
+  virtual RigOptions rig_options() const { return short_grace(); }
 
   void SetUp() override {
-    // A collaborator whose connection drops keeps its place this long before the host hears it left,
-    // unless the row gives the server options of its own.
-    RigOptions options = rig_options();
-    if (options.server_args.empty()) options.server_args = {"--resume-grace-secs", "2"};
-    auto started = rig.start(std::move(options));
+    auto started = rig.start(rig_options());
     ASSERT_TRUE(started.ok()) << started.message();
     // The first collaborator holds the left button down in the first window and keeps it there.
     // Both stay when the signaling server goes, so a row can see what the host does with them then.
@@ -181,7 +184,7 @@ TEST_P(Faults, UsersSeeWhatTheyExpect) {
 
 void signaling_server_killed(FaultSession& t) {
   ::kill(t.rig.server().pid(), SIGKILL);
-  // Nobody answers the host's tries to resume; when the grace (3 s here) runs out, the session ends.
+  // Nobody answers the host's tries to resume; when the grace (2 s here) runs out, the session ends.
   ASSERT_TRUE(t.rig.host().wait_for(
       std::string(kHostLog) + "[WARN] Lost the connection to the signaling server", 15s))
       << t.rig.host().output();
@@ -410,7 +413,7 @@ void signaling_server_restarted(FaultSession& t) {
 }
 
 const Fault kFaults[] = {
-    {"SignalingServerKilled", signaling_server_killed, {.server_args = {"--resume-grace-secs", "3"}}},
+    {"SignalingServerKilled", signaling_server_killed},
     {"HostServerConnectionCutFor5s",
      host_connection_cut,
      {.server_args = {"--resume-grace-secs", "15"}, .host_through_forwarder = true}},

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+
 #include <array>
 #include <functional>
 #include <future>
@@ -14,6 +16,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// Programs the test starts later must not inherit a forwarded connection: while one of them holds it
+// open, closing it here sends nothing.
+template <class Socket>
+void keep_from_children(Socket& socket) {
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+}
 
 void reset(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -69,6 +78,7 @@ struct TcpForwarder::Link : std::enable_shared_from_this<Link> {
 
 TcpForwarder::TcpForwarder(std::uint16_t target_port)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_port_(target_port) {
+  keep_from_children(acceptor_);
   port_ = acceptor_.local_endpoint().port();
   accept();
   thread_ = std::thread([this] { io_.run(); });
@@ -108,6 +118,7 @@ void TcpForwarder::accept() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
+      keep_from_children(socket);
       if (cut_) {
         reset(socket);
       } else {
@@ -115,6 +126,9 @@ void TcpForwarder::accept() {
         links_.insert(link);
         link->on_end = [this](const std::shared_ptr<Link>& l) { links_.erase(l); };
         const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), target_port_);
+        boost::system::error_code opened;
+        link->server.open(tcp::v4(), opened);
+        if (!opened) keep_from_children(link->server);
         link->server.async_connect(target, [this, link](boost::system::error_code cec) {
           if (link->ended) return;
           if (cec) return link->reset_both();
