@@ -73,13 +73,7 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferReq
     send({ type: 'relay', to: log.peerId, payload });
   };
   window.hostKick = (reason) => send({ type: 'kick_client', client_id: log.peerId, reason });
-  // Ends the session in order: leave_session, then the socket closed (the end must not hang on how the
-  // browser closes TLS under the close frame).
-  window.hostEnd = () => {
-    log.closedSocket = true;
-    send({ type: 'leave_session' });
-    ws.close();
-  };
+  window.hostEnd = () => { log.closedSocket = true; ws.close(); };
   // withInput: the offer also opens the "input" channel, whose messages are logged.
   window.hostOffer = async (withInput = false) => {
     await navigator.mediaDevices.getUserMedia({ audio: true }); // lets Chromium gather loopback candidates
