@@ -419,6 +419,11 @@ function onControl(p, payload) {
 // again once; a second time the page stops, since trying more would only repeat it.
 function noOffer() {
   negotiationTimer = null;
+  if (serverDown) {
+    // The offer may be held at the server: wait for the place to be taken back first.
+    negotiationTimer = setTimeout(noOffer, hook.timing.offerLimitMs);
+    return;
+  }
   hook.notices.push('lost: no_offer');
   if (hook.offerRejoins >= 1) {
     dropLink({ leave: true });
@@ -502,6 +507,8 @@ function lose(cause) {
   lostAt ??= Date.now();
   if (serverDown) {
     // The resume under way asks the host for a fresh media link once the place is taken back.
+    clearTimeout(negotiationTimer);
+    negotiationTimer = null;
     losePeer();
     showReconnecting(waitingOnline ? 'offline' : 'retry');
     return;
@@ -521,14 +528,18 @@ function losePeer() {
   if (hook.state !== 'reconnecting') setState('reconnecting');
 }
 
+// The next try after a loss. A try for the server connection leaves the media link and its negotiation
+// alone: what the host sends meanwhile is held for the page.
 function scheduleTry(why = null) {
   clearTimeout(retryTimer);
-  clearTimeout(negotiationTimer);
-  clearTimeout(offerTimer);
   retryTimer = null;
-  negotiationTimer = null;
-  offerTimer = null;
-  if (!serverDown) losePeer();
+  if (!serverDown) {
+    clearTimeout(negotiationTimer);
+    clearTimeout(offerTimer);
+    negotiationTimer = null;
+    offerTimer = null;
+    losePeer();
+  }
   hook.attempt += 1;
   const delay = nextTryDelay({ attempt: hook.attempt, lostAt, now: Date.now(), graceSecs });
   if (delay === null) {

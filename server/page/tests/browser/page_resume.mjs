@@ -1,7 +1,8 @@
 // The collaborator page keeps its place through dropped connections, against the real velarin-signal
 // with a host played by hand; a TCP forwarder between the page and the server cuts the page's server
 // connection. Cut while the media link lives: the page resumes with the same client id, picture and sound
-// go on, nothing on screen changes, and what the host sent meanwhile arrives. Its media link torn down:
+// go on, nothing on screen changes, and what the host sent meanwhile arrives (an offer too, for a page let
+// in but not yet linked). Its media link torn down:
 // the page asks the host for a fresh link and streams again at its level within 5 s, without joining
 // again. Both at once: the note counts down the seconds left, waits for the network while the browser
 // is offline, and the page comes back the same client. Tokens that must not resume are refused, and the
@@ -191,6 +192,31 @@ async function main() {
     forwarder.restore();
     await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 15000);
     assert.equal((await hookOf(page)).clientId, clientId);
+  }
+
+  step('cut while let in but not yet offered a link: the offer waits at the server and the page streams');
+  {
+    const { page: h, sessionId: id } = await newHost(context, signal.origin);
+    const { page: p } = await watchedCollaborator(context, viaForwarder, errors);
+    await joinWith(p, id);
+    await until(h, () => window.hostLog.peerId, null, 'peer_joined');
+    await h.evaluate(() => window.hostRelay({ permission: 'observe', type: 'PermissionGranted' }));
+    await until(p, () => window.velarinCollaborator.state === 'negotiating', null, 'let in');
+    const client = (await hookOf(p)).clientId;
+    forwarder.cut();
+    await until(p, () => window.velarinCollaborator.serverDown, null, 'the lost server connection');
+    await h.evaluate(() => window.hostOffer());
+    await p.waitForTimeout(1000);
+    assert.equal((await hookOf(p)).state, 'negotiating', 'still let in, waiting for the link');
+    forwarder.restore();
+    await until(p, () => window.velarinCollaborator.state === 'streaming', null, 'streaming', 15000);
+    await until(h, () => window.hostLog.channelOpen, null, "the host's channel");
+    const hook = await hookOf(p);
+    assert.equal(hook.clientId, client, 'the same client');
+    assert.equal(hook.permission, 'observe');
+    assert.equal(await h.evaluate(() => window.hostLog.joins), 1);
+    await p.close();
+    await h.close();
   }
 
   const probe = await context.newPage();
