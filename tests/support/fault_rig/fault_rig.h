@@ -87,7 +87,7 @@ struct RigOptions {
   int windows = 2;
   std::chrono::seconds host_lifetime{600};
   // Given to velarin-signal as well, e.g. {"--resume-grace-secs", "15"}.
-  std::vector<std::string> server_args;
+  std::vector<std::string> server_args{};
   // The host reaches the server through a forwarder the test can cut; collaborators go direct.
   bool host_through_forwarder = false;
 };
