@@ -1,7 +1,8 @@
 // The collaborator page: joins a session through the signaling server it was served from, answers the
 // host's offer, shows the shared windows, plays their sound and, when the host allows, sends input.
 // Every state is said in one sentence, on screen and to screen readers; a link that drops while the
-// session lives is joined again.
+// session lives is got back: the server connection resumed in the place the server kept, the media
+// link asked afresh from the host, or, failing those, the session joined again.
 
 import { parsePacket, packetType, initialReassembly, pushChunk } from './media.mjs';
 import { REGION_PACKET_TYPE, parseRegion, initialRegionPass, pushRegionChunk } from './regions.mjs';
@@ -12,13 +13,15 @@ import { AudioPlayer } from './audio.mjs';
 import { SessionLink } from './link.mjs';
 import { Stage } from './stage.mjs';
 import { WindowChooser } from './windows.mjs';
-import { retryDelay, shouldRejoin, rejoinAfterError, MAX_TRIES } from './recovery.mjs';
+import {
+  nextTryDelay, secondsLeft, shouldRejoin, rejoinAfterError, afterResumeError, MAX_TRIES,
+} from './recovery.mjs';
 import { initialLinkStats, noteEvent, noteFrame, summarize, pictureAge } from './linkstats.mjs';
 import { DeliveryTally, ageWhenDrawn } from './delivery.mjs';
 import {
   NO_OFFER_RETRY_SENTENCE, LINK_NOT_MADE_SENTENCE,
   STATE_SENTENCES, REFUSED_SENTENCE, DRIVER_SENTENCE, levelName, admittedSentence, levelChangedSentence,
-  errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE,
+  errorSentence, kickedOutcome, NOT_DRIVER_SENTENCE, reconnectingSentence, reconnectingStepSentence, triedSentence,
 } from './wording.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -37,6 +40,9 @@ const SESSION_VIEW = new Set(['negotiating', 'streaming', 'reconnecting']);
 const BUSY = new Set(['connecting', 'waiting', 'negotiating', 'reconnecting']);
 const NEGOTIATION_LIMIT_MS = 20000; // admitted, but no media link after this long: try again
 const OFFER_LIMIT_MS = 15000; // admitted, but the host has not offered a link after this long
+const OFFER_REQUEST_LIMIT_MS = 10000; // asked the host for a fresh link, no word after this long: join again
+const OFFLINE_LIMIT_MS = 60000; // offline, with a server that keeps no place: how long to wait for the network
+const SAY_LEFT_EVERY_S = 10; // the count-down is shown every second, said to screen readers this often
 const NOTE_MS = 6000; // how long a passing notice stays over the picture
 const RECENT_INPUTS = 16; // inputs the test hook remembers
 
@@ -50,7 +56,10 @@ const hook = {
   isDriver: false,
   channelOpen: false,
   attempt: 0,
-  rejoins: 0,
+  rejoins: 0, // media links got back after a loss
+  resumes: 0, // server connections taken back in the kept place
+  offerRequests: 0, // fresh links asked of the host
+  get serverDown() { return serverDown; },
   framesComplete: 0,
   framesDropped: 0,
   framesRefused: 0, // updates of windows beyond the limit
@@ -82,7 +91,7 @@ const hook = {
   joined: false,
   offerRejoins: 0, // rejoins because no offer came after the admission, this join
   linkMade: false, // a media link has opened at least once, this join
-  timing: { offerLimitMs: OFFER_LIMIT_MS }, // tests shorten the waits
+  timing: { offerLimitMs: OFFER_LIMIT_MS, offerRequestLimitMs: OFFER_REQUEST_LIMIT_MS }, // tests shorten the waits
   enableAudio: () => audio.enable(),
   outputLevel: () => audio.outputLevel(),
   audioState: () => ({ bufferMs: audio.bufferMs, targetMs: audio.targetMs, underruns: audio.underruns,
@@ -141,8 +150,21 @@ let reassembly = initialReassembly();
 let regionPass = initialRegionPass();
 let linkStats = initialLinkStats();
 const delivery = new DeliveryTally();
-let retryTimer = null;
+let retryTimer = null; // the next try, or the end of a wait for the network
 let negotiationTimer = null;
+let offerTimer = null; // a fresh link asked of the host, not yet granted
+let tickTimer = null; // the reconnecting note's count-down
+// One loss and its getting back: since when, whether the server connection is down (its place kept),
+// whether the next try must join afresh, whether it waits for the browser to be online.
+let lostAt = null;
+let serverDown = false;
+let joinAfresh = false;
+let waitingOnline = false;
+// The browser said it was online when the page joined. One that says offline from the start (a machine
+// with only a loopback network, where the server still answers) tells nothing worth waiting for.
+let joinedOnline = true;
+let reconnectStep = null; // what the reconnecting note last said the page is at
+let graceSecs = 0; // how long the server keeps this page's place, as its last join or resume said
 let noteTimer = null;
 let noteWaitsForPicture = false;
 let shownSentAt = 0; // the host's time stamp of the shown picture
@@ -161,7 +183,7 @@ function setState(state, sentence = STATE_SENTENCES[state] ?? state) {
   ui.session.hidden = !inSession;
   ui.session.classList.toggle('stale', state !== 'streaming'); // the last picture, dimmed, until media is back
   if (!inSession && stage.fullscreen) document.exitFullscreen().catch(() => {});
-  if (!BUSY.has(state) && state !== 'streaming') hook.attempt = 0; // a final word ends the tries
+  if (!BUSY.has(state) && state !== 'streaming') endLoss(); // a final word ends the tries
   const failed = !BUSY.has(state) && !['idle', 'streaming', 'left'].includes(state);
   ui.joinError.hidden = !failed;
   ui.joinError.textContent = failed ? sentence : '';
@@ -230,8 +252,24 @@ async function loadIceServers() {
 function clearTimers() {
   clearTimeout(retryTimer);
   clearTimeout(negotiationTimer);
+  clearTimeout(offerTimer);
+  clearInterval(tickTimer);
   retryTimer = null;
   negotiationTimer = null;
+  offerTimer = null;
+  tickTimer = null;
+  waitingOnline = false;
+}
+
+function endLoss() {
+  lostAt = null;
+  serverDown = false;
+  joinAfresh = false;
+  hook.attempt = 0;
+  clearTimeout(offerTimer);
+  clearInterval(tickTimer);
+  offerTimer = null;
+  tickTimer = null;
 }
 
 function dropLink({ leave = false } = {}) {
@@ -259,7 +297,9 @@ async function startJoin(codeText, password) {
   }
   dropLink({ leave: true });
   joinRequest = { code, password };
-  hook.attempt = 0;
+  endLoss();
+  graceSecs = 0;
+  joinedOnline = navigator.onLine !== false;
   hook.offerRejoins = 0;
   hook.linkMade = false;
   hook.errorCode = null;
@@ -292,6 +332,7 @@ function handlersFor(current) {
     registered: guard((id) => { hook.clientId = id; }),
     sessionStatus: guard(() => {
       hook.joined = true;
+      graceSecs = link.graceSecs;
       if (hook.state === 'connecting') setState('waiting');
       else if (hook.state === 'reconnecting') showReconnecting('waiting');
     }),
@@ -306,15 +347,21 @@ function handlersFor(current) {
     channelClosed: guard(() => lose('channel_closed')),
     peerFailed: guard(() => lose('peer_failed')),
     socketClosed: guard(onSocketClosed),
+    resumed: guard(onResumed),
     media: guard(onMedia),
   };
 }
 
-function onServerError(code, message) {
+function onServerError(code, message, { resuming = false } = {}) {
+  if (resuming) {
+    onResumeRefused(code, message);
+    return;
+  }
   const joining = !hook.joined;
   if (code === 'server_shutdown' || code === 'session_expired' || joining) {
     if (joining && hook.state === 'reconnecting' && rejoinAfterError(code)) {
-      scheduleRejoin();
+      joinAfresh = true;
+      scheduleTry();
       return;
     }
     hook.errorCode = code;
@@ -336,6 +383,8 @@ function onControl(p, payload) {
   switch (p.kind) {
     case 'permission_granted': {
       hook.permission = p.permission;
+      clearTimeout(offerTimer);
+      offerTimer = null;
       if (hook.state === 'waiting' || hook.state === 'connecting') setState('negotiating');
       else if (hook.state === 'reconnecting') showReconnecting('negotiating');
       else if (hook.state === 'streaming') note(admittedSentence(p.permission));
@@ -370,6 +419,11 @@ function onControl(p, payload) {
 // again once; a second time the page stops, since trying more would only repeat it.
 function noOffer() {
   negotiationTimer = null;
+  if (serverDown) {
+    // The offer may be held at the server: wait for the place to be taken back first.
+    negotiationTimer = setTimeout(noOffer, hook.timing.offerLimitMs);
+    return;
+  }
   hook.notices.push('lost: no_offer');
   if (hook.offerRejoins >= 1) {
     dropLink({ leave: true });
@@ -377,7 +431,9 @@ function noOffer() {
     return;
   }
   hook.offerRejoins += 1;
-  scheduleRejoin(NO_OFFER_RETRY_SENTENCE);
+  lostAt ??= Date.now();
+  joinAfresh = true;
+  scheduleTry(NO_OFFER_RETRY_SENTENCE);
 }
 
 function onChannelOpen() {
@@ -386,8 +442,8 @@ function onChannelOpen() {
   hook.offerRejoins = 0;
   hook.linkMade = true;
   hook.channelOpen = true;
-  if (hook.attempt > 0) hook.rejoins += 1;
-  hook.attempt = 0;
+  if (lostAt !== null) hook.rejoins += 1;
+  if (!serverDown) endLoss(); // else the resume goes on: the place must still be taken back
   audio.restartStream();
   const sentence = admittedSentence(hook.permission) + (hook.isDriver ? ` ${DRIVER_SENTENCE}` : '');
   setState('streaming', sentence);
@@ -399,53 +455,177 @@ function onSocketClosed() {
     dropLink();
     setState('unreachable');
   } else if (['waiting', 'negotiating', 'streaming', 'reconnecting'].includes(hook.state)) {
-    lose('socket_lost');
+    if (!link?.resumable) {
+      lose('socket_lost');
+      return;
+    }
+    // The server keeps this place for a while: the media link, if any, goes on untouched meanwhile.
+    hook.notices.push('lost: server connection');
+    serverDown = true;
+    clearTimeout(offerTimer); // asked again once back: the request may not have got through
+    offerTimer = null;
+    lostAt ??= Date.now();
+    if (retryTimer === null && !waitingOnline) scheduleTry();
   }
 }
 
-// The link dropped on its own: join again while tries remain. One loss often shows twice (the media
+function onResumed(clientId) {
+  serverDown = false;
+  hook.resumes += 1;
+  if (clientId !== hook.clientId) hook.notices.push(`resumed as ${clientId}, was ${hook.clientId}`);
+  hook.clientId = clientId;
+  graceSecs = link.graceSecs;
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  // A media link lost meanwhile, and no fresh one under way (held messages may be bringing it): ask.
+  if (hook.state === 'reconnecting' && reconnectStep !== 'negotiating' && reconnectStep !== 'waiting') tryNow();
+  else if (hook.state !== 'reconnecting') endLoss();
+}
+
+function onResumeRefused(code, message) {
+  const next = afterResumeError(code);
+  if (next === 'over') {
+    hook.errorCode = code;
+    dropLink();
+    setState('failed', errorSentence(code, message));
+    return;
+  }
+  link?.dropSocket(); // the server leaves the connection open after an error; this try is done
+  if (next === 'join') {
+    // The place is gone (or never kept): a new client, so the media link of the old one goes too.
+    serverDown = false;
+    joinAfresh = true;
+  }
+  scheduleTry();
+}
+
+// The link dropped on its own: get it back while the tries last. One loss often shows twice (the media
 // link and then the server connection): a try already scheduled covers both.
 function lose(cause) {
   hook.notices.push(`lost: ${cause}`);
-  if (!shouldRejoin(cause) || !joinRequest || retryTimer !== null) return;
-  scheduleRejoin(cause === 'peer_failed' && !hook.linkMade ? LINK_NOT_MADE_SENTENCE : null);
+  if (!shouldRejoin(cause) || !joinRequest) return;
+  lostAt ??= Date.now();
+  if (serverDown) {
+    // The resume under way asks the host for a fresh media link once the place is taken back.
+    clearTimeout(negotiationTimer);
+    negotiationTimer = null;
+    losePeer();
+    showReconnecting(waitingOnline ? 'offline' : 'retry');
+    return;
+  }
+  if (retryTimer !== null || waitingOnline) return;
+  scheduleTry(cause === 'peer_failed' && !hook.linkMade ? LINK_NOT_MADE_SENTENCE : null);
 }
 
-// Media stops at once, but the server connection stays open until the try: a host that ended the session
-// or removed the page says so there, and that word is final.
-function scheduleRejoin(why = null) {
-  clearTimers();
+// Media stops at once, but the server connection stays open: a host that ended the session or removed
+// the page says so there, and that word is final.
+function losePeer() {
   stage.releaseAll();
   link?.closePeer();
   hook.channelOpen = false;
   resetMedia();
-  hook.attempt += 1;
-  const delay = retryDelay(hook.attempt);
-  if (delay === null) {
-    dropLink({ leave: true });
-    if (hook.linkMade) setState('lost', `${STATE_SENTENCES.lost} Tried ${MAX_TRIES} times; join again when the host is back.`);
-    else setState('no_link', `${STATE_SENTENCES.no_link} Tried ${MAX_TRIES} times.`);
-    return;
-  }
   hook.permission = null;
   if (hook.state !== 'reconnecting') setState('reconnecting');
-  showReconnecting('waiting_to_retry', why);
+}
+
+// The next try after a loss. A try for the server connection leaves the media link and its negotiation
+// alone: what the host sends meanwhile is held for the page.
+function scheduleTry(why = null) {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  if (!serverDown) {
+    clearTimeout(negotiationTimer);
+    clearTimeout(offerTimer);
+    negotiationTimer = null;
+    offerTimer = null;
+    losePeer();
+  }
+  hook.attempt += 1;
+  const delay = nextTryDelay({ attempt: hook.attempt, lostAt, now: Date.now(), graceSecs });
+  if (delay === null) {
+    giveUp();
+    return;
+  }
+  if (hook.state === 'reconnecting') showReconnecting('retry', why);
   retryTimer = setTimeout(() => {
     retryTimer = null;
-    dropLink({ leave: true });
-    connect();
+    tryNow();
   }, delay);
 }
 
-function showReconnecting(phase, why = null) {
-  const detail = {
-    waiting_to_retry: `try ${hook.attempt} of ${MAX_TRIES}`,
-    waiting: 'waiting for the host to let you in again',
-    negotiating: 'let in again, connecting to the host',
-  }[phase];
-  const sentence = `${why ? `${why} ` : ''}${STATE_SENTENCES.reconnecting} (${detail})`;
-  ui.sessionNote.textContent = sentence;
-  say(sentence);
+// One try: take back the server connection's place, else ask the host for a fresh media link on the
+// live connection, else join again. Offline, the try waits for the network first.
+function tryNow() {
+  if (joinedOnline && navigator.onLine === false) {
+    waitingOnline = true;
+    if (hook.state === 'reconnecting') showReconnecting('offline');
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      waitingOnline = false;
+      giveUp();
+    }, timeLeftMs() ?? OFFLINE_LIMIT_MS);
+    return;
+  }
+  if (serverDown && link) {
+    link.resume();
+  } else if (!joinAfresh && link?.socketOpen && link.admitted && link.requestOffer()) {
+    hook.offerRequests += 1;
+    showReconnecting('asking');
+    clearTimeout(offerTimer);
+    offerTimer = setTimeout(() => {
+      offerTimer = null;
+      hook.notices.push('lost: no answer to the offer request');
+      joinAfresh = true;
+      scheduleTry();
+    }, hook.timing.offerRequestLimitMs);
+  } else {
+    joinAfresh = false;
+    dropLink({ leave: true });
+    connect();
+  }
+}
+
+window.addEventListener('online', () => {
+  if (!waitingOnline) return;
+  waitingOnline = false;
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  tryNow();
+});
+
+function giveUp() {
+  const seconds = graceSecs > 0 && lostAt !== null ? Math.round((Date.now() - lostAt) / 1000) : null;
+  const tried = triedSentence({ tries: MAX_TRIES, seconds });
+  dropLink({ leave: true });
+  if (hook.linkMade) setState('lost', `${STATE_SENTENCES.lost} ${tried}; join again when the host is back.`);
+  else setState('no_link', `${STATE_SENTENCES.no_link} ${tried}.`);
+}
+
+const timeLeftMs = () => (graceSecs > 0 && lostAt !== null ? Math.max(0, lostAt + graceSecs * 1000 - Date.now()) : null);
+
+// The reconnecting note: while the page tries on its own, how long the server still keeps its place
+// (counted down on screen, said now and then); once the host is involved again, what it is at.
+function showReconnecting(step, why = null) {
+  reconnectStep = step;
+  clearInterval(tickTimer);
+  tickTimer = null;
+  const counted = ['retry', 'asking', 'offline'].includes(step) && graceSecs > 0 && lostAt !== null;
+  const sentence = () => {
+    const left = counted ? secondsLeft({ lostAt, now: Date.now(), graceSecs }) : null;
+    const text = counted || step === 'offline' ? reconnectingSentence(left, { offline: step === 'offline' })
+      : reconnectingStepSentence(step, { attempt: hook.attempt, tries: MAX_TRIES });
+    return { left, text: `${why ? `${why} ` : ''}${text}` };
+  };
+  const first = sentence();
+  ui.sessionNote.textContent = first.text;
+  say(first.text);
+  if (!counted) return;
+  tickTimer = setInterval(() => {
+    if (hook.state !== 'reconnecting') return;
+    const now = sentence();
+    ui.sessionNote.textContent = now.text;
+    if (now.left % SAY_LEFT_EVERY_S === 0) say(now.text);
+  }, 1000);
 }
 
 // A new media link numbers its frames afresh.

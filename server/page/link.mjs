@@ -1,12 +1,14 @@
-// One attempt at being in a session: the signaling WebSocket (register, join), the relay to the host,
-// the peer connection answering the host's offer, its "frames" data channel and, when the host opens
-// one, its "input" channel (input events and frame acknowledgements straight to the host, without the
-// server's round trip). It reports what happens through `on`; deciding what that means for the
-// musician is the page's job.
+// One place in a session: the signaling WebSocket (register and join, or resume a kept place on a new
+// socket), the relay to the host, the peer connection answering the host's offer, its "frames" data
+// channel and, when the host opens one, its "input" channel (input events and frame acknowledgements
+// straight to the host, without the server's round trip). The peer connection outlives a lost socket:
+// the media does not pass through the server. It reports what happens through `on`; deciding what that
+// means for the musician is the page's job.
 
 import {
   registerMessage, joinMessage, leaveMessage, relayMessage, answerPayload, candidatePayload,
-  readHostPayload, readServerMessage, ackMessage, relayIceServers,
+  readHostPayload, readServerMessage, ackMessage, relayIceServers, resumeMessage, offerRequestPayload,
+  readResumeFields,
 } from './protocol.mjs';
 
 export function socketUrl(pageUrl) {
@@ -28,23 +30,68 @@ export class SessionLink {
     this.pendingCandidates = [];
     this.relayChain = Promise.resolve();
     this.closed = false;
+    this.clientId = null;
+    this.joined = false;
+    this.admitted = false; // the host let this place in: it answers a request for a fresh link
+    this.freshOfferDue = false; // a grant came: the next offer is for a new peer connection
+    this.resumeToken = null; // each resume spends it; the answer brings the next
+    this.graceSecs = 0; // how long the server keeps this place after the socket drops
+    this.resuming = false; // a resume_session is out, unanswered
   }
 
   start() {
+    this.openSocket(() => this.send(registerMessage()));
+  }
+
+  // A new socket taking back this place; the answer is reported as `resumed` or as a server error. The
+  // token is kept until then: a socket that never opened did not spend it.
+  resume() {
+    const token = this.resumeToken;
+    this.dropSocket();
+    this.resuming = true;
+    this.openSocket(() => this.send(resumeMessage(token)));
+  }
+
+  // The server keeps this place when the socket drops (and the page holds a token to take it back).
+  get resumable() {
+    return this.joined && this.resumeToken !== null && this.graceSecs > 0;
+  }
+
+  get socketOpen() {
+    return this.socket?.readyState === WebSocket.OPEN;
+  }
+
+  openSocket(first) {
     const socket = new WebSocket(socketUrl(location.href));
     this.socket = socket;
-    socket.onopen = () => this.send(registerMessage());
+    socket.onopen = first;
     socket.onmessage = (event) => {
-      if (this.closed || typeof event.data !== 'string') return;
+      if (this.closed || this.socket !== socket || typeof event.data !== 'string') return;
       const message = readServerMessage(event.data);
       if (message) this.onServerMessage(message);
       else this.on.notice('unreadable server message');
     };
     socket.onclose = () => {
-      if (this.closed) return;
-      this.closePeer();
+      if (this.closed || this.socket !== socket) return;
+      this.socket = null;
+      this.resuming = false;
       this.on.socketClosed();
     };
+  }
+
+  // Closes the socket without a word to the server or the page (a try that is given up).
+  dropSocket() {
+    const socket = this.socket;
+    this.socket = null;
+    this.resuming = false;
+    socket?.close();
+  }
+
+  takeResumeFields(message) {
+    const fields = readResumeFields(message);
+    if (fields.clientId) this.clientId = fields.clientId;
+    if (fields.resumeToken) this.resumeToken = fields.resumeToken;
+    if (fields.graceSecs !== null) this.graceSecs = fields.graceSecs;
   }
 
   send(message) {
@@ -78,17 +125,31 @@ export class SessionLink {
   onServerMessage(message) {
     switch (message.type) {
       case 'registered':
-        this.on.registered(message.client_id ?? null);
+        this.clientId = message.client_id ?? null;
+        this.on.registered(this.clientId);
         this.send(joinMessage(this.code, this.password));
         break;
       case 'session_status':
         if (message.ice_servers !== undefined) this.relayServers = relayIceServers(message);
+        this.takeResumeFields(message);
+        this.joined = true;
         this.on.sessionStatus(message);
         break;
-      case 'error':
-        this.on.notice(`error ${message.code} - ${message.message}`);
-        this.on.serverError(message.code, message.message);
+      case 'resumed':
+        if (!this.resuming) break;
+        this.resuming = false;
+        if (message.ice_servers !== undefined) this.relayServers = relayIceServers(message);
+        this.takeResumeFields(message);
+        this.on.notice('resumed');
+        this.on.resumed(this.clientId);
         break;
+      case 'error': {
+        const resuming = this.resuming;
+        this.resuming = false;
+        this.on.notice(`error ${message.code} - ${message.message}`);
+        this.on.serverError(message.code, message.message, { resuming });
+        break;
+      }
       case 'kicked':
         this.on.notice(`kicked ${message.reason ?? ''}`.trim());
         this.closePeer();
@@ -120,6 +181,10 @@ export class SessionLink {
         else this.pendingCandidates.push(p.init);
         break;
       case 'permission_granted':
+        this.admitted = true;
+        this.freshOfferDue = true;
+        this.on.control(p, payload);
+        break;
       case 'permission_changed':
       case 'permission_denied':
       case 'driver_status':
@@ -167,7 +232,15 @@ export class SessionLink {
     };
   }
 
+  // A grant comes before every fresh offer (an admission, or the answer to a request for a fresh link);
+  // an offer without one renegotiates the link there is.
   async answerOffer(sdp) {
+    if (this.freshOfferDue && this.peer) {
+      const early = this.pendingCandidates;
+      this.closePeer();
+      this.pendingCandidates = early;
+    }
+    this.freshOfferDue = false;
     if (!this.peer) this.createPeer();
     await this.peer.setRemoteDescription({ type: 'offer', sdp });
     await this.peer.setLocalDescription(await this.peer.createAnswer());
@@ -204,6 +277,12 @@ export class SessionLink {
       remote: stats.get(pair.remoteCandidateId)?.candidateType ?? null };
   }
 
+  // Asks the host for a fresh media link; the old one is gone already or goes now.
+  requestOffer() {
+    this.closePeer();
+    return this.sendToHost(offerRequestPayload());
+  }
+
   // Closes the data channel from this side, as a failing link would (the test hook uses it).
   closeChannel() {
     this.channel?.close();
@@ -223,7 +302,6 @@ export class SessionLink {
     if (leave) this.send(leaveMessage());
     this.closed = true;
     this.closePeer();
-    this.socket?.close();
-    this.socket = null;
+    this.dropSocket();
   }
 }

@@ -20,6 +20,9 @@ export const joinMessage = (sessionId, password) =>
 
 export const leaveMessage = () => ({ type: 'leave_session' });
 
+// The first message of a connection that takes back a place the server kept.
+export const resumeMessage = (token) => ({ type: 'resume_session', resume_token: String(token) });
+
 export const relayMessage = (to, payload) => ({ type: 'relay', to, payload });
 
 // Beyond the stream every collaborator gets: changed regions instead of whole frames, holding the
@@ -48,6 +51,9 @@ export function candidateInit(payload) {
 }
 
 export const inputPayload = (event) => ({ event, type: 'input' });
+
+// To the host: this page's media link died; an admitted page gets a fresh offer at its level.
+export const offerRequestPayload = () => ({ type: 'OfferRequest' });
 
 // What a payload from the host says, dispatched on its exact "type".
 export function readHostPayload(payload) {
@@ -93,4 +99,17 @@ export function relayIceServers(message) {
       && entry.urls.every((url) => typeof url === 'string')
       && typeof entry.username === 'string' && typeof entry.credential === 'string')
     .map(({ urls, username, credential }) => ({ urls: [...urls], username, credential }));
+}
+
+// What lets this page take back its place, from the join's "session_status" or from "resumed": the
+// client id, the resume token and the grace period in seconds, each null when absent or not well formed.
+export function readResumeFields(message) {
+  const id = message?.client_id;
+  const token = message?.resume_token;
+  const grace = message?.resume_grace_secs;
+  return {
+    clientId: typeof id === 'string' && UUID.test(id) ? id.toLowerCase() : null,
+    resumeToken: typeof token === 'string' && token !== '' ? token : null,
+    graceSecs: Number.isInteger(grace) && grace >= 0 && grace <= 0xffffffff ? grace : null,
+  };
 }

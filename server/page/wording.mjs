@@ -69,6 +69,28 @@ export const LINK_NOT_MADE_SENTENCE = 'The link to the host could not be made.';
 
 export const NO_OFFER_RETRY_SENTENCE = 'The host let you in, but its side of the connection did not start.';
 
+// While the page gets a lost link back: how long the server still keeps its place, or, with a server
+// that keeps none, what the page is at.
+export function reconnectingSentence(secondsLeft, { offline = false } = {}) {
+  const left = Number.isInteger(secondsLeft) && secondsLeft >= 0 ? `${secondsLeft} s left` : null;
+  if (offline) return `Reconnecting… waiting for your network${left ? ` (${left})` : ''}`;
+  return left ? `Reconnecting… ${left}` : 'Reconnecting…';
+}
+
+export function reconnectingStepSentence(step, { attempt, tries } = {}) {
+  const detail = {
+    retry: `try ${attempt} of ${tries}`,
+    asking: 'asking the host to connect again',
+    waiting: 'waiting for the host to let you in again',
+    negotiating: 'let in again, connecting to the host',
+  }[step];
+  return detail ? `Reconnecting… (${detail})` : 'Reconnecting…';
+}
+
+// How long the page tried before it gave up: a number of joins, or seconds of a kept place.
+export const triedSentence = ({ tries, seconds }) =>
+  (Number.isInteger(seconds) && seconds > 0 ? `Tried for ${seconds} s` : `Tried ${tries} times`);
+
 // The page's own states.
 export const STATE_SENTENCES = Object.freeze({
   idle: 'Enter the session code the host gave you.',

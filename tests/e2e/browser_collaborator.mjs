@@ -1,8 +1,8 @@
 // Headless Chromium as a collaborator of the real host: the collaborator page, served by velarin-signal,
 // joins a password-protected session of velarin-demo-host sharing a test X client window; Chromium's own
 // WebRTC answers the host's offer relayed through velarin-signal, the page shows the window's frames, and
-// a click and a key typed on the page land in the shared window. Its data channel closed, the page joins
-// again and the window's frames come back. The session view's screenshot is saved under the build tree.
+// a click and a key typed on the page land in the shared window. Its data channel closed, the page asks
+// the host for a fresh link and the window's frames come back, with no new connection request at the host. The session view's screenshot is saved under the build tree.
 //   node browser_collaborator.mjs SIGNAL_BINARY DEMO_HOST_BINARY XCLIENT_BINARY [SCREENSHOT_DIR]
 // Needs X, PulseAudio and a loopback-only network namespace (scripts/with-services).
 
@@ -97,10 +97,13 @@ async function main() {
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: join(shots, 'session-view.png') });
 
-  step('the data channel closed: the page says so, joins again and the frames come back');
+  step('the data channel closed: the page says so, asks for a fresh link and the frames come back');
+  const clientId = await page.evaluate(() => window.velarinCollaborator.clientId);
+  const lostAt = Date.now();
   await page.evaluate(() => window.velarinCollaborator.closeChannel());
   await until(page, () => window.velarinCollaborator.state === 'reconnecting', null, 'reconnecting');
-  await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 30000);
+  await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 5000);
+  console.log(`   streaming again after ${Date.now() - lostAt} ms`);
   const shownAgain = await page.evaluate(() => window.velarinCollaborator.framesShown);
   await until(page, (n) => window.velarinCollaborator.framesShown >= n + 1, shownAgain, 'the picture after the rejoin',
     30000);
@@ -111,8 +114,13 @@ async function main() {
     const [r, g, b] = window.velarinCollaborator.pixelAt(144, 116);
     return r > 200 && g < 60 && b < 60;
   }, null, 'the drawing after the rejoin', 30000);
-  assert.equal(await page.evaluate(() => window.velarinCollaborator.rejoins), 1);
-  assert.equal(host.lines.filter((l) => /Peer joined \(pending approval\)/.test(l)).length, 2, 'joined twice');
+  const after = await page.evaluate(() => ({ ...window.velarinCollaborator }));
+  assert.equal(after.rejoins, 1);
+  assert.equal(after.offerRequests, 1);
+  assert.equal(after.clientId, clientId, 'the same client');
+  assert.equal(after.permission, 'interact', 'at the level it had');
+  assert.equal(host.lines.filter((l) => /Peer joined \(pending approval\)/.test(l)).length, 1, 'joined once');
+  assert.equal(host.lines.filter((l) => /Received SDP answer from /.test(l)).length, 2, 'answered twice');
 
   assert.deepEqual(errors, [], 'no page errors');
   console.log('ok: Chromium joined the host through velarin-signal, showed its window, typed into it and came back');

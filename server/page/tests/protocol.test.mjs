@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   registerMessage, joinMessage, relayMessage, answerPayload, ackMessage, candidatePayload, candidateInit, inputPayload,
-  readHostPayload, normalizeSessionCode, readServerMessage, relayIceServers,
+  readHostPayload, normalizeSessionCode, readServerMessage, relayIceServers, resumeMessage, offerRequestPayload,
+  readResumeFields,
 } from '../protocol.mjs';
 
 test('messages are written with type first and fields in order', () => {
@@ -93,4 +94,29 @@ test("the server's relay becomes RTCIceServer entries; malformed entries are lef
     ['not a list', { ice_servers: relay }, []],
   ];
   for (const [name, message, expected] of cases) assert.deepEqual(relayIceServers(message), expected, name);
+});
+
+test('taking back a place: resume_session and the request for a fresh link, as written', () => {
+  assert.equal(JSON.stringify(resumeMessage('AbC-_9')), '{"type":"resume_session","resume_token":"AbC-_9"}');
+  const id = '0f3e9a1c-1111-4222-8333-444455556666';
+  assert.equal(JSON.stringify(relayMessage(id, offerRequestPayload())),
+    `{"type":"relay","to":"${id}","payload":{"type":"OfferRequest"}}`);
+});
+
+test('the resume fields of session_status and resumed are read when well formed, else left null', () => {
+  const id = '0F3E9A1C-1111-4222-8333-444455556666';
+  const none = { clientId: null, resumeToken: null, graceSecs: null };
+  const cases = [
+    ['all three', { type: 'resumed', client_id: id, resume_token: 'tok', resume_grace_secs: 60 },
+      { clientId: id.toLowerCase(), resumeToken: 'tok', graceSecs: 60 }],
+    ['a server that keeps no places', { type: 'session_status', status: 'ok' }, none],
+    ['no grace', { client_id: id, resume_token: 't', resume_grace_secs: 0 }, { clientId: id.toLowerCase(), resumeToken: 't', graceSecs: 0 }],
+    ['wrong kinds', { client_id: 7, resume_token: 12, resume_grace_secs: '60' }, none],
+    ['an empty token, a client id that is no uuid', { client_id: 'me', resume_token: '' }, none],
+    ['a grace that is no u32', { resume_grace_secs: -1 }, none],
+    ['a fractional grace', { resume_grace_secs: 1.5 }, none],
+    ['a grace past u32', { resume_grace_secs: 2 ** 32 }, none],
+    ['not an object', null, none],
+  ];
+  for (const [name, message, fields] of cases) assert.deepEqual(readResumeFields(message), fields, name);
 });

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ERROR_SENTENCES, STATE_SENTENCES, errorSentence, kickedOutcome, levelName, admittedSentence, levelChangedSentence,
+  reconnectingSentence, reconnectingStepSentence, triedSentence,
 } from '../wording.mjs';
 
 // Every code the server may put in "error".
@@ -53,4 +54,24 @@ test('levels read as the host names them; unknown levels are shown as written', 
 test('the page states each have a distinct sentence', () => {
   const sentences = Object.values(STATE_SENTENCES);
   assert.equal(new Set(sentences).size, sentences.length);
+});
+
+test('reconnecting says how long is left, or what the page is at', () => {
+  const cases = [
+    [reconnectingSentence(42), 'Reconnecting… 42 s left'],
+    [reconnectingSentence(0), 'Reconnecting… 0 s left'],
+    [reconnectingSentence(null), STATE_SENTENCES.reconnecting],
+    [reconnectingSentence(1.5), STATE_SENTENCES.reconnecting],
+    [reconnectingSentence(42, { offline: true }), 'Reconnecting… waiting for your network (42 s left)'],
+    [reconnectingSentence(null, { offline: true }), 'Reconnecting… waiting for your network'],
+    [reconnectingStepSentence('retry', { attempt: 2, tries: 5 }), 'Reconnecting… (try 2 of 5)'],
+    [reconnectingStepSentence('asking'), 'Reconnecting… (asking the host to connect again)'],
+    [reconnectingStepSentence('waiting'), 'Reconnecting… (waiting for the host to let you in again)'],
+    [reconnectingStepSentence('negotiating'), 'Reconnecting… (let in again, connecting to the host)'],
+    [reconnectingStepSentence('unknown'), STATE_SENTENCES.reconnecting],
+    [triedSentence({ tries: 5, seconds: null }), 'Tried 5 times'],
+    [triedSentence({ tries: 5, seconds: 60 }), 'Tried for 60 s'],
+    [triedSentence({ tries: 5, seconds: 0 }), 'Tried 5 times'],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
 });

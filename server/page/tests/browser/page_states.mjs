@@ -28,8 +28,8 @@ const FAILED_JOINS = 3; // failed joins the rate-limited row's server allows, so
 const until_ = (page, state, what) => until(page, (s) => window.velarinCollaborator.state === s, state, what, 20000);
 
 // A host that admits at `level` and shows one frame.
-async function streaming(env, page, level, driver = false) {
-  const { page: host, sessionId } = await newHost(env.context, env.origin);
+async function streaming(env, page, level, driver = false, hostOptions = {}) {
+  const { page: host, sessionId } = await newHost(env.context, env.origin, hostOptions);
   env.hosts.push(host);
   if (driver) {
     await joinWith(page, sessionId);
@@ -128,7 +128,9 @@ const ROWS = [
   } },
   { name: 'reconnecting', state: 'reconnecting',
     sentence: 'Reconnecting… (waiting for the host to let you in again)', drive: async (env, page) => {
-    const host = await streaming(env, page, 'interact');
+    // A host that answers no request for a fresh link: the page joins again.
+    const host = await streaming(env, page, 'interact', false, { ignoreOfferRequests: true });
+    await page.evaluate(() => { window.velarinCollaborator.timing.offerRequestLimitMs = 1000; });
     await host.evaluate(() => window.hostDropPeer());
     // The host does not let the page in again: it stays reconnecting, waiting for the host.
     await until(host, () => window.hostLog.joins >= 2, null, 'the page joining again');

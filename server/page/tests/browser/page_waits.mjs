@@ -59,7 +59,9 @@ async function main() {
   assert.equal(await host.evaluate(() => window.hostLog.joins), 2);
 
   step('an offer that comes in time: the page streams and the wait is over');
-  const { page: host2, sessionId: session2 } = await newHost(context, origin, { passwordHash: sessionPasswordHash(PASSWORD) });
+  // This host does not answer a request for a fresh link, so the page joins again after a dropped link.
+  const { page: host2, sessionId: session2 } = await newHost(context, origin,
+    { passwordHash: sessionPasswordHash(PASSWORD), ignoreOfferRequests: true });
   await joinAndStream(page, host2, session2, 'interact', PASSWORD);
   await page.waitForTimeout(2000); // longer than the shortened offer limit
   assert.equal((await hookOf(page)).state, 'streaming');
@@ -71,6 +73,7 @@ async function main() {
     await until(other, () => window.velarinCollaborator.state === 'failed', null, 'a refused join');
   }
   assert.equal(await other.evaluate(() => window.velarinCollaborator.errorCode), 'rate_limited');
+  await page.evaluate(() => { window.velarinCollaborator.timing.offerRequestLimitMs = 1000; });
   await host2.evaluate(() => window.hostDropPeer());
   await until(page, () => window.velarinCollaborator.notices.some((n) => n.startsWith('error rate_limited')), null,
     'a join answered rate_limited', 10000);

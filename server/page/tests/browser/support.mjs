@@ -1,6 +1,8 @@
 // What the page's browser checks share: the real velarin-signal serving the page, a second page that
 // plays the host by hand (its own WebSocket and RTCPeerConnection, so a check sees every payload the
 // collaborator page sends and controls every packet it receives), and media packets built byte by byte.
+// Like the real host, the hand-played one answers a collaborator's request for a fresh link with a grant
+// at the level it admitted it at and a new offer (unless told to ignore such requests).
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -56,22 +58,28 @@ export function sessionPasswordHash(password) {
 
 // Runs in the host page: a WebSocket registered as host, an offering peer with a "frames" channel per
 // collaborator, and helpers the checks call through page.evaluate.
-function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
+function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferRequests }) {
   const log = { messages: [], relays: [], sessionId: null, peerId: null, joins: 0, channelOpen: false,
-    answered: false, closedSocket: false, inputMessages: [] };
+    answered: false, closedSocket: false, inputMessages: [], level: null, withInput: false, offerRequests: 0,
+    offersMade: 0 };
   window.hostLog = log;
   const ws = new WebSocket(url);
   const send = (m) => ws.send(JSON.stringify(m));
   let pc = null;
   let channel = null;
   let pending = [];
-  window.hostRelay = (payload) => send({ type: 'relay', to: log.peerId, payload });
+  window.hostRelay = (payload) => {
+    if (payload.type === 'PermissionChanged') log.level = payload.permission; // as the host keeps it
+    send({ type: 'relay', to: log.peerId, payload });
+  };
   window.hostKick = (reason) => send({ type: 'kick_client', client_id: log.peerId, reason });
   window.hostEnd = () => { log.closedSocket = true; ws.close(); };
   // withInput: the offer also opens the "input" channel, whose messages are logged.
   window.hostOffer = async (withInput = false) => {
     await navigator.mediaDevices.getUserMedia({ audio: true }); // lets Chromium gather loopback candidates
+    pc?.close();
     pc = new RTCPeerConnection({ iceServers: [] });
+    log.offersMade += 1;
     log.answered = false;
     log.channelOpen = false;
     pending = [];
@@ -93,6 +101,7 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
   };
   // Admits the current collaborator at a level and makes the offer, as the host's grant does.
   window.hostAdmit = async (level, withInput = false) => {
+    Object.assign(log, { level, withInput });
     window.hostRelay({ permission: level, type: 'PermissionGranted' });
     await window.hostOffer(withInput);
   };
@@ -147,6 +156,7 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
     if (m.type === 'peer_joined') {
       log.peerId = m.peer_id;
       log.joins += 1;
+      log.level = null;
     }
     if (m.type !== 'relay') return;
     log.relays.push(m.payload);
@@ -158,6 +168,10 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs }) {
     } else if (p.type === 'IceCandidate') {
       const init = { candidate: p.candidate, sdpMid: p.sdp_mid, sdpMLineIndex: p.sdp_mline_index };
       if (log.answered) await pc.addIceCandidate(init); else pending.push(init);
+    } else if (p.type === 'OfferRequest') {
+      log.offerRequests += 1;
+      if (ignoreOfferRequests || m.from !== log.peerId || log.level === null) return;
+      await window.hostAdmit(log.level, log.withInput);
     }
   };
 }
@@ -172,10 +186,24 @@ export async function newHost(context, origin, options = {}) {
   return { page, sessionId: await page.evaluate(() => window.hostLog.sessionId) };
 }
 
-// A collaborator page, loaded and ready; page errors are collected in `errors`.
-export async function newCollaborator(context, origin, errors = []) {
+// The loopback-only namespace has no network, so Chromium says it is offline throughout. A page that must
+// see the network come and go gets a switch in its place: window.setTestOnline(online) sets what
+// navigator.onLine says and fires the browser's event.
+function networkSwitch() {
+  let online = true;
+  Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => online });
+  window.setTestOnline = (value) => {
+    online = value;
+    window.dispatchEvent(new Event(value ? 'online' : 'offline'));
+  };
+}
+
+// A collaborator page, loaded and ready; page errors are collected in `errors`. With `networkSwitch`,
+// the page's notion of being online is the test's to set.
+export async function newCollaborator(context, origin, errors = [], { withNetworkSwitch = false } = {}) {
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
+  if (withNetworkSwitch) await page.addInitScript(networkSwitch);
   await page.goto(`${origin}/`);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Lets Chromium gather loopback candidates.
