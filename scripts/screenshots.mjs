@@ -1,6 +1,6 @@
 // Pictures of the real application window, title bar included, in the states a musician meets: idle with
 // the window list, hosting with the session code, a connection request, two collaborators with the
-// driver badge. Run by scripts/screenshots (under scripts/with-services):
+// driver badge, and the session riding out a lost signaling server. Run by scripts/screenshots (under scripts/with-services):
 //   node scripts/screenshots.mjs BUILD_DIR OUT_DIR
 
 import { mkdirSync } from 'node:fs';
@@ -8,7 +8,7 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { HostWindow } from '../tests/support/app/host_window.mjs';
 import {
-  makeCerts, startProcess, startSignal, startWindowManager, stopAll, workDir,
+  makeCerts, startProcess, startSignal, startWindowManager, stopAll, waitUntil, workDir,
 } from '../tests/support/app/services.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -29,7 +29,7 @@ async function main() {
   mkdirSync(out, { recursive: true });
   const certs = workDir('velarin-shots-certs-');
   makeCerts(repo, certs);
-  await startSignal(program('server/velarin-signal'), certs, { port: PORT });
+  const signal = await startSignal(program('server/velarin-signal'), certs, { port: PORT });
   await startWindowManager();
   for (const [cls, title, size, position] of WINDOWS) {
     const w = startProcess(title, program('tests/support/xclient/velarin-test-xclient'),
@@ -63,6 +63,13 @@ async function main() {
     await win.answer('Mix Control');
     await scrollTo('#clients-panel');
     await shot('window-4-two-collaborators');
+
+    // The server goes away without a word: the session goes on while the application tries to resume it.
+    signal.child.kill('SIGKILL');
+    await waitUntil(async () => (await win.text('#status-text')).startsWith('Reconnecting'),
+      'the reconnecting state', 20000);
+    await scrollTo('main');
+    await shot('window-5-reconnecting');
     await win.stopHosting();
   } finally {
     await win.close();

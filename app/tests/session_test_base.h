@@ -27,6 +27,8 @@ inline host::SessionTiming fast_timing() {
   t.keepalive_period = std::chrono::seconds(30);
   t.ice_polling_window = std::chrono::milliseconds(300);
   t.ice_polling_period = std::chrono::milliseconds(20);
+  t.reconnect_first_pause = std::chrono::milliseconds(100);
+  t.reconnect_longest_pause = std::chrono::milliseconds(400);
   return t;
 }
 

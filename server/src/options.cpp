@@ -112,6 +112,11 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       status = count(l.max_connections);
     } else if (name == "--max-password-checks") {
       status = count(l.max_password_checks);
+    } else if (name == "--resume-grace-secs") {
+      // 0 is allowed: a drop then ends things at once.
+      auto n = parse_number<std::uint32_t>(name, value, 0);
+      if (!n) return n.error();
+      l.resume_grace = std::chrono::seconds(*n);
     } else {
       return make_error(fmt::format("{}: unknown option (see --help)", name));
     }
@@ -172,11 +177,18 @@ Options:
                             its open files limit to fit, as far as the hard limit allows (default {})
   --max-password-checks N   session password checks running or waiting at once; a join with a password
                             beyond them is answered rate_limited (default {})
+  --resume-grace-secs SECS  how long a host or collaborator whose connection dropped (no close frame)
+                            keeps its place (default {}). The session and its members go on; what is
+                            sent to the one away is held for it (up to {} messages) until it comes back
+                            with its resume token (resume_session) or the time runs out, which ends
+                            things as a closed connection does. 0: a drop ends things at once, and no
+                            resume tokens are handed out
   --metrics-listen HOST:PORT  also answer plain http on this address (choose a private one, e.g.
                             127.0.0.1:9100): GET /healthz says "ok" while the server serves, GET /metrics
-                            gives sessions, connections, joins admitted and refused (by reason),
-                            relayed messages and bytes, bytes in and out, password checks queued and
-                            certificate reloads in the Prometheus text format. Off by default; never
+                            gives sessions, connections, participants away, joins admitted and
+                            refused (by reason), resumes, relayed messages and bytes, bytes in and
+                            out, password checks queued and certificate reloads in the Prometheus text
+                            format. Off by default; never
                             served on --listen
   --relay-url URL           a TURN relay hosts and collaborators may use when they cannot reach each
                             other directly, e.g. turn:relay.example.org:3478?transport=udp or
@@ -212,16 +224,17 @@ Output: one log line per event on standard output (UTC time stamps). Exit status
 to stop, 1 when the server cannot start (certificate, key, page directory, relay secret file or address), 2 for a bad
 command line.
 
-Passwords, password hashes, relay secrets and relay credentials are never logged; relayed payloads are
-never logged.
+Passwords, password hashes, relay secrets, relay credentials and resume tokens are never logged;
+relayed payloads are never logged.
 )",
       page_extensions_text(), d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
       d.default_session_timeout.count(), d.max_session_timeout.count(), d.idle_timeout.count(),
       d.max_failed_joins, d.failed_join_window.count(), d.max_queued_bytes / (1024 * 1024),
-      d.max_queued_messages, d.max_connections, d.max_password_checks, kPasswordMinSaltBytes,
-      kPasswordMaxSaltBytes, kPasswordMinKeyBytes, kPasswordMaxKeyBytes, kPasswordMinIterations,
-      kPasswordMaxIterations, d.max_queued_bytes / (1024 * 1024), kHandshakeTimeout.count(),
-      kMaxRequestHeaderBytes / 1024, kRequestTimeout.count());
+      d.max_queued_messages, d.max_connections, d.max_password_checks, d.resume_grace.count(),
+      kMaxHeldMessages, kPasswordMinSaltBytes, kPasswordMaxSaltBytes, kPasswordMinKeyBytes,
+      kPasswordMaxKeyBytes, kPasswordMinIterations, kPasswordMaxIterations,
+      d.max_queued_bytes / (1024 * 1024), kHandshakeTimeout.count(), kMaxRequestHeaderBytes / 1024,
+      kRequestTimeout.count());
 }
 
 }  // namespace velarin::signal

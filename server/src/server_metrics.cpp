@@ -28,6 +28,8 @@ std::string prometheus_text(const ServerMetrics& m, const MetricsGauges& g) {
   series(out, "velarin_signal_connections", "gauge", "Open TCP connections (WebSocket and page requests).",
          g.connections);
   series(out, "velarin_signal_participants", "gauge", "Open WebSocket connections.", g.participants);
+  series(out, "velarin_signal_participants_away", "gauge",
+         "Hosts and collaborators whose connection dropped, within their grace period.", g.participants_away);
   series(out, "velarin_signal_password_checks_queued", "gauge", "Session password checks running or waiting.",
          g.password_checks_queued);
   series(out, "velarin_signal_joins_admitted_total", "counter", "Collaborators admitted to a session.",
@@ -41,6 +43,8 @@ std::string prometheus_text(const ServerMetrics& m, const MetricsGauges& g) {
     fmt::format_to(std::back_inserter(out), "velarin_signal_joins_refused_total{{reason=\"{}\"}} {}\n",
                    to_string(code), count);
   }
+  series(out, "velarin_signal_resumes_total", "counter",
+         "Hosts and collaborators who resumed their place over a new connection.", m.resumes);
   series(out, "velarin_signal_relayed_messages_total", "counter", "Relay messages delivered.",
          m.relayed_messages);
   series(out, "velarin_signal_relayed_bytes_total", "counter", "Bytes of the relay messages delivered.",

@@ -14,6 +14,7 @@ namespace velarin::signal {
 struct ServerMetrics {
   std::uint64_t joins_admitted = 0;
   std::map<ErrorCode, std::uint64_t> joins_refused;  // by the code the collaborator was answered with
+  std::uint64_t resumes = 0;  // participants who took their place back over a new connection
   std::uint64_t relayed_messages = 0;
   std::uint64_t relayed_bytes = 0;   // of the frames delivered to relay recipients
   std::uint64_t received_bytes = 0;  // WebSocket message bytes read from participants
@@ -29,6 +30,7 @@ struct MetricsGauges {
   std::size_t sessions = 0;
   std::size_t connections = 0;   // accepted TCP connections, page requests included
   std::size_t participants = 0;  // WebSocket connections
+  std::size_t participants_away = 0;
   std::size_t password_checks_queued = 0;
 };
 

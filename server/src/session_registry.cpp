@@ -82,6 +82,14 @@ void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
     on_register(conn, *reg);
     return;
   }
+  if (const auto* resume = std::get_if<client::ResumeSession>(&message)) {
+    if (conn.client) {
+      send_error(link, ErrorCode::InvalidMessage, "Already registered");
+      return;
+    }
+    on_resume(conn, *resume);
+    return;
+  }
   if (!conn.client) {
     send_error(link, ErrorCode::Unauthorized, "Register first");
     return;
@@ -96,6 +104,7 @@ void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
                  [&](const client::KickClient& m) { on_kick(me, m); },
                  [&](const client::WindowList& m) { on_window_list(me, m); },
                  [&](const client::GetSessionStatus&) { on_status(me); },
+                 [](const client::ResumeSession&) {},
              },
              message);
 }
@@ -151,7 +160,58 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
   const SessionId sid = session.id;
   auto relay = relay_servers(id, session);
   sessions_.emplace(sid, std::move(session));
-  send(link, server::Registered{id, sid, std::move(relay)});
+  server::Registered registered{id, sid, std::move(relay)};
+  registered.resume_token = issue_token(id, sid);
+  if (registered.resume_token) registered.resume_grace_secs = grace_secs();
+  send(link, registered);
+}
+
+void SessionRegistry::on_resume(Connection& from, const client::ResumeSession& message) {
+  ParticipantLink& link = *from.link;
+  const auto now = Clock::now();
+  const std::string& address = link.remote_address();
+  if (!join_limiter_.try_begin(address, now)) {
+    spdlog::warn("Resume from {} refused: too many failed joins", address);
+    refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
+    return;
+  }
+  const auto found = tokens_.find(message.resume_token);
+  auto who = found.kind == ResumeTokens::Kind::Live ? participants_.find(found.owner) : participants_.end();
+  Session* session = who == participants_.end() ? nullptr : session_of(who->second);
+  if (found.kind == ResumeTokens::Kind::Spent || found.kind == ResumeTokens::Kind::Malformed) {
+    join_limiter_.finish(address, now, true);
+    spdlog::info("Resume from {} refused: invalid resume token", address);
+    refuse_join(link, ErrorCode::Unauthorized, "Invalid resume token");
+    return;
+  }
+  if (!session) {
+    // Never handed out here, or forgotten with its session: after a restart every token reads so.
+    join_limiter_.finish(address, now, false);
+    spdlog::info("Resume from {} refused: session not found", address);
+    refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
+    return;
+  }
+  join_limiter_.finish(address, now, false);
+  Participant& me = who->second;
+  if (ParticipantLink* old = me.link) {
+    // The drop has not been noticed yet: the old connection goes, the place stays.
+    connections_.at(old).client.reset();
+    old->close_after_flush("Superseded by a resumed connection");
+    connections_.erase(old);
+  }
+  me.link = &link;
+  me.away_until.reset();
+  away_.erase(me.id);
+  from.client = me.id;
+  ++metrics_.resumes;
+  spdlog::info("{} {} resumed session {}", me.type == ClientType::Host ? "Host" : "Collaborator", me.id,
+               session->id);
+  server::Resumed resumed{me.id, session->id, issue_token(me.id, session->id).value_or(std::string()),
+                          grace_secs().value_or(0), relay_servers(me.id, *session)};
+  send(link, resumed);
+  std::deque<Held> held;
+  held.swap(me.held);
+  for (auto& h : held) link.deliver(std::move(h.text));
 }
 
 void SessionRegistry::on_join(Participant& from, const client::JoinSession& message) {
@@ -252,9 +312,14 @@ void SessionRegistry::admit(Participant& who, Session& session) {
   ++metrics_.joins_admitted;
   spdlog::info("Collaborator {} joined session {} ({} of {})", who.id, session.id,
                session.collaborators.size(), session.max_clients);
-  send(*participants_.at(session.host).link, server::PeerJoined{who.id});
+  deliver(participants_.at(session.host), frame(server::PeerJoined{who.id}), Held::Kind::PeerJoined, who.id);
   server::SessionStatus status = status_of(session);
   status.ice_servers = relay_servers(who.id, session);
+  status.resume_token = issue_token(who.id, session.id);
+  if (status.resume_token) {
+    status.client_id = who.id;
+    status.resume_grace_secs = grace_secs();
+  }
   send(*who.link, status);
 }
 
@@ -315,9 +380,14 @@ void SessionRegistry::on_relay(Participant& from, const client::Relay& message) 
   }
   spdlog::debug("Relay in session {} from {} to {}", session->id, from.id, message.to);
   auto text = frame(server::Relay{from.id, message.payload});
+  const std::size_t size = text->size();
+  if (!deliver(participants_.at(message.to), std::move(text), Held::Kind::Relay, from.id)) {
+    send_error(*from.link, ErrorCode::InternalError,
+               "The host is reconnecting; the message was not delivered");
+    return;
+  }
   ++metrics_.relayed_messages;
-  metrics_.relayed_bytes += text->size();
-  participants_.at(message.to).link->deliver(std::move(text));
+  metrics_.relayed_bytes += size;
 }
 
 void SessionRegistry::on_kick(Participant& from, const client::KickClient& message) {
@@ -337,15 +407,13 @@ void SessionRegistry::on_kick(Participant& from, const client::KickClient& messa
     return;
   }
   spdlog::info("Host {} removed collaborator {} from session {}", from.id, message.client_id, session->id);
-  Participant& target = participants_.at(message.client_id);
-  ParticipantLink* target_link = target.link;
-  send(*target_link, server::Kicked{message.reason});
+  if (ParticipantLink* target_link = participants_.at(message.client_id).link) {
+    send(*target_link, server::Kicked{message.reason});
+    target_link->close_after_flush("Removed by host");
+  }
   remove_collaborator(*session, message.client_id);
-  // A removed collaborator is done: it reconnects to try again.
-  participants_.erase(message.client_id);
-  connections_.at(target_link).client.reset();
-  target_link->close_after_flush("Removed by host");
-  connections_.erase(target_link);
+  // A removed collaborator is done: it reconnects to try again, and its token no longer opens anything.
+  forget_participant(message.client_id);
 }
 
 void SessionRegistry::on_window_list(Participant& from, const client::WindowList& message) {
@@ -359,7 +427,7 @@ void SessionRegistry::on_window_list(Participant& from, const client::WindowList
     return;
   }
   auto text = frame(server::WindowList{message.windows});
-  for (const auto& id : session->collaborators) participants_.at(id).link->deliver(text);
+  for (const auto& id : session->collaborators) deliver(participants_.at(id), text);
 }
 
 void SessionRegistry::on_status(Participant& from) {
@@ -373,8 +441,9 @@ void SessionRegistry::on_status(Participant& from) {
 
 void SessionRegistry::remove_collaborator(Session& session, ClientId who) {
   std::erase(session.collaborators, who);
+  tokens_.revoke(who);
   if (auto p = participants_.find(who); p != participants_.end()) p->second.session.reset();
-  send(*participants_.at(session.host).link, server::PeerLeft{who});
+  deliver(participants_.at(session.host), frame(server::PeerLeft{who}), Held::Kind::PeerLeft, who);
 }
 
 void SessionRegistry::end_session(SessionId id, const std::string& reason) {
@@ -386,22 +455,115 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   for (const auto& member : session.collaborators) {
     auto p = participants_.find(member);
     if (p == participants_.end()) continue;
-    ParticipantLink* link = p->second.link;
-    link->deliver(kicked);
-    link->close_after_flush(reason);
-    participants_.erase(p);
-    connections_.erase(link);
+    if (ParticipantLink* link = p->second.link) {
+      link->deliver(kicked);
+      link->close_after_flush(reason);
+    }
+    forget_participant(member);
   }
+  tokens_.forget_session(id);
   if (auto host = participants_.find(session.host); host != participants_.end()) host->second.session.reset();
   spdlog::info("Session {} ended: {}", id, reason);
 }
 
-void SessionRegistry::disconnected(ParticipantLink& link) {
+void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
   auto it = connections_.find(&link);
   if (it == connections_.end()) return;
   if (it->second.client) {
     const ClientId id = *it->second.client;
     Participant& me = participants_.at(id);
+    Session* session = session_of(me);
+    if (session && how == Departure::Dropped && limits_.resume_grace.count() > 0) {
+      go_away(me, *session);
+      connections_.erase(it);
+      return;
+    }
+    if (session) {
+      if (me.type == ClientType::Host) {
+        spdlog::info("Host {} disconnected", id);
+        end_session(session->id, "Host ended the session");
+      } else {
+        spdlog::info("Collaborator {} disconnected from session {}", id, session->id);
+        remove_collaborator(*session, id);
+      }
+    }
+    forget_participant(id);
+  }
+  connections_.erase(&link);
+}
+
+void SessionRegistry::go_away(Participant& who, const Session& session) {
+  who.link = nullptr;
+  who.away_until = Clock::now() + limits_.resume_grace;
+  away_.insert(who.id);
+  if (who.type == ClientType::Host) {
+    spdlog::info("Host {} lost its connection; session {} is kept for {} s", who.id, session.id,
+                 limits_.resume_grace.count());
+  } else {
+    spdlog::info("Collaborator {} lost its connection; its place in session {} is kept for {} s", who.id,
+                 session.id, limits_.resume_grace.count());
+  }
+}
+
+void SessionRegistry::forget_participant(ClientId who) {
+  auto p = participants_.find(who);
+  if (p == participants_.end()) return;
+  if (ParticipantLink* link = p->second.link) connections_.erase(link);
+  tokens_.revoke(who);
+  away_.erase(who);
+  participants_.erase(p);
+}
+
+bool SessionRegistry::deliver(Participant& to, std::shared_ptr<const std::string> text, Held::Kind kind,
+                              ClientId about) {
+  if (to.link) {
+    to.link->deliver(std::move(text));
+    return true;
+  }
+  auto& held = to.held;
+  if (to.type == ClientType::Host) {
+    if (kind == Held::Kind::PeerLeft) {
+      // Came and went while the host was away: it hears of neither, nor of what it sent.
+      const auto joined = std::find_if(held.begin(), held.end(), [&](const Held& h) {
+        return h.kind == Held::Kind::PeerJoined && h.about == about;
+      });
+      if (joined != held.end()) {
+        std::erase_if(held, [&](const Held& h) { return h.about == about; });
+        return true;
+      }
+    }
+    // Arrivals and departures are always kept (there are at most two per collaborator); relays only up
+    // to the bound.
+    if (kind == Held::Kind::Relay && held.size() >= kMaxHeldMessages) return false;
+  } else if (held.size() >= kMaxHeldMessages) {
+    held.pop_front();
+  }
+  held.push_back(Held{std::move(text), kind, about});
+  return true;
+}
+
+std::optional<std::string> SessionRegistry::issue_token(ClientId who, SessionId session) {
+  if (limits_.resume_grace.count() <= 0) return std::nullopt;
+  auto token = tokens_.issue(who, session);
+  if (!token) spdlog::error("No resume token for {}: the system gave no random bytes", who);
+  return token;
+}
+
+std::optional<std::uint32_t> SessionRegistry::grace_secs() const {
+  if (limits_.resume_grace.count() <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(limits_.resume_grace.count());
+}
+
+void SessionRegistry::expire_grace(Clock::time_point now) {
+  std::vector<ClientId> ended;
+  for (const auto& id : away_) {
+    if (*participants_.at(id).away_until <= now) ended.push_back(id);
+  }
+  for (const auto& id : ended) {
+    auto p = participants_.find(id);
+    if (p == participants_.end()) continue;  // went with a session that ended before it
+    Participant& me = p->second;
+    // As a drop without a grace period ends things.
     if (Session* session = session_of(me)) {
       if (me.type == ClientType::Host) {
         spdlog::info("Host {} disconnected", id);
@@ -411,9 +573,8 @@ void SessionRegistry::disconnected(ParticipantLink& link) {
         remove_collaborator(*session, id);
       }
     }
-    participants_.erase(id);
+    forget_participant(id);
   }
-  connections_.erase(&link);
 }
 
 void SessionRegistry::expire_sessions(Clock::time_point now) {
@@ -427,12 +588,13 @@ void SessionRegistry::expire_sessions(Clock::time_point now) {
     // The host's session is over and it cannot register again on this connection.
     auto p = participants_.find(host);
     if (p == participants_.end()) continue;
-    ParticipantLink* link = p->second.link;
-    send_error(*link, ErrorCode::SessionExpired, "Session expired");
-    link->close_after_flush("Session expired");
-    participants_.erase(p);
-    connections_.erase(link);
+    if (ParticipantLink* link = p->second.link) {
+      send_error(*link, ErrorCode::SessionExpired, "Session expired");
+      link->close_after_flush("Session expired");
+    }
+    forget_participant(host);
   }
+  expire_grace(now);
   join_limiter_.prune(now);
 }
 
@@ -445,6 +607,7 @@ void SessionRegistry::shutdown() {
   connections_.clear();
   participants_.clear();
   sessions_.clear();
+  away_.clear();
 }
 
 }  // namespace velarin::signal

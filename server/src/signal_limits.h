@@ -11,6 +11,9 @@ namespace velarin::signal {
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+// Messages kept for one participant while it is away. Beyond it a collaborator loses the oldest, and a
+// relay to the host is refused to its sender.
+inline constexpr std::size_t kMaxHeldMessages = 256;
 
 struct SignalLimits {
   std::size_t max_message_bytes = 64 * 1024;
@@ -33,6 +36,8 @@ struct SignalLimits {
   std::size_t max_connections = 4096;
   // Password checks running or waiting at once; joins beyond them are answered rate_limited.
   std::size_t max_password_checks = 16;
+  // How long a host or collaborator whose connection dropped keeps its place; 0: a drop ends it at once.
+  std::chrono::seconds resume_grace{60};
 };
 
 }  // namespace velarin::signal

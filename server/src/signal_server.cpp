@@ -123,6 +123,7 @@ std::string SignalServer::metrics_text() const {
   gauges.sessions = registry_.session_count();
   gauges.connections = open_connections_;
   gauges.participants = registry_.connection_count();
+  gauges.participants_away = registry_.away_count();
   gauges.password_checks_queued = passwords_.pending();
   return prometheus_text(metrics_, gauges);
 }

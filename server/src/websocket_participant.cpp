@@ -37,20 +37,21 @@ asio::awaitable<void> WebSocketParticipant::run() {
         }
         self->abort();
       });
+  Departure how = Departure::Dropped;
   try {
-    co_await read_loop();
+    how = co_await read_loop();
   } catch (const std::exception& ex) {
     spdlog::error("Connection from {} failed: {}", address_, ex.what());
     abort();
   }
-  registry_.disconnected(*this);
+  registry_.disconnected(*this, how);
   // Nothing more can be delivered; the writer finishes whatever it is doing and ends.
   aborted_ = true;
   queue_.clear();
   wake_writer_.cancel();
 }
 
-asio::awaitable<void> WebSocketParticipant::read_loop() {
+asio::awaitable<Departure> WebSocketParticipant::read_loop() {
   // Held by every connection for its whole life, so small: most messages are a few hundred bytes, and a
   // larger one is read in more pieces from what the TLS layer already holds.
   std::array<char, 2 * 1024> chunk;
@@ -61,10 +62,12 @@ asio::awaitable<void> WebSocketParticipant::read_loop() {
     const std::size_t n =
         co_await ws_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+      // Only the participant's own close frame ends it in order; the read reports that as `closed`.
+      if (ec == websocket::error::closed) co_return Departure::Orderly;
+      if (ec != asio::error::operation_aborted) {
         spdlog::debug("Connection from {} ended: {}", address_, ec.message());
       }
-      co_return;
+      co_return Departure::Dropped;
     }
     metrics_.received_bytes += n;
     // An oversized message is skipped to its end, then answered; the connection goes on.

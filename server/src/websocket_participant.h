@@ -37,7 +37,8 @@ class WebSocketParticipant : public ParticipantLink,
   const std::string& remote_address() const override { return address_; }
 
  private:
-  boost::asio::awaitable<void> read_loop();
+  // Returns how the connection ended.
+  boost::asio::awaitable<Departure> read_loop();
   boost::asio::awaitable<void> write_loop();
   // Drops the connection at once (the reader then reports it to the registry).
   void abort();

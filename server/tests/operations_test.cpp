@@ -98,7 +98,8 @@ TEST(Operations, WithoutTheOptionNoMetricsAddressIsOpened) {
 }
 
 TEST(Operations, MetricsCountWhatHappened) {
-  auto server = start_server({.args = {"--metrics-listen", "127.0.0.1:0", "--max-failed-joins", "100"}});
+  auto server = start_server(
+      {.args = {"--metrics-listen", "127.0.0.1:0", "--max-failed-joins", "100", "--resume-grace-secs", "1"}});
   ASSERT_TRUE(server);
   const std::uint16_t port = metrics_port(*server);
   ASSERT_NE(port, 0);
@@ -151,6 +152,8 @@ TEST(Operations, MetricsCountWhatHappened) {
       {"velarin_signal_relayed_messages_total", 4},
       {"velarin_signal_relayed_bytes_total", static_cast<double>(delivered_bytes)},
       {"velarin_signal_certificate_reloads_total", 0},
+      {"velarin_signal_participants_away", 0},
+      {"velarin_signal_resumes_total", 0},
   };
   for (const auto& [name, value] : expected) {
     ASSERT_TRUE(m.contains(name)) << name << "\n" << answer->body;
@@ -159,7 +162,7 @@ TEST(Operations, MetricsCountWhatHappened) {
   EXPECT_GT(m.at("velarin_signal_received_bytes_total"), 0);
   EXPECT_GE(m.at("velarin_signal_sent_bytes_total"), delivered_bytes);
 
-  // Gauges follow the sessions down.
+  // Gauges follow the sessions down (a dropped host's once its second of grace has run out).
   host.client.reset();
   ASSERT_TRUE(admitted.client->receive_as<server::Kicked>());
   bool drained = false;

@@ -39,6 +39,7 @@ TEST(Options, HelpNamesEveryOptionAndLimit) {
                              "--max-queued-messages",
                              "--max-connections",
                              "--max-password-checks",
+                             "--resume-grace-secs",
                              "--relay-url",
                              "--relay-secret-file",
                              "--verbose",
@@ -50,19 +51,22 @@ TEST(Options, HelpNamesEveryOptionAndLimit) {
   for (const char* limit :
        {"4 MiB", "1000 to 1000000 iterations", "pbkdf2-sha256$ITERATIONS$SALT$KEY", "invalid_input",
         "rate_limited", ".html, .mjs, .js, .css, .svg, .png, .ico, .json", "sub-folders", "16 KiB", "10 s",
-        "30 s"}) {
+        "30 s", "up to 256 messages"}) {
     EXPECT_NE(help.find(limit), std::string::npos) << limit;
   }
 }
 
 TEST(Options, Parsing) {
   auto ok = parse({"--listen", "[::1]:8443", "--cert", "c.pem", "--key", "k.pem", "--max-clients", "4",
-                   "--idle-timeout", "30"});
+                   "--idle-timeout", "30", "--resume-grace-secs", "0"});
   ASSERT_TRUE(ok) << ok.message();
   EXPECT_EQ(ok->listen_host, "::1");
   EXPECT_EQ(ok->listen_port, 8443);
   EXPECT_EQ(ok->limits.default_max_clients, 4u);
   EXPECT_EQ(ok->limits.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(ok->limits.resume_grace, std::chrono::seconds(0));
+  EXPECT_EQ(parse({"--listen", "h:1", "--cert", "c", "--key", "k"})->limits.resume_grace,
+            std::chrono::seconds(60));
 
   struct Case {
     std::vector<std::string> args;
@@ -78,6 +82,10 @@ TEST(Options, Parsing) {
        "--max-password-checks"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout", "-5"}, "--idle-timeout"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--idle-timeout"}, "missing value"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--resume-grace-secs", "-1"},
+       "--resume-grace-secs"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--resume-grace-secs", "4294967296"},
+       "--resume-grace-secs"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--plain-ws", "1"}, "unknown option"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-url", "turn:h:3478"}, "go together"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-secret-file", "s"}, "go together"},

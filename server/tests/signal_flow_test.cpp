@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 
 class SignalFlow : public ::testing::Test {
  protected:
-  // Refused joins in these tests all come from loopback; the failed-join limit has tests of its own.
-  static void SetUpTestSuite() { server_ = start_server({.args = {"--max-failed-joins", "1000"}}).release(); }
+  // Refused joins in these tests all come from loopback; the failed-join limit has tests of its own. A
+  // dropped participant keeps its place for a second.
+  static void SetUpTestSuite() {
+    server_ = start_server({.args = {"--max-failed-joins", "1000", "--resume-grace-secs", "1"}}).release();
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -177,7 +180,8 @@ TEST_F(SignalFlow, SessionsAreKeptApart) {
   EXPECT_EQ(next_error_code(*a1.client), "unauthorized");
 
   // Nothing was delivered to anyone.
-  for (SignalTestClient* bystander : {host_a.client.get(), host_b.client.get(), a2.client.get(), b1.client.get()}) {
+  for (SignalTestClient* bystander :
+       {host_a.client.get(), host_b.client.get(), a2.client.get(), b1.client.get()}) {
     EXPECT_TRUE(nothing_pending(*bystander));
   }
   // And the refused senders are still connected and served.
@@ -207,14 +211,27 @@ TEST_F(SignalFlow, CollaboratorLeavesAndMayJoinAgain) {
 }
 
 TEST_F(SignalFlow, CollaboratorDisconnectIsAnnouncedToTheHost) {
-  Host host = registered_host(*server_);
-  Collaborator collab = joined_collaborator(*server_, host);
-  ASSERT_TRUE(collab.client);
-  const ClientId id = collab.id;
-  collab.client.reset();  // drops the connection without a close frame
-  auto left = host.client->receive_as<server::PeerLeft>();
-  ASSERT_TRUE(left) << left.message();
-  EXPECT_EQ(left->peer_id, id);
+  struct Case {
+    const char* name;
+    bool close_frame;
+  };
+  for (const Case c :
+       {Case{"close frame: at once", true}, Case{"dropped: once its grace has run out", false}}) {
+    SCOPED_TRACE(c.name);
+    Host host = registered_host(*server_);
+    Collaborator collab = joined_collaborator(*server_, host);
+    ASSERT_TRUE(collab.client);
+    const ClientId id = collab.id;
+    if (c.close_frame) {
+      ASSERT_TRUE(collab.client->close());
+    } else {
+      collab.client.reset();  // drops the connection without a close frame
+      EXPECT_TRUE(host.client->nothing_within(500ms));
+    }
+    auto left = host.client->receive_as<server::PeerLeft>();
+    ASSERT_TRUE(left) << left.message();
+    EXPECT_EQ(left->peer_id, id);
+  }
 }
 
 TEST_F(SignalFlow, HostEndingTheSessionKicksAndDisconnectsEveryCollaborator) {

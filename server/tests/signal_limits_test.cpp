@@ -151,7 +151,8 @@ TEST(SignalLimits, IdleConnectionsAreClosedButAnsweringOnesStay) {
 }
 
 TEST(SignalLimits, ASlowReaderIsDisconnectedWithoutHoldingUpOthers) {
-  auto server = start_server({.args = {"--max-queued-messages", "16"}});
+  // The server's disconnect is a drop: the slow reader's place is kept for a second.
+  auto server = start_server({.args = {"--max-queued-messages", "16", "--resume-grace-secs", "1"}});
   ASSERT_TRUE(server);
   Host host = registered_host(*server);
   ASSERT_TRUE(host.client);

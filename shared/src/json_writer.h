@@ -62,6 +62,10 @@ class ObjectWriter {
   ObjectWriter& field_unless_empty(std::string_view key, const std::vector<T>& value) {
     return value.empty() ? *this : field(key, value);
   }
+  template <class T>
+  ObjectWriter& field_if_present(std::string_view key, const std::optional<T>& value) {
+    return value ? field(key, *value) : *this;
+  }
 
  private:
   std::string& out_;

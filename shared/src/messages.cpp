@@ -31,11 +31,14 @@ constexpr std::string_view kErrorCodeNames[] = {
 };
 
 // `type` spellings in variant order.
-constexpr std::string_view kClientTypes[] = {"register", "window_list", "join_session", "leave_session",
-                                             "relay",    "ping",        "kick_client",  "get_session_status"};
-constexpr std::string_view kServerTypes[] = {"registered",  "peer_joined", "peer_left",
-                                             "window_list", "relay",       "error",
-                                             "pong",        "kicked",      "session_status"};
+constexpr std::string_view kClientTypes[] = {
+    "register", "window_list", "join_session",       "leave_session",  "relay",
+    "ping",     "kick_client", "get_session_status", "resume_session",
+};
+constexpr std::string_view kServerTypes[] = {
+    "registered", "peer_joined", "peer_left", "window_list",    "relay",
+    "error",      "pong",        "kicked",    "session_status", "resumed",
+};
 static_assert(std::size(kClientTypes) == std::variant_size_v<ClientMessage>);
 static_assert(std::size(kServerTypes) == std::variant_size_v<ServerMessage>);
 
@@ -66,11 +69,16 @@ void write_fields(ObjectWriter& w, const client::KickClient& m) {
   w.field("client_id", m.client_id).field("reason", m.reason);
 }
 void write_fields(ObjectWriter&, const client::GetSessionStatus&) {}
+void write_fields(ObjectWriter& w, const client::ResumeSession& m) {
+  w.field("resume_token", m.resume_token);
+}
 
 void write_fields(ObjectWriter& w, const server::Registered& m) {
   w.field("client_id", m.client_id)
       .field("session_id", m.session_id)
-      .field_unless_empty("ice_servers", m.ice_servers);
+      .field_unless_empty("ice_servers", m.ice_servers)
+      .field_if_present("resume_token", m.resume_token)
+      .field_if_present("resume_grace_secs", m.resume_grace_secs);
 }
 void write_fields(ObjectWriter& w, const server::PeerJoined& m) {
   w.field("peer_id", m.peer_id);
@@ -97,6 +105,16 @@ void write_fields(ObjectWriter& w, const server::SessionStatus& m) {
       .field("max_clients", m.max_clients)
       .field("expires_in_secs", m.expires_in_secs)
       .field("password_protected", m.password_protected)
+      .field_unless_empty("ice_servers", m.ice_servers)
+      .field_if_present("client_id", m.client_id)
+      .field_if_present("resume_token", m.resume_token)
+      .field_if_present("resume_grace_secs", m.resume_grace_secs);
+}
+void write_fields(ObjectWriter& w, const server::Resumed& m) {
+  w.field("client_id", m.client_id)
+      .field("session_id", m.session_id)
+      .field("resume_token", m.resume_token)
+      .field("resume_grace_secs", m.resume_grace_secs)
       .field_unless_empty("ice_servers", m.ice_servers);
 }
 
@@ -141,6 +159,9 @@ Status read_fields(ObjectReader& r, client::KickClient& m) {
 Status read_fields(ObjectReader& r, client::GetSessionStatus&) {
   return r.status();
 }
+Status read_fields(ObjectReader& r, client::ResumeSession& m) {
+  return r.field("resume_token", m.resume_token).status();
+}
 
 // An optional list whose absence and null both mean none.
 ObjectReader& optional_list(ObjectReader& r, std::string_view key, std::vector<IceServer>& out) {
@@ -152,7 +173,10 @@ ObjectReader& optional_list(ObjectReader& r, std::string_view key, std::vector<I
 
 Status read_fields(ObjectReader& r, server::Registered& m) {
   r.field("client_id", m.client_id).field("session_id", m.session_id);
-  return optional_list(r, "ice_servers", m.ice_servers).status();
+  return optional_list(r, "ice_servers", m.ice_servers)
+      .field("resume_token", m.resume_token)
+      .field("resume_grace_secs", m.resume_grace_secs)
+      .status();
 }
 Status read_fields(ObjectReader& r, server::PeerJoined& m) {
   return r.field("peer_id", m.peer_id).status();
@@ -181,6 +205,17 @@ Status read_fields(ObjectReader& r, server::SessionStatus& m) {
       .field("max_clients", m.max_clients)
       .field("expires_in_secs", m.expires_in_secs)
       .field("password_protected", m.password_protected);
+  return optional_list(r, "ice_servers", m.ice_servers)
+      .field("client_id", m.client_id)
+      .field("resume_token", m.resume_token)
+      .field("resume_grace_secs", m.resume_grace_secs)
+      .status();
+}
+Status read_fields(ObjectReader& r, server::Resumed& m) {
+  r.field("client_id", m.client_id)
+      .field("session_id", m.session_id)
+      .field("resume_token", m.resume_token)
+      .field("resume_grace_secs", m.resume_grace_secs);
   return optional_list(r, "ice_servers", m.ice_servers).status();
 }
 
@@ -276,6 +311,13 @@ std::string debug_of(const client::GetSessionStatus&) {
   return "GetSessionStatus";
 }
 
+// A resume token opens a participant's place to whoever holds it: log lines only say there is one.
+constexpr std::string_view kHiddenToken = "<hidden>";
+
+std::string debug_of(const client::ResumeSession&) {
+  return Struct("ResumeSession").field("resume_token", kHiddenToken).finish();
+}
+
 // Relay credentials stay out of log lines: only the URLs are shown.
 void debug_ice_servers(Struct& s, const std::vector<IceServer>& servers) {
   if (servers.empty()) return;
@@ -285,10 +327,16 @@ void debug_ice_servers(Struct& s, const std::vector<IceServer>& servers) {
           }));
 }
 
+void debug_resume(Struct& s, const std::optional<std::string>& token, std::optional<std::uint32_t> grace) {
+  if (token) s.field("resume_token", kHiddenToken);
+  if (grace) s.field("resume_grace_secs", std::to_string(*grace));
+}
+
 std::string debug_of(const server::Registered& m) {
   Struct s("Registered");
   s.field("client_id", m.client_id.debug()).field("session_id", m.session_id.debug());
   debug_ice_servers(s, m.ice_servers);
+  debug_resume(s, m.resume_token, m.resume_grace_secs);
   return s.finish();
 }
 std::string debug_of(const server::PeerJoined& m) {
@@ -322,6 +370,17 @@ std::string debug_of(const server::SessionStatus& m) {
       .field("max_clients", std::to_string(m.max_clients))
       .field("expires_in_secs", std::to_string(m.expires_in_secs))
       .field("password_protected", m.password_protected ? "true" : "false");
+  debug_ice_servers(s, m.ice_servers);
+  if (m.client_id) s.field("client_id", m.client_id->debug());
+  debug_resume(s, m.resume_token, m.resume_grace_secs);
+  return s.finish();
+}
+std::string debug_of(const server::Resumed& m) {
+  Struct s("Resumed");
+  s.field("client_id", m.client_id.debug())
+      .field("session_id", m.session_id.debug())
+      .field("resume_token", kHiddenToken)
+      .field("resume_grace_secs", std::to_string(m.resume_grace_secs));
   debug_ice_servers(s, m.ice_servers);
   return s.finish();
 }

@@ -30,6 +30,9 @@ json write(const IceCandidate& p) {
 json write(const Input& p) {
   return {{"event", p.event}, {"type", "input"}};
 }
+json write(const OfferRequest&) {
+  return {{"type", "OfferRequest"}};
+}
 json write(const PermissionGranted& p) {
   return {{"permission", to_string(p.permission)}, {"type", "PermissionGranted"}};
 }
@@ -139,6 +142,8 @@ Read<FromCollaborator> read_from_collaborator(const json& payload) {
     if (auto candidate = read_candidate(payload)) out.payload = std::move(*candidate);
   } else if (type == "input") {
     if (const json* event = member(payload, "event")) out.payload = Input{*event};
+  } else if (type == "OfferRequest") {
+    out.payload = OfferRequest{};
   } else {
     out.known_type = false;
   }

@@ -33,6 +33,8 @@ TEST(ClientMessageWriting, ExactTexts) {
       {"join", client::JoinSession{kSession, "pw"},
        R"({"type":"join_session","session_id":"123e4567-e89b-12d3-a456-426614174000","password":"pw"})"},
       {"unit variant", client::LeaveSession{}, R"({"type":"leave_session"})"},
+      {"resume", client::ResumeSession{"q1w2-e3_r4"},
+       R"({"type":"resume_session","resume_token":"q1w2-e3_r4"})"},
       {"window list", client::WindowList{{kWindow}},
        R"({"type":"window_list","windows":[{"window_id":7,"pid":99,"title":"Arrange","app_name":"Studio","permission":"observe","width":1280,"height":720}]})"},
   };
@@ -53,6 +55,19 @@ TEST(ServerMessageWriting, ExactTexts) {
   EXPECT_EQ(
       to_json(ServerMessage{server::Registered{kPeer, kSession, {}}}),
       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000"})");
+  // Resume keys ride last as well, each only when present.
+  EXPECT_EQ(
+      to_json(ServerMessage{server::Registered{kPeer, kSession, {}, "tok", 60}}),
+      R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"tok","resume_grace_secs":60})");
+  EXPECT_EQ(
+      to_json(ServerMessage{server::SessionStatus{kSession, 1, 8, 60, false, {}, kPeer, "tok", 0}}),
+      R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":1,"max_clients":8,"expires_in_secs":60,"password_protected":false,"client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","resume_token":"tok","resume_grace_secs":0})");
+  EXPECT_EQ(
+      to_json(ServerMessage{server::Resumed{kPeer, kSession, "tok", 60, {}}}),
+      R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"tok","resume_grace_secs":60})");
+  EXPECT_EQ(
+      to_json(ServerMessage{server::Resumed{kPeer, kSession, "tok", 5, {IceServer::stun("stun:h")}}}),
+      R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"tok","resume_grace_secs":5,"ice_servers":[{"urls":["stun:h"]}]})");
 }
 
 TEST(Messages, EveryVariantRoundTrips) {
@@ -66,6 +81,7 @@ TEST(Messages, EveryVariantRoundTrips) {
       client::Ping{},
       client::KickClient{kPeer, "Connection denied by host"},
       client::GetSessionStatus{},
+      client::ResumeSession{"abc"},
   };
   for (const auto& m : clients) {
     auto back = parse_client_message(to_json(m));
@@ -84,6 +100,12 @@ TEST(Messages, EveryVariantRoundTrips) {
       server::SessionStatus{kSession, 18446744073709551615ull, 4294967295u, 0, false, {}},
       server::Registered{kPeer, kSession, {kRelay, IceServer::stun("stun:10.77.0.1:3478")}},
       server::SessionStatus{kSession, 1, 8, 60, true, {kRelay}},
+      server::Registered{kPeer, kSession, {}, "tok", 4294967295u},
+      server::Registered{kPeer, kSession, {}, std::nullopt, 60},
+      server::SessionStatus{kSession, 1, 8, 60, true, {kRelay}, kPeer, "tok", 60},
+      server::SessionStatus{kSession, 1, 8, 60, true, {}, kPeer, std::nullopt, std::nullopt},
+      server::Resumed{kPeer, kSession, "tok", 0, {}},
+      server::Resumed{kPeer, kSession, "tok", 60, {kRelay}},
   };
   for (const auto& m : servers) {
     auto back = parse_server_message(to_json(m));
@@ -119,12 +141,10 @@ TEST(ServerMessageReading, Cases) {
        "password_protected: expected a boolean, got string"},
       {"ping is only sent to the server", R"({"type":"ping"})",
        "unknown type \"ping\", expected one of: registered, peer_joined, peer_left, window_list, relay, "
-       "error, pong, "
-       "kicked, session_status"},
+       "error, pong, kicked, session_status, resumed"},
       {"type spelling is exact", R"({"type":"Registered"})",
        "unknown type \"Registered\", expected one of: registered, peer_joined, peer_left, window_list, "
-       "relay, "
-       "error, pong, kicked, session_status"},
+       "relay, error, pong, kicked, session_status, resumed"},
       {"no type", R"({"peer_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", "missing field \"type\""},
       {"relay list given as null reads as none",
        R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","ice_servers":null})",
@@ -148,6 +168,30 @@ TEST(ServerMessageReading, Cases) {
        R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":"text"})", nullptr},
       {"payload is required", R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
        "missing field \"payload\""},
+      {"resume keys null read as absent",
+       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":null,"resume_grace_secs":null})",
+       nullptr},
+      {"resume token must be text",
+       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":7})",
+       "resume_token: expected a string, got integer"},
+      {"grace beyond 32 bits",
+       R"({"type":"registered","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_grace_secs":4294967296})",
+       "resume_grace_secs: 4294967296 is out of range for an unsigned 32-bit integer"},
+      {"status client id read strictly",
+       R"({"type":"session_status","session_id":"123e4567-e89b-12d3-a456-426614174000","client_count":1,"max_clients":1,"expires_in_secs":1,"password_protected":true,"client_id":"me"})",
+       "client_id: Invalid UUID: me"},
+      {"resumed with everything it needs",
+       R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"t","resume_grace_secs":60})",
+       nullptr},
+      {"resumed without a fresh token",
+       R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_grace_secs":60})",
+       "missing field \"resume_token\""},
+      {"resumed without the grace",
+       R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"t"})",
+       "missing field \"resume_grace_secs\""},
+      {"grace negative",
+       R"({"type":"resumed","client_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","session_id":"123e4567-e89b-12d3-a456-426614174000","resume_token":"t","resume_grace_secs":-1})",
+       "resume_grace_secs: -1 is out of range for an unsigned 32-bit integer"},
       {"repeated key inside a payload",
        R"({"type":"relay","from":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","payload":{"event":{"x":1,"x":2}}})",
        "repeated key \"x\""},
@@ -184,8 +228,13 @@ TEST(ClientMessageReading, Cases) {
       {"relay needs a target", R"({"type":"relay","payload":{}})", "missing field \"to\""},
       {"server-only type", R"({"type":"pong"})",
        "unknown type \"pong\", expected one of: register, window_list, join_session, leave_session, relay, "
-       "ping, "
-       "kick_client, get_session_status"},
+       "ping, kick_client, get_session_status, resume_session"},
+      {"resume with its token", R"({"type":"resume_session","resume_token":"abc"})", nullptr},
+      {"resume needs a token", R"({"type":"resume_session"})", "missing field \"resume_token\""},
+      {"resume token null", R"({"type":"resume_session","resume_token":null})",
+       "resume_token: expected a string, got null"},
+      {"resume token not text", R"({"type":"resume_session","resume_token":["abc"]})",
+       "resume_token: expected a string, got array"},
   };
   for (const auto& c : cases) {
     auto m = parse_client_message(c.json);
@@ -227,8 +276,21 @@ TEST(ServerMessageDebug, Texts) {
        "Registered { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), session_id: "
        "SessionId(123e4567-e89b-12d3-a456-426614174000), ice_servers: [[\"turn:10.77.0.1:3478\", "
        "\"turns:relay.example:5349\"]] }"},
+      {server::Registered{kPeer, kSession, {}, "s3cr3t", 60},
+       "Registered { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), session_id: "
+       "SessionId(123e4567-e89b-12d3-a456-426614174000), resume_token: <hidden>, resume_grace_secs: 60 }"},
+      {server::SessionStatus{kSession, 1, 8, 60, false, {}, kPeer, "s3cr3t", 30},
+       "SessionStatus { session_id: SessionId(123e4567-e89b-12d3-a456-426614174000), client_count: 1, "
+       "max_clients: 8, expires_in_secs: 60, password_protected: false, client_id: "
+       "ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), resume_token: <hidden>, resume_grace_secs: 30 }"},
+      {server::Resumed{kPeer, kSession, "s3cr3t", 60, {kRelay}},
+       "Resumed { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), session_id: "
+       "SessionId(123e4567-e89b-12d3-a456-426614174000), resume_token: <hidden>, resume_grace_secs: 60, "
+       "ice_servers: [[\"turn:10.77.0.1:3478\", \"turns:relay.example:5349\"]] }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug(c.message), c.debug);
+  EXPECT_EQ(debug(ClientMessage{client::ResumeSession{"s3cr3t"}}),
+            "ResumeSession { resume_token: <hidden> }");
   EXPECT_EQ(debug(ClientMessage{client::KickClient{kPeer, "no"}}),
             "KickClient { client_id: ClientId(6ba7b810-9dad-11d1-80b4-00c04fd430c8), reason: Some(\"no\") }");
 }

@@ -38,6 +38,7 @@ TEST(RelayPayloads, WrittenCompactWithKeysInByteOrder) {
             R"({"accepts":["regions","acks"],"sdp":"v=0","type":"Answer"})");
   EXPECT_EQ(to_json(FromCollaborator{Input{json::parse(R"({"y":2,"type":"mouse_move","x":1})")}}).dump(),
             R"({"event":{"type":"mouse_move","x":1,"y":2},"type":"input"})");
+  EXPECT_EQ(to_json(FromCollaborator{OfferRequest{}}).dump(), R"({"type":"OfferRequest"})");
   const auto id = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
   EXPECT_EQ(
       to_json(ClientMessage{relay_to(id, PermissionDenied{})}),
@@ -62,6 +63,7 @@ TEST(RelayPayloads, ReadingGoesByTheExactTypeAndWhatItNeeds) {
       {R"({"permission":3,"type":"PermissionChanged"})", false, true},
       {R"({"is_driver":"true","type":"DriverStatus"})", false, true},
       {R"({"type":"Answer","sdp":"v=0"})", false, false},
+      {R"({"type":"OfferRequest"})", false, false},
       {R"({"type":7})", false, false},
       {R"(["Offer"])", false, false},
       {R"("Offer")", false, false},
@@ -79,6 +81,9 @@ TEST(RelayPayloads, ReadingGoesByTheExactTypeAndWhatItNeeds) {
       {R"({"type":"input"})", false, true},
       {R"({"type":"Input","event":{}})", false, false},
       {R"({"type":"PermissionGranted","permission":"interact"})", false, false},
+      {R"({"type":"OfferRequest"})", true, true},
+      {R"({"level":"interact","type":"OfferRequest"})", true, true},
+      {R"({"type":"offerRequest"})", false, false},
   };
   for (const auto& c : from_collaborator) {
     SCOPED_TRACE(c.text);

@@ -23,7 +23,8 @@ KIND is one of:
 Output on success (exit status 0), two lines:
   debug: <the value's debug rendering, as it appears in the host's debug log lines>
   wire: <the canonical written form: compact, "type" first, fields in declaration order,
-        absent optional values as null, relay payload keys in ascending byte order>
+        absent optional values as null (keys added later, such as "ice_servers" and the
+        resume keys, left out instead), relay payload keys in ascending byte order>
 For input events the product itself never writes them; the wire line is the same canonical form,
 which a collaborator program may send as is.
 

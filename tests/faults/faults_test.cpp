@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHostLog = "[app_lib::host] ";
 constexpr const char* kEngineLog = "[velarin_host::streaming] ";
+constexpr const char* kReconnecting = "UI event server_reconnecting";
+constexpr const char* kReconnected = "UI event server_reconnected";
 // A thread in a busy loop takes a core whenever it can get one; a quiet host takes a few percent.
 // Over a 3 s sample, 1.5 s of CPU beyond what the host used before the fault is a spin, whatever the
 // machine's load.
@@ -35,10 +37,18 @@ constexpr std::uint64_t kLiveSamples = 2 * 48000;
 // takes to be judged live (status lines come four times a second) and a second for a loaded machine.
 constexpr auto kLiveAfterContinue = 3s;
 
+// A collaborator whose connection drops keeps its place this long before the host hears it left.
+RigOptions short_grace(const char* seconds = "2") {
+  RigOptions options;
+  options.server_args = {"--resume-grace-secs", seconds};
+  return options;
+}
+
 class FaultSession;
 struct Fault {
   const char* name;
   std::function<void(FaultSession&)> inject_and_check;
+  RigOptions rig = short_grace();
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -47,8 +57,10 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 
 class FaultSession : public ::testing::Test {
  public:
+  virtual RigOptions rig_options() const { return short_grace(); }
+
   void SetUp() override {
-    auto started = rig.start();
+    auto started = rig.start(rig_options());
     ASSERT_TRUE(started.ok()) << started.message();
     // The first collaborator holds the left button down in the first window and keeps it there.
     // Both stay when the signaling server goes, so a row can see what the host does with them then.
@@ -107,6 +119,52 @@ class FaultSession : public ::testing::Test {
                                                                  << rig.host().output();
   }
 
+  // Checked every second over `span`: each collaborator's frame and audio block counts grew since the
+  // second before, and its sound ran on without a discontinuity.
+  ::testing::AssertionResult streams_throughout(std::chrono::milliseconds span) {
+    std::vector<std::pair<Collaborator*, CollaboratorStatus>> seen;
+    std::vector<std::uint64_t> gaps;
+    for (Collaborator* c : {&holder, &other}) {
+      const auto now = c->latest();
+      if (!now) return ::testing::AssertionFailure() << c->id << " reports nothing";
+      seen.emplace_back(c, *now);
+      gaps.push_back(now->audio_gaps);
+    }
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (int second = 1; std::chrono::steady_clock::now() < until && second <= 120; ++second) {
+      std::this_thread::sleep_for(1s);
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto& [c, before] = seen[i];
+        const auto now = c->latest();
+        if (now->frames <= before.frames || now->audio_blocks <= before.audio_blocks ||
+            now->audio_gaps != gaps[i])
+          return ::testing::AssertionFailure()
+                 << c->id << " in second " << second << ": from " << before.frames << " frames, "
+                 << before.audio_blocks << " blocks to " << now->frames << ", " << now->audio_blocks << " ("
+                 << now->audio_gaps - gaps[i] << " new sound gaps)";
+        before = *now;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The collaborators' channels close and nothing more arrives: the host ended its media.
+  void media_stops() {
+    std::vector<CollaboratorStatus> closed;
+    for (Collaborator* c : {&holder, &other}) {
+      auto seen = c->wait_until([](const CollaboratorStatus& s) { return !s.channel_open; }, 10s);
+      ASSERT_TRUE(seen) << c->id << " still has its channel: " << c->process->lines().back() << "\nhost:\n"
+                        << rig.host().output();
+      closed.push_back(*seen);
+    }
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < closed.size(); ++i) {
+      const auto now = (i == 0 ? holder : other).latest();
+      EXPECT_EQ(now->frames, closed[i].frames) << "frames after the channel closed";
+      EXPECT_EQ(now->audio_blocks, closed[i].audio_blocks) << "sound after the channel closed";
+    }
+  }
+
   std::size_t host_lines_with(const std::string& text) {
     std::size_t n = 0;
     for (const auto& line : rig.host().lines()) n += line.find(text) != std::string::npos;
@@ -118,7 +176,10 @@ class FaultSession : public ::testing::Test {
   double baseline_cpu = 0;
 };
 
-class Faults : public FaultSession, public ::testing::WithParamInterface<Fault> {};
+class Faults : public FaultSession, public ::testing::WithParamInterface<Fault> {
+ public:
+  RigOptions rig_options() const override { return GetParam().rig; }
+};
 
 TEST_P(Faults, UsersSeeWhatTheyExpect) {
   GetParam().inject_and_check(*this);
@@ -126,9 +187,13 @@ TEST_P(Faults, UsersSeeWhatTheyExpect) {
 
 void signaling_server_killed(FaultSession& t) {
   ::kill(t.rig.server().pid(), SIGKILL);
-  ASSERT_TRUE(t.rig.host().wait_for(std::string(kHostLog) + "[INFO] Connection closed", 15s))
+  // Nobody answers the host's tries to resume; when the grace (2 s here) runs out, the session ends.
+  ASSERT_TRUE(t.rig.host().wait_for(
+      std::string(kHostLog) + "[WARN] Lost the connection to the signaling server", 15s))
       << t.rig.host().output();
-  ASSERT_TRUE(t.rig.host().wait_for("UI event session_ended", 15s)) << t.rig.host().output();
+  ASSERT_TRUE(t.rig.host().wait_for(
+      R"(UI event session_ended {"reason":"The connection to the signaling server was lost"})", 15s))
+      << t.rig.host().output();
   // The collaborators are still there, but the session is over: the host ends its media to them (their
   // channels close) instead of streaming on to people it can no longer admit, remove or hear from.
   std::vector<CollaboratorStatus> closed;
@@ -305,8 +370,66 @@ void window_number_reused(FaultSession& t) {
   t.host_ends_cleanly();
 }
 
+void host_connection_cut(FaultSession& t) {
+  auto& network = *t.rig.forwarder();
+  const auto cut_at = std::chrono::steady_clock::now();
+  network.cut();
+  ASSERT_TRUE(t.rig.host().wait_for(kReconnecting, 5s)) << t.rig.host().output();
+  // Five seconds without the server: the collaborators notice nothing.
+  EXPECT_TRUE(t.streams_throughout(
+      std::chrono::duration_cast<std::chrono::milliseconds>(cut_at + 5s - std::chrono::steady_clock::now())));
+  network.restore();
+  ASSERT_TRUE(t.rig.host().wait_for(kReconnected, 15s)) << t.rig.host().output();
+  EXPECT_TRUE(
+      t.rig.host().wait_for(std::string(kHostLog) + "[INFO] Resumed session: " + t.rig.session(), 1s));
+  EXPECT_TRUE(t.streams_throughout(2s));
+  EXPECT_EQ(t.host_lines_with("UI event session_ended"), 0u) << t.rig.host().output();
+  // A collaborator that comes afterwards is admitted as usual.
+  auto late = t.rig.join();
+  ASSERT_TRUE(late.ok()) << late.message();
+  EXPECT_TRUE(late->wait_until(
+      [](const auto& s) { return s.frames_by_window.size() == 2 && s.audio_blocks >= 10; }, 30s))
+      << late->process->output() << "\nhost:\n"
+      << t.rig.host().output();
+  EXPECT_EQ(t.host_lines_with("UI event client_connected"), 3u);
+  t.host_ends_cleanly();
+}
+
+void host_connection_cut_past_the_grace(FaultSession& t) {
+  t.rig.forwarder()->cut();
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.rig.host().wait_for(kReconnecting, 5s)) << t.rig.host().output();
+  ASSERT_TRUE(t.rig.host().wait_for(
+      R"(UI event session_ended {"reason":"The connection to the signaling server was lost"})", 15s))
+      << t.rig.host().output();
+  EXPECT_GE(std::chrono::steady_clock::now() - cut_at, 2500ms) << "ended before the grace ran out";
+  t.media_stops();
+  EXPECT_EQ(t.host_lines_with(kReconnected), 0u);
+  t.host_ends_cleanly();
+}
+
+void signaling_server_restarted(FaultSession& t) {
+  const auto killed_at = std::chrono::steady_clock::now();
+  auto restarted = t.rig.restart_server();
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
+  // Told at once by the server it reaches again, long before the grace (30 s) would run out.
+  ASSERT_TRUE(t.rig.host().wait_for(
+      R"(UI event session_ended {"reason":"The session ended because the signaling server restarted"})", 15s))
+      << t.rig.host().output();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);
+  t.media_stops();
+  t.host_ends_cleanly();
+}
+
 const Fault kFaults[] = {
     {"SignalingServerKilled", signaling_server_killed},
+    {"HostServerConnectionCutFor5s",
+     host_connection_cut,
+     {.server_args = {"--resume-grace-secs", "15"}, .host_through_forwarder = true}},
+    {"HostServerConnectionCutPastTheGrace",
+     host_connection_cut_past_the_grace,
+     {.server_args = {"--resume-grace-secs", "3"}, .host_through_forwarder = true}},
+    {"SignalingServerRestarted", signaling_server_restarted, {.server_args = {"--resume-grace-secs", "30"}}},
     {"CollaboratorKilled", collaborator_killed},
     {"CollaboratorStoppedFor5s", [](FaultSession& t) { collaborator_stopped(t, 5s); }},
     {"CollaboratorStoppedFor10s", [](FaultSession& t) { collaborator_stopped(t, 10s); }},

@@ -32,6 +32,20 @@ nlohmann::json loggable_payload(const nlohmann::json& payload) {
 
 ServerMessage loggable_message(const ServerMessage& message, bool& changed) {
   changed = false;
+  // A resume token is as good as the host's place in the session.
+  if (const auto* registered = std::get_if<server::Registered>(&message);
+      registered && registered->resume_token) {
+    changed = true;
+    server::Registered kept = *registered;
+    kept.resume_token = kHiddenToken;
+    return kept;
+  }
+  if (const auto* resumed = std::get_if<server::Resumed>(&message)) {
+    changed = true;
+    server::Resumed kept = *resumed;
+    kept.resume_token = kHiddenToken;
+    return kept;
+  }
   const auto* relay = std::get_if<server::Relay>(&message);
   if (!relay || !is_input_payload(relay->payload)) return message;
   changed = true;

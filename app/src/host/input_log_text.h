@@ -1,6 +1,7 @@
 #pragma once
 // What the log may tell of a collaborator's input. A collaborator may type a password into the shared
 // application, so the log keeps an event's kind, button and coordinates, never which key was pressed.
+// Nor a resume token, which stands in for the host's place in its session.
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,9 @@ namespace velarin::app::host {
 nlohmann::json loggable_input_event(const nlohmann::json& event);
 // A relay payload as the log may show it: an "input" payload carries its event reduced as above.
 nlohmann::json loggable_payload(const nlohmann::json& payload);
-// The server message as the log may show it; true in `changed` when something was left out.
+inline constexpr const char* kHiddenToken = "(hidden)";
+// The server message as the log may show it (a resume token replaced by kHiddenToken); true in `changed` when
+// something was left out.
 ServerMessage loggable_message(const ServerMessage& message, bool& changed);
 
 }  // namespace velarin::app::host

@@ -40,7 +40,36 @@ asio::awaitable<void> Session::relay_from(ClientId from, const nlohmann::json& p
     co_await answer(from, *a);
   } else if (auto* c = std::get_if<relay::IceCandidate>(&*read.payload)) {
     co_await remote_candidate(from, *c);
+  } else if (std::holds_alternative<relay::OfferRequest>(*read.payload)) {
+    co_await offer_again(from);
   }
+}
+
+// The collaborator keeps its place: told its level again (and that it drives, if it does), then a
+// fresh connection and offer, with nothing asked of the host user.
+asio::awaitable<void> Session::offer_again(ClientId peer) {
+  auto level = granted_levels_.find(peer);
+  if (level == granted_levels_.end()) {
+    host_log().debug("Offer request from {}, who is not admitted", peer);
+    co_return;
+  }
+  const relay::FromHost granted = relay::PermissionGranted{level->second};
+  (void)addressee(peer.to_string(), granted);
+  co_await send_to(peer, granted);
+  if (driver_ == peer) {
+    const relay::FromHost drives = relay::DriverStatus{true};
+    (void)addressee(peer.to_string(), drives);
+    co_await send_to(peer, drives);
+  }
+  if (!r_.parts.media) co_return;
+  auto removed = co_await r_.parts.media->remove_peer(peer);
+  if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());
+  auto added = co_await r_.parts.media->add_peer(peer);
+  if (!added) {
+    host_log().error("Failed to add peer: {}", added.message());
+    co_return;
+  }
+  co_await offer(peer);
 }
 
 asio::awaitable<void> Session::offer(ClientId peer) {

@@ -1,3 +1,6 @@
+// GCC 12 misreads the coroutine frame allocator of Asio awaitables once inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -16,28 +19,29 @@ namespace velarin::app::host {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
-
-// The keep-alive timer: marks a ping as due at once and then every period, and wakes the loop.
-// Ticks the loop has not taken yet merge into one.
-struct Session::Ticker {
-  explicit Ticker(const Strand& strand) : timer(strand) {}
-  asio::steady_timer timer;
-  bool due = false;
-  bool stopped = false;
-};
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 asio::awaitable<void> run_ticker(std::shared_ptr<Session::Ticker> ticker, std::shared_ptr<CommandQueue> queue,
-                                 std::chrono::milliseconds period) {
-  auto next = std::chrono::steady_clock::now();
+                                 SessionTiming timing) {
+  auto next_ping = Clock::now();
   while (!ticker->stopped) {
-    ticker->due = true;
-    queue->poke();
-    next += period;
-    ticker->timer.expires_at(next);
-    auto [ec] = co_await ticker->timer.async_wait(as_tuple(use_awaitable));
-    if (ec) co_return;
+    const auto now = Clock::now();
+    if (now >= next_ping) {
+      ticker->due = true;
+      queue->poke();
+      next_ping += timing.keepalive_period;
+    }
+    const auto silent_at = ticker->heard + timing.server_silence_limit;
+    const bool watch = ticker->watching && !ticker->silent;
+    if (watch && now >= silent_at) {
+      ticker->silent = true;
+      queue->poke();
+    }
+    ticker->timer.expires_at(watch ? std::min(next_ping, silent_at) : next_ping);
+    // A cancel only asks for the times to be looked at again.
+    co_await ticker->timer.async_wait(as_tuple(use_awaitable));
   }
 }
 
@@ -53,11 +57,9 @@ asio::awaitable<SessionEnd> Session::run() {
   const auto strand = r_.connection->strand;
   auto queue = r_.queue;
 
-  auto frames = std::make_shared<FrameChannel>(strand, 1);
-  asio::co_spawn(strand, read_frames(r_.connection, frames, [queue] { queue->poke(); }), asio::detached);
-
-  auto ticker = std::make_shared<Ticker>(strand);
-  asio::co_spawn(strand, run_ticker(ticker, queue, r_.timing.keepalive_period), asio::detached);
+  ticker_ = std::make_shared<Ticker>(strand);
+  read_from(r_.connection);
+  asio::co_spawn(strand, run_ticker(ticker_, queue, r_.timing), asio::detached);
 
   auto direct = std::make_shared<DirectInputChannel>(strand, kDirectInputCapacity);
   if (r_.parts.media) {
@@ -69,7 +71,7 @@ asio::awaitable<SessionEnd> Session::run() {
   std::optional<SessionEnd> end;
   std::string failure;
   try {
-    end = co_await serve(*frames, *ticker, *direct);
+    end = co_await serve(*direct);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -80,9 +82,14 @@ asio::awaitable<SessionEnd> Session::run() {
   // window goes on streaming for a session nobody can reach any more.
   queue->commands.close();
   *ended_ = true;
-  ticker->stopped = true;
-  ticker->timer.cancel();
-  frames->close();
+  ticker_->stopped = true;
+  ticker_->timer.cancel();
+  frames_->close();
+  if (reconnecting_) {
+    reconnecting_->control->cancel();
+    reconnecting_->outcome->close();
+    reconnecting_.reset();
+  }
   if (r_.parts.media) r_.parts.media->set_direct_input_sink({});
   direct->close();
   release_all_input();
@@ -96,7 +103,9 @@ asio::awaitable<SessionEnd> Session::run() {
     } catch (const std::exception& e) {
       host_log().error("Failed to shut down media: {}", e.what());
     }
-    const char* reason = *end == SessionEnd::disconnected ? kSessionLostReason : kSessionFailedReason;
+    const char* reason = *end == SessionEnd::disconnected       ? kSessionLostReason
+                         : *end == SessionEnd::server_restarted ? kSessionRestartedReason
+                                                                : kSessionFailedReason;
     if (r_.events) {
       auto told = r_.events->emit(kSessionEnded, session_ended_payload(reason));
       if (!told) host_log().error("Failed to emit session_ended event: {}", told.message());
@@ -107,10 +116,10 @@ asio::awaitable<SessionEnd> Session::run() {
 }
 
 // The loop proper: returns how the session ended; exceptions go to run(), which cleans up all the same.
-asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker, DirectInputChannel& direct) {
+asio::awaitable<SessionEnd> Session::serve(DirectInputChannel& direct) {
   auto queue = r_.queue;
-  enum Source { commands, keepalive, incoming, direct_inputs };
-  std::array<Source, 4> order{commands, keepalive, incoming, direct_inputs};
+  enum Source { commands, keepalive, incoming, direct_inputs, resume };
+  std::array<Source, 5> order{commands, keepalive, incoming, direct_inputs, resume};
   for (;;) {
     std::shuffle(order.begin(), order.end(), random_);
     bool handled = false;
@@ -125,10 +134,16 @@ asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker,
         const bool stopped = co_await handle_command(std::move(*taken));
         if (stopped) co_return SessionEnd::stopped;
       } else if (source == keepalive) {
-        if (!ticker.due) continue;
-        ticker.due = false;
-        auto sent = co_await r_.sender->send_ping();
-        (void)sent;  // a keep-alive that cannot go out is not worth a line
+        if (ticker_->silent && ticker_->watching) {
+          auto ended = co_await handle_silence();
+          if (ended) co_return *ended;
+        } else if (ticker_->due) {
+          ticker_->due = false;
+          auto sent = co_await r_.sender->send_ping();
+          (void)sent;  // a keep-alive that cannot go out is not worth a line
+        } else {
+          continue;
+        }
       } else if (source == direct_inputs) {
         std::optional<DirectInput> taken;
         direct.try_receive([&](boost::system::error_code ec, DirectInput message) {
@@ -136,14 +151,23 @@ asio::awaitable<SessionEnd> Session::serve(FrameChannel& frames, Ticker& ticker,
         });
         if (!taken) continue;
         co_await direct_input(std::move(*taken));
+      } else if (source == resume) {
+        if (!reconnecting_) continue;
+        std::optional<ResumeOutcome> taken;
+        reconnecting_->outcome->try_receive([&](boost::system::error_code ec, ResumeOutcome outcome) {
+          if (!ec) taken = std::move(outcome);
+        });
+        if (!taken) continue;
+        auto ended = co_await resume_finished(std::move(*taken));
+        if (ended) co_return *ended;
       } else {
         std::optional<IncomingFrame> taken;
-        frames.try_receive([&](boost::system::error_code ec, IncomingFrame frame) {
+        frames_->try_receive([&](boost::system::error_code ec, IncomingFrame frame) {
           if (!ec) taken = std::move(frame);
         });
         if (!taken) continue;
-        const bool closed = co_await handle_frame(std::move(*taken));
-        if (closed) co_return SessionEnd::disconnected;
+        auto ended = co_await handle_frame(std::move(*taken));
+        if (ended) co_return *ended;
       }
       handled = true;
       break;
@@ -180,14 +204,17 @@ asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command
   co_return false;
 }
 
-asio::awaitable<bool> Session::handle_frame(IncomingFrame frame) {
+asio::awaitable<std::optional<SessionEnd>> Session::handle_frame(IncomingFrame frame) {
   switch (frame.kind) {
     case IncomingFrame::Kind::end_of_stream:
       host_log().info("Connection closed");
-      co_return true;
-    case IncomingFrame::Kind::read_error:
+      co_return SessionEnd::disconnected;
+    case IncomingFrame::Kind::dropped: {
+      auto ended = co_await connection_dropped();
+      co_return ended;
+    }
     case IncomingFrame::Kind::binary:
-      co_return false;
+      co_return std::nullopt;
     case IncomingFrame::Kind::text:
       break;
   }
@@ -195,15 +222,15 @@ asio::awaitable<bool> Session::handle_frame(IncomingFrame frame) {
   if (!message) {
     host_log().debug("Received raw message: {}", frame.text);
     host_log().warn("Failed to parse message: {} - error: {}", frame.text, message.message());
-    co_return false;
+    co_return std::nullopt;
   }
-  // A collaborator's keys never reach the log, not even in the message as it came.
+  // A collaborator's keys and a resume token never reach the log, not even in the message as it came.
   bool reduced = false;
   const ServerMessage loggable = loggable_message(*message, reduced);
   host_log().debug("Received raw message: {}", reduced ? to_json(loggable) : frame.text);
   host_log().debug("Parsed message: {}", debug(loggable));
   co_await handle_server_message(std::move(*message));
-  co_return false;
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Session::handle_server_message(ServerMessage message) {
@@ -231,6 +258,7 @@ asio::awaitable<void> Session::kick(Kick command) {
   (void)sent;
 }
 
+// While reconnecting there is nobody to tell: the close fails at once and the session ends all the same.
 asio::awaitable<void> Session::shutdown() {
   if (r_.parts.media) co_await r_.parts.media->shutdown();
   auto closed = co_await r_.sender->send_close();

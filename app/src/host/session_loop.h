@@ -1,13 +1,18 @@
 #pragma once
 // The session loop: the single reader of the signaling connection. It waits for the command queue,
-// the keep-alive timer and the incoming frames, picks at random among those ready so none starves,
-// and handles each item to the end before looking again.
+// the keep-alive timer, the incoming frames and, after a drop, the outcome of resuming the session;
+// picks at random among those ready so none starves, and handles each item to the end before looking
+// again.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/command_queue.h"
+#include "host/resume.h"
 #include "host/session_media.h"
 #include "host/session_timing.h"
 #include "host/signaling_connection.h"
@@ -17,9 +22,11 @@
 namespace velarin::app::host {
 
 enum class SessionEnd {
-  stopped,       // Stop or the last handle gone: media shut down, close frame sent
-  disconnected,  // the server closed: media shut down, the page told ("session_ended")
-  failed,        // the loop itself failed: the same as disconnected
+  stopped,           // Stop or the last handle gone: media shut down, close frame sent if connected
+  disconnected,      // the server closed, or could not be reached again in time: media shut down, the
+                     // page told ("session_ended")
+  server_restarted,  // the server reached again knew nothing of the session: the same, another reason
+  failed,            // the loop itself failed: the same as disconnected
 };
 
 struct SessionResources {
@@ -29,6 +36,11 @@ struct SessionResources {
   std::shared_ptr<SignalingSender> sender;
   SessionParts parts;
   SessionTiming timing;
+  // Where to resume after a drop, with what the server handed out at registration; no token (or no
+  // grace) means a drop ends the session.
+  ServerTarget target;
+  std::optional<std::string> resume_token;
+  std::chrono::seconds resume_grace{0};
 };
 
 // Runs on the connection's strand until the session ends.

@@ -103,7 +103,15 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
   }
 
   auto queue = std::make_shared<CommandQueue>(strand);
-  SessionResources resources{std::move(events), queue, connection, sender, parts, options.timing};
+  SessionResources resources{.events = std::move(events),
+                             .queue = queue,
+                             .connection = connection,
+                             .sender = sender,
+                             .parts = parts,
+                             .timing = options.timing,
+                             .target = ServerTarget{*endpoint, options.trust},
+                             .resume_token = std::move(registered->resume_token),
+                             .resume_grace = std::chrono::seconds(registered->resume_grace_secs.value_or(0))};
   asio::co_spawn(strand, run_session_loop(std::move(resources)),
                  [on_end = std::move(options.on_session_end)](std::exception_ptr failure, SessionEnd end) {
                    if (failure) {

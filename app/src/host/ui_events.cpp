@@ -27,4 +27,10 @@ std::string session_ended_payload(std::string_view reason) {
   return payload.dump();
 }
 
+std::string server_reconnecting_payload(std::uint64_t seconds_left) {
+  nlohmann::ordered_json payload;
+  payload["seconds_left"] = seconds_left;
+  return payload.dump();
+}
+
 }  // namespace velarin::app::host

@@ -1,6 +1,7 @@
 #pragma once
 // The UI events the session emits to every page. The shell provides the sink.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ inline constexpr std::string_view kClientDisconnected = "client_disconnected";
 inline constexpr std::string_view kSessionEnded = "session_ended";
 inline constexpr const char* kSessionLostReason = "The connection to the signaling server was lost";
 inline constexpr const char* kSessionFailedReason = "The session ended after an internal error";
+inline constexpr const char* kSessionRestartedReason =
+    "The session ended because the signaling server restarted";
+// The connection to the server dropped and the session tries to resume it; collaborators keep streaming.
+inline constexpr std::string_view kServerReconnecting = "server_reconnecting";
+// Resumed: the session is reachable again.
+inline constexpr std::string_view kServerReconnected = "server_reconnected";
 
 class UiEventSink {
  public:
@@ -31,5 +38,7 @@ std::string client_connected_payload(const ClientId& client);
 std::string client_disconnected_payload(const ClientId& client);
 // {"reason":"..."}
 std::string session_ended_payload(std::string_view reason);
+// {"seconds_left":n}
+std::string server_reconnecting_payload(std::uint64_t seconds_left);
 
 }  // namespace velarin::app::host

@@ -25,10 +25,11 @@ long next_sequence() {
   return ++counter;
 }
 
-void Recording::add(Received::Kind kind, std::string payload) {
+void Recording::add(Received::Kind kind, std::string payload, std::size_t connection) {
   {
     std::lock_guard lock(mutex_);
-    frames_.push_back({kind, std::move(payload), std::chrono::steady_clock::now(), next_sequence()});
+    frames_.push_back(
+        {kind, std::move(payload), std::chrono::steady_clock::now(), next_sequence(), connection});
   }
   changed_.notify_all();
 }
@@ -67,7 +68,7 @@ asio::awaitable<std::optional<std::string>> ScriptedPeer::read_text() {
     if (ec) co_return std::nullopt;
     if (!ws_.got_text()) continue;
     auto text = beast::buffers_to_string(buffer.data());
-    recording_.add(Received::Kind::text, text);
+    recording_.add(Received::Kind::text, text, connection_);
     co_return text;
   }
 }
@@ -94,10 +95,26 @@ asio::awaitable<void> ScriptedPeer::close() {
   co_await ws_.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
 }
 
+void ScriptedPeer::drop() {
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 void ScriptedPeer::start_reading() {
   *reading_ = true;
   asio::co_spawn(ws_.get_executor(), read_until_closed(),
                  [flag = reading_](std::exception_ptr) { *flag = false; });
+}
+
+asio::awaitable<bool> ScriptedPeer::await_texts(std::size_t count, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (recording_.of(Received::Kind::text).size() < count) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause(std::chrono::milliseconds(10));
+  }
+  co_return true;
 }
 
 asio::awaitable<void> ScriptedPeer::pause(std::chrono::milliseconds time) {
@@ -106,19 +123,19 @@ asio::awaitable<void> ScriptedPeer::pause(std::chrono::milliseconds time) {
 }
 
 ScriptedServer::ScriptedServer(const ServerCertificate& certificate, Script script, Mode mode)
+    : ScriptedServer(certificate, std::vector<Script>{std::move(script)}, mode) {}
+
+ScriptedServer::ScriptedServer(const ServerCertificate& certificate, std::vector<Script> scripts)
+    : ScriptedServer(certificate, std::move(scripts), Mode::websocket) {}
+
+ScriptedServer::ScriptedServer(const ServerCertificate& certificate, std::vector<Script> scripts, Mode mode)
     : tls_(asio::ssl::context::tls_server),
       acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      script_(std::move(script)),
+      scripts_(std::move(scripts)),
       mode_(mode) {
   tls_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
   tls_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
-  asio::co_spawn(io_, serve(), [this](std::exception_ptr) {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-  });
+  asio::co_spawn(io_, serve(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -131,14 +148,33 @@ std::string ScriptedServer::endpoint() const {
   return "wss://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws";
 }
 
-bool ScriptedServer::wait_script_done(std::chrono::milliseconds limit) const {
+bool ScriptedServer::wait_script_done(std::chrono::milliseconds limit, std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return done_changed_.wait_for(lock, limit, [&] { return done_; });
+  return done_changed_.wait_for(lock, limit, [&] { return done_ >= count; });
 }
 
 asio::awaitable<void> ScriptedServer::serve() {
-  auto [aec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
-  if (aec) co_return;
+  for (std::size_t n = 0;; ++n) {
+    auto [aec, socket] = co_await acceptor_.async_accept(as_tuple(use_awaitable));
+    if (aec) co_return;
+    ++accepted_;
+    if (n >= scripts_.size()) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(io_, play(std::move(socket), n), [this](std::exception_ptr) {
+      {
+        std::lock_guard lock(mutex_);
+        ++done_;
+      }
+      done_changed_.notify_all();
+    });
+  }
+}
+
+asio::awaitable<void> ScriptedServer::play(asio::ip::tcp::socket socket, std::size_t connection) {
   if (mode_ == Mode::silent_tcp) {
     // Hold the connection open and say nothing until the test ends.
     asio::steady_timer forever(io_, std::chrono::hours(1));
@@ -149,21 +185,27 @@ asio::awaitable<void> ScriptedServer::serve() {
   auto [hec] =
       co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
   if (hec) co_return;
-  ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+  ws.control_callback([this, connection](websocket::frame_type kind, beast::string_view payload) {
     auto k = kind == websocket::frame_type::ping   ? Received::Kind::ping
              : kind == websocket::frame_type::pong ? Received::Kind::pong
                                                    : Received::Kind::close;
-    recording_.add(k, std::string(payload));
+    recording_.add(k, std::string(payload), connection);
   });
   auto [wec] = co_await ws.async_accept(as_tuple(use_awaitable));
   if (wec) co_return;
-  ScriptedPeer peer(ws, recording_);
-  co_await script_(peer);
+  ScriptedPeer peer(ws, recording_, connection);
+  co_await scripts_[connection](peer);
   while (peer.reading()) co_await peer.pause(std::chrono::milliseconds(10));
 }
 
-std::string registered_text(const std::string& session_id) {
-  return to_json(ServerMessage{server::Registered{ClientId::random(), *SessionId::parse(session_id), {}}});
+std::string registered_text(const std::string& session_id, std::optional<std::string> resume_token,
+                            std::uint32_t grace_secs) {
+  server::Registered registered{ClientId::random(), *SessionId::parse(session_id), {}};
+  if (resume_token) {
+    registered.resume_token = std::move(resume_token);
+    registered.resume_grace_secs = grace_secs;
+  }
+  return to_json(ServerMessage{std::move(registered)});
 }
 
 }  // namespace velarin::app::testing

@@ -1,5 +1,6 @@
 // Starting and stopping: what start_hosting is sent, a failed start, the 30 s timeout, the hosting view,
-// stopping (also when the core's stop fails), copying the code, and a session that ends on its own.
+// stopping (also when the core's stop fails), copying the code, a session that rides out a lost server
+// connection, and a session that ends on its own.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,17 +20,18 @@ const view = (page) => page.evaluate(() => {
     status: document.getElementById('status-text').textContent,
     sub: document.getElementById('status-sub').textContent,
     hostingIndicator: document.getElementById('indicator').classList.contains('hosting'),
+    reconnecting: document.getElementById('indicator').classList.contains('reconnecting'),
     panels: ['selection-panel', 'password-panel', 'code-panel', 'active-panel', 'clients-panel', 'start-button', 'stop-button']
       .filter(on),
   };
 });
 
 const IDLE = {
-  status: 'Ready to Host', sub: 'Click below to start sharing your DAW', hostingIndicator: false,
+  status: 'Ready to Host', sub: 'Click below to start sharing your DAW', hostingIndicator: false, reconnecting: false,
   panels: ['selection-panel', 'password-panel', 'start-button'],
 };
 const HOSTING = {
-  status: 'Hosting Active', sub: 'Share the code below with your collaborator', hostingIndicator: true,
+  status: 'Hosting Active', sub: 'Share the code below with your collaborator', hostingIndicator: true, reconnecting: false,
   panels: ['code-panel', 'active-panel', 'clients-panel', 'stop-button'],
 };
 
@@ -164,4 +166,48 @@ test('a session that ends on its own returns the page to idle with the reason, a
   await emit(page, 'client_connected', { id: 'c2', name: 'Ben' });
   await waitShown(page, '#request-popup', 'Ben');
   assert.equal(await shown(page, '#request-name'), 'Ben');
+});
+
+test('a lost server connection shows reconnecting in the hosting view with the time left, until resumed', async (t) => {
+  const page = await open(t, { windows, clock: true });
+  await hostApps(page, ['Live']);
+  await emit(page, 'client_connected', { id: 'c1', name: 'Ana' });
+  await waitShown(page, '#request-popup', 'Ana');
+  const reconnecting = (left) => ({
+    ...HOSTING, status: 'Reconnecting to the server\u2026', sub: `Collaborators keep streaming meanwhile \u00b7 ${left} s left`,
+    reconnecting: true,
+  });
+  await emit(page, 'server_reconnecting', { seconds_left: 42 });
+  assert.deepEqual(await view(page), reconnecting(42));
+  // Counted down on the page between the core's reports, never below nothing; a new report sets it again.
+  await page.clock.runFor(2000);
+  assert.deepEqual(await view(page), reconnecting(40));
+  await emit(page, 'server_reconnecting', { seconds_left: 30 });
+  assert.deepEqual(await view(page), reconnecting(30));
+  await page.clock.runFor(60000);
+  assert.deepEqual(await view(page), reconnecting(0));
+  // The session itself is untouched: the request can still be answered.
+  assert.equal(await shown(page, '#request-name'), 'Ana');
+  assert.equal(await shown(page, '#code-panel'), `SESSION CODE\n${SESSION_ID}\nClick to copy`);
+
+  await emit(page, 'server_reconnected', {});
+  assert.deepEqual(await view(page), HOSTING);
+  await page.clock.runFor(5000);
+  assert.deepEqual(await view(page), HOSTING, 'no countdown left running');
+  const listening = await page.evaluate(() => ['server_reconnecting', 'server_reconnected']
+    .map((e) => window.fakeBridge.listenerCount(e)));
+  assert.deepEqual(listening, [1, 1]);
+});
+
+test('a session that ends while reconnecting returns to idle with the reason; a stray report while idle changes nothing', async (t) => {
+  const page = await open(t, { windows });
+  await hostApps(page, ['Live']);
+  await emit(page, 'server_reconnecting', { seconds_left: 5 });
+  await waitShown(page, '#status-text', 'Reconnecting');
+  await emit(page, 'session_ended', { reason: 'The session ended because the signaling server restarted' });
+  await waitShown(page, '#error-box', 'restarted');
+  assert.deepEqual(await view(page), IDLE);
+  await emit(page, 'server_reconnecting', { seconds_left: 5 });
+  await emit(page, 'server_reconnected', {});
+  assert.deepEqual(await view(page), IDLE);
 });

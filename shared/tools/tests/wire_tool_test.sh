@@ -33,7 +33,7 @@ check "input event" input '{"type":"scroll","y":2,"x":1,"dy":-3,"dx":0}' 0 \
 wire: {"type":"scroll","dx":0.0,"dy":-3.0,"x":1.0,"y":2.0}'
 
 check "server-only reading of a client type" server '{"type":"ping"}' 1 \
-  'error: unknown type "ping", expected one of: registered, peer_joined, peer_left, window_list, relay, error, pong, kicked, session_status'
+  'error: unknown type "ping", expected one of: registered, peer_joined, peer_left, window_list, relay, error, pong, kicked, session_status, resumed'
 
 check "repeated key" input '{"type":"mouse_move","x":1,"y":2,"x":3}' 1 'error: repeated key "x"'
 

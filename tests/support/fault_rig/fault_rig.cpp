@@ -116,6 +116,7 @@ FaultRig::~FaultRig() {
   // Clients before the services they talk to; the display comes back last.
   host_.reset();
   windows_.clear();
+  forwarder_.reset();
   server_.reset();
   pulse_.reset();
   x_.reset();
@@ -138,9 +139,16 @@ Status FaultRig::start(RigOptions options) {
   pulse_ = std::make_unique<PrivatePulse>();
   if (!pulse_->start()) return make_error("the private PulseAudio did not start");
 
-  auto server = velarin::testing::SignalServerProcess::start();
+  server_args_ = options.server_args;
+  auto server =
+      velarin::testing::SignalServerProcess::start({.args = server_args_, .page_dir = std::nullopt});
   if (!server) return make_error("velarin-signal: " + server.message());
   server_ = std::move(*server);
+  std::string host_endpoint = server_->url();
+  if (options.host_through_forwarder) {
+    forwarder_ = std::make_unique<velarin::testing::TcpForwarder>(server_->port());
+    host_endpoint = "wss://localhost:" + std::to_string(forwarder_->port()) + "/ws";
+  }
 
   for (int i = 0; i < options.windows; ++i) {
     windows_.push_back(open_window());
@@ -149,7 +157,7 @@ Status FaultRig::start(RigOptions options) {
 
   host_ = std::make_unique<WatchedProcess>(
       std::vector<std::string>{
-          VELARIN_DEMO_HOST, "--endpoint", server_->url(), "--ca", server_->certificates().ca_file.string(),
+          VELARIN_DEMO_HOST, "--endpoint", host_endpoint, "--ca", server_->certificates().ca_file.string(),
           "--window-class", kSharedClass, "--windows", std::to_string(options.windows), "--password",
           kPassword, "--ice", "stun:127.0.0.1:3478", "--seconds",
           std::to_string(options.host_lifetime.count()), "--keep-running", "--agent-events"},
@@ -168,6 +176,19 @@ Status FaultRig::start(RigOptions options) {
   if (ordered.size() != windows_.size())
     return make_error("the host shares other windows:\n" + host_->output());
   windows_ = std::move(ordered);
+  return {};
+}
+
+Status FaultRig::restart_server() {
+  const auto port = server_->port();
+  ::kill(server_->pid(), SIGKILL);
+  server_.reset();
+  auto args = server_args_;
+  // The last --listen counts.
+  args.insert(args.end(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+  auto server = velarin::testing::SignalServerProcess::start({.args = args, .page_dir = std::nullopt});
+  if (!server) return make_error("velarin-signal did not start again: " + server.message());
+  server_ = std::move(*server);
   return {};
 }
 

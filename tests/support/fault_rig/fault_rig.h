@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "signal/signal_server_process.h"
+#include "tcp_forwarder.h"
 #include "test_process.h"
 #include "velarin/shared/result.h"
 #include "watched_process.h"
@@ -85,6 +86,10 @@ struct Collaborator {
 struct RigOptions {
   int windows = 2;
   std::chrono::seconds host_lifetime{600};
+  // Given to velarin-signal as well, e.g. {"--resume-grace-secs", "15"}.
+  std::vector<std::string> server_args;
+  // The host reaches the server through a forwarder the test can cut; collaborators go direct.
+  bool host_through_forwarder = false;
 };
 
 class FaultRig {
@@ -106,6 +111,10 @@ class FaultRig {
   velarin::test::PrivateXServer& x() { return *x_; }
   PrivatePulse& pulse() { return *pulse_; }
   velarin::testing::SignalServerProcess& server() { return *server_; }
+  // Kills velarin-signal (SIGKILL) and starts a new one on the same port, knowing nothing of before.
+  Status restart_server();
+  // Between the host and the server, when the options asked for one.
+  velarin::testing::TcpForwarder* forwarder() { return forwarder_.get(); }
   WatchedProcess& host() { return *host_; }
   const std::string& session() const { return session_; }
   // The shared windows in the host's order.
@@ -116,6 +125,8 @@ class FaultRig {
   std::unique_ptr<velarin::test::ScopedDisplay> display_;
   std::unique_ptr<PrivatePulse> pulse_;
   std::unique_ptr<velarin::testing::SignalServerProcess> server_;
+  std::vector<std::string> server_args_;
+  std::unique_ptr<velarin::testing::TcpForwarder> forwarder_;
   std::vector<std::unique_ptr<velarin::test::TestXClient>> windows_;
   std::unique_ptr<WatchedProcess> host_;
   std::string session_;

@@ -1,7 +1,8 @@
 #pragma once
 // The signaling vocabulary: what participants send the server and what the server sends them.
 // Both families are JSON objects tagged by `type`; writing puts `type` first, then the fields in
-// declaration order, absent optionals as null. Reading is strict (see json_reader.h).
+// declaration order, absent optionals as null, except keys added after a message's first version,
+// which are left out when absent or empty. Reading is strict (see json_reader.h).
 
 #include <cstdint>
 #include <optional>
@@ -81,12 +82,18 @@ struct KickClient {
 struct GetSessionStatus {
   bool operator==(const GetSessionStatus&) const = default;
 };
+// The first message of a new connection from a participant whose earlier one dropped: takes its place
+// back, instead of register or join_session.
+struct ResumeSession {
+  std::string resume_token;
+  bool operator==(const ResumeSession&) const = default;
+};
 
 }  // namespace client
 
-using ClientMessage =
-    std::variant<client::Register, client::WindowList, client::JoinSession, client::LeaveSession,
-                 client::Relay, client::Ping, client::KickClient, client::GetSessionStatus>;
+using ClientMessage = std::variant<client::Register, client::WindowList, client::JoinSession,
+                                   client::LeaveSession, client::Relay, client::Ping, client::KickClient,
+                                   client::GetSessionStatus, client::ResumeSession>;
 
 // Server to participant.
 namespace server {
@@ -96,6 +103,10 @@ struct Registered {
   SessionId session_id;
   // A relay the server hands a host, with credentials for this session; the key is left out when empty.
   std::vector<IceServer> ice_servers;
+  // For a host, from a server that holds a session over a dropped connection: the secret that takes it
+  // back (usable once), and how long the server waits for that. Both left out when absent.
+  std::optional<std::string> resume_token{};
+  std::optional<std::uint32_t> resume_grace_secs{};
   bool operator==(const Registered&) const = default;
 };
 struct PeerJoined {
@@ -133,16 +144,29 @@ struct SessionStatus {
   std::uint32_t max_clients = 0;
   std::uint64_t expires_in_secs = 0;
   bool password_protected = false;
-  // As in Registered, for a collaborator that has just joined.
+  // As in Registered, for a collaborator that has just joined; its own id rides along with its token.
   std::vector<IceServer> ice_servers;
+  std::optional<ClientId> client_id{};
+  std::optional<std::string> resume_token{};
+  std::optional<std::uint32_t> resume_grace_secs{};
   bool operator==(const SessionStatus&) const = default;
+};
+// Answers a resume_session that took: the participant is back as it was, with a fresh token (the one
+// it used is spent). What was held for it follows.
+struct Resumed {
+  ClientId client_id;
+  SessionId session_id;
+  std::string resume_token;
+  std::uint32_t resume_grace_secs = 0;
+  std::vector<IceServer> ice_servers;  // left out when empty
+  bool operator==(const Resumed&) const = default;
 };
 
 }  // namespace server
 
 using ServerMessage =
     std::variant<server::Registered, server::PeerJoined, server::PeerLeft, server::WindowList, server::Relay,
-                 server::Error, server::Pong, server::Kicked, server::SessionStatus>;
+                 server::Error, server::Pong, server::Kicked, server::SessionStatus, server::Resumed>;
 
 // Compact JSON text of one message (one text frame).
 std::string to_json(const ClientMessage& message);
@@ -153,7 +177,7 @@ Result<ClientMessage> parse_client_message(std::string_view text);
 Result<ServerMessage> parse_server_message(std::string_view text);
 
 // Debug rendering for log lines: Variant { field: value, ... }; unit variants are the bare name.
-// Payloads render as compact JSON.
+// Payloads render as compact JSON; resume tokens and relay credentials are never shown.
 std::string debug(const ClientMessage& message);
 std::string debug(const ServerMessage& message);
 

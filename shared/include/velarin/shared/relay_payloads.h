@@ -62,9 +62,15 @@ struct DriverStatus {  // {"is_driver":true,"type":"DriverStatus"}
   bool operator==(const DriverStatus&) const = default;
 };
 
+// {"type":"OfferRequest"}: a collaborator whose peer connection died asks for a fresh offer; a host
+// that has admitted it answers at the level it had, without asking its user again.
+struct OfferRequest {
+  bool operator==(const OfferRequest&) const = default;
+};
+
 using FromHost =
     std::variant<Offer, IceCandidate, PermissionGranted, PermissionChanged, PermissionDenied, DriverStatus>;
-using FromCollaborator = std::variant<Answer, IceCandidate, Input>;
+using FromCollaborator = std::variant<Answer, IceCandidate, Input, OfferRequest>;
 
 nlohmann::json to_json(const FromHost& payload);
 nlohmann::json to_json(const FromCollaborator& payload);
