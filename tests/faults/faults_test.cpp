@@ -33,9 +33,8 @@ constexpr std::uint64_t kBacklogLimitKib = 16 * 1024;
 // "Live": within two seconds of what the collaborator that never stopped receives at the same time.
 constexpr std::uint32_t kLiveFrames = 2 * 30;
 constexpr std::uint64_t kLiveSamples = 2 * 48000;
-// How soon after it continues a stopped collaborator is live, whatever the stop's length: the time it
-// takes to be judged live (status lines come four times a second) and a second for a loaded machine.
-constexpr auto kLiveAfterContinue = 3s;
+// How soon after it continues a stopped collaborator is live, whatever the stop's length.
+constexpr auto kLiveAfterContinue = 2s;
 
 // A collaborator whose connection drops keeps its place this long before the host hears it left.
 RigOptions short_grace(const char* seconds = "2") {
