@@ -271,28 +271,37 @@ TEST_F(SessionResume, AnAdmittedCollaboratorAskingForAnOfferGetsAFreshOneAtItsLe
   struct Case {
     const char* name;
     ClientId from;
+    bool connection_failed;           // the host's side saw the connection fail rather than being asked
     std::vector<std::string> relays;  // what goes out after the admission and the driver notice
     std::vector<std::string> media_calls;
   };
+  const std::vector<std::string> renewed{R"({"permission":"interact","type":"PermissionGranted"})",
+                                         R"({"is_driver":true,"type":"DriverStatus"})",
+                                         R"({"sdp":"v=0 offer","type":"Offer"})"};
+  const std::vector<std::string> renewed_calls{"remove_peer " + id, "add_peer " + id, "create_offer " + id,
+                                               "peer_count", "start_capture_loop"};
   const Case cases[] = {
-      {"admitted and driving: told again, then a fresh connection and offer",
-       kPeer,
-       {R"({"permission":"interact","type":"PermissionGranted"})",
-        R"({"is_driver":true,"type":"DriverStatus"})", R"({"sdp":"v=0 offer","type":"Offer"})"},
-       {"remove_peer " + id, "add_peer " + id, "create_offer " + id, "peer_count", "start_capture_loop"}},
-      {"never admitted: nothing but a debug line", stranger, {}, {}},
+      {"admitted and driving: told again, then a fresh connection and offer", kPeer, false, renewed,
+       renewed_calls},
+      {"its connection failed: the same, unasked", kPeer, true, renewed, renewed_calls},
+      {"never admitted: nothing but a debug line", stranger, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
     events = std::make_shared<RecordingEvents>();
     media = std::make_shared<FakeMedia>(runtime.context().get_executor());
-    auto script = [&, from = c.from](ScriptedPeer& peer) -> asio::awaitable<void> {
+    auto script = [&, from = c.from,
+                   failed = c.connection_failed](ScriptedPeer& peer) -> asio::awaitable<void> {
       co_await peer.read_text();
       co_await peer.send_text(registered_text(kSession));
       peer.start_reading();
       co_await peer.await_texts(3);  // registration, admission, driver notice
-      co_await peer.send_text(offer_request(from));
+      if (failed) {
+        EXPECT_TRUE(media->fail_peer(from));
+      } else {
+        co_await peer.send_text(offer_request(from));
+      }
     };
     ScriptedServer server(localhost, Script(script));
     auto handle = start(server.endpoint());

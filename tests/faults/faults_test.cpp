@@ -33,6 +33,8 @@ constexpr std::uint64_t kBacklogLimitKib = 16 * 1024;
 // "Live": within two seconds of what the collaborator that never stopped receives at the same time.
 constexpr std::uint32_t kLiveFrames = 2 * 30;
 constexpr std::uint64_t kLiveSamples = 2 * 48000;
+// How soon after it continues a stopped collaborator is live, whatever the stop's length.
+constexpr auto kLiveAfterContinue = 2s;
 
 // A collaborator whose connection drops keeps its place this long before the host hears it left.
 RigOptions short_grace(const char* seconds = "2") {
@@ -224,7 +226,7 @@ void collaborator_killed(FaultSession& t) {
   t.host_ends_cleanly();
 }
 
-void collaborator_stopped(FaultSession& t) {
+void collaborator_stopped(FaultSession& t, std::chrono::seconds stop) {
   const auto before = read_proc_stats(t.rig.host().pid());
   ASSERT_TRUE(before);
   // The first collaborator's frame rate before the fault, for comparison.
@@ -241,7 +243,7 @@ void collaborator_stopped(FaultSession& t) {
   const auto at_stop = t.holder.latest();
   // The first one goes on all along: at the same frame rate, its sound without a break.
   EXPECT_TRUE(t.keeps_receiving(t.holder, 30, 50));
-  std::this_thread::sleep_until(stopped_at + 30s);
+  std::this_thread::sleep_until(stopped_at + stop);
   const auto at_end = t.holder.latest();
   const double stall = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   const double fps = double(at_end->frames - at_stop->frames) / stall;
@@ -262,19 +264,25 @@ void collaborator_stopped(FaultSession& t) {
       << "the host grew from " << before->rss_kib << " KiB to " << after->rss_kib << " KiB";
 
   t.other.process->signal(SIGCONT);
+  const auto continued_at = std::chrono::steady_clock::now();
   // Picture and sound are live again: what arrives is what the other collaborator gets now, not the
-  // backlog of the last 30 s. The bound allows for a loaded machine.
-  std::optional<CollaboratorStatus> live;
-  EXPECT_TRUE(t.other.wait_until(
-      [&](const CollaboratorStatus& s) {
-        const auto now = t.holder.latest();
-        if (!now || !now->sequence || !now->first_sample || !s.sequence || !s.first_sample) return false;
-        return *s.sequence + kLiveFrames >= *now->sequence &&
-               *s.first_sample + kLiveSamples >= *now->first_sample;
-      },
-      5s))
-      << "stopped collaborator: " << t.other.process->lines().back()
-      << "\nother: " << t.holder.process->lines().back();
+  // backlog of the stop. The transport's retransmission wait must not have grown with the stop's length.
+  const bool live =
+      t.other
+          .wait_until(
+              [&](const CollaboratorStatus& s) {
+                const auto now = t.holder.latest();
+                if (!now || !now->sequence || !now->first_sample || !s.sequence || !s.first_sample)
+                  return false;
+                return *s.sequence + kLiveFrames >= *now->sequence &&
+                       *s.first_sample + kLiveSamples >= *now->first_sample;
+              },
+              kLiveAfterContinue)
+          .has_value();
+  std::printf("stopped for %lld s: live %.2f s after it continued\n", static_cast<long long>(stop.count()),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - continued_at).count());
+  EXPECT_TRUE(live) << "stopped collaborator: " << t.other.process->lines().back()
+                    << "\nother: " << t.holder.process->lines().back();
   EXPECT_TRUE(t.keeps_receiving(t.other, 30, 50));
   t.host_ends_cleanly();
 }
@@ -422,7 +430,10 @@ const Fault kFaults[] = {
      {.server_args = {"--resume-grace-secs", "3"}, .host_through_forwarder = true}},
     {"SignalingServerRestarted", signaling_server_restarted, {.server_args = {"--resume-grace-secs", "30"}}},
     {"CollaboratorKilled", collaborator_killed},
-    {"CollaboratorStoppedFor30s", collaborator_stopped},
+    {"CollaboratorStoppedFor5s", [](FaultSession& t) { collaborator_stopped(t, 5s); }},
+    {"CollaboratorStoppedFor10s", [](FaultSession& t) { collaborator_stopped(t, 10s); }},
+    {"CollaboratorStoppedFor20s", [](FaultSession& t) { collaborator_stopped(t, 20s); }},
+    {"CollaboratorStoppedFor30s", [](FaultSession& t) { collaborator_stopped(t, 30s); }},
     {"SharedWindowDestroyed", shared_window_destroyed},
     {"SoundServerKilled", sound_server_killed},
     {"XServerKilled", x_server_killed},

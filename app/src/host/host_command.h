@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "velarin/shared/ids.h"
 #include "velarin/shared/records.h"
 
 namespace velarin::app::host {
@@ -37,7 +38,11 @@ struct SetDriver {
   std::optional<std::string> client_id;
 };
 struct Stop {};
+// Queued by the session itself when a collaborator's peer connection failed: a fresh one at its level.
+struct RenewPeer {
+  ClientId client;
+};
 
-using HostCommand = std::variant<Admit, ChangeLevel, Refuse, Kick, StartWebRtc, SetDriver, Stop>;
+using HostCommand = std::variant<Admit, ChangeLevel, Refuse, Kick, StartWebRtc, SetDriver, Stop, RenewPeer>;
 
 }  // namespace velarin::app::host

@@ -66,6 +66,12 @@ asio::awaitable<SessionEnd> Session::run() {
     r_.parts.media->set_direct_input_sink([direct, queue](ClientId from, std::string message) {
       if (direct->try_send(boost::system::error_code{}, DirectInput{from, std::move(message)})) queue->poke();
     });
+    // A failed connection stays failed: whoever is behind it gets a fresh one, which they take up as
+    // soon as they are back. A full queue drops the request; the collaborator can still ask for one.
+    r_.parts.media->set_peer_failed_sink([queue](ClientId peer) {
+      if (queue->commands.try_send(boost::system::error_code{}, std::optional<HostCommand>(RenewPeer{peer})))
+        queue->poke();
+    });
   }
 
   std::optional<SessionEnd> end;
@@ -90,7 +96,10 @@ asio::awaitable<SessionEnd> Session::run() {
     reconnecting_->outcome->close();
     reconnecting_.reset();
   }
-  if (r_.parts.media) r_.parts.media->set_direct_input_sink({});
+  if (r_.parts.media) {
+    r_.parts.media->set_direct_input_sink({});
+    r_.parts.media->set_peer_failed_sink({});
+  }
   direct->close();
   release_all_input();
   if (!end) {
@@ -200,6 +209,9 @@ asio::awaitable<bool> Session::handle_command(std::optional<HostCommand> command
     } else {
       co_await offer(*peer);
     }
+  } else if (auto* renew = std::get_if<RenewPeer>(&*command)) {
+    host_log().info("Peer connection to {} failed; offering a fresh one", renew->client);
+    co_await offer_again(renew->client);
   }
   co_return false;
 }

@@ -28,6 +28,8 @@ using LocalIceCandidate = relay::IceCandidate;
 // What a collaborator sent on its "input" channel (other than frame acknowledgements), as it came.
 // Called on the WebRTC stack's thread: take the message and return.
 using DirectInputSink = std::function<void(ClientId from, std::string message)>;
+// A collaborator's peer connection failed. Called on the WebRTC stack's thread: take it and return.
+using PeerFailedSink = std::function<void(ClientId peer)>;
 
 class SessionMedia {
  public:
@@ -58,6 +60,8 @@ class SessionMedia {
   virtual boost::asio::awaitable<void> shutdown() = 0;
   // Where collaborators' direct input goes from now on; none: dropped.
   virtual void set_direct_input_sink(DirectInputSink sink) = 0;
+  // Who hears of failed peer connections from now on; none: nobody.
+  virtual void set_peer_failed_sink(PeerFailedSink sink) = 0;
 };
 
 // Remote input, one collaborator's event at a time. What a collaborator presses stays theirs until

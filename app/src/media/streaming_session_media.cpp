@@ -75,4 +75,8 @@ void StreamingSessionMedia::set_direct_input_sink(host::DirectInputSink sink) {
   manager_->set_direct_input_sink(std::move(sink));
 }
 
+void StreamingSessionMedia::set_peer_failed_sink(host::PeerFailedSink sink) {
+  manager_->set_peer_failed_sink(std::move(sink));
+}
+
 }  // namespace velarin::app::media

@@ -29,6 +29,7 @@ class StreamingSessionMedia final : public host::SessionMedia,
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
   void set_direct_input_sink(host::DirectInputSink sink) override;
+  void set_peer_failed_sink(host::PeerFailedSink sink) override;
 
   const std::shared_ptr<velarin::host::StreamingManager>& manager() const { return manager_; }
 

@@ -109,6 +109,18 @@ void FakeMedia::set_direct_input_sink(host::DirectInputSink sink) {
   direct_input_ = std::move(sink);
 }
 
+void FakeMedia::set_peer_failed_sink(host::PeerFailedSink sink) {
+  std::lock_guard lock(mutex_);
+  peer_failed_ = std::move(sink);
+}
+
+bool FakeMedia::fail_peer(const ClientId& peer) {
+  std::lock_guard lock(mutex_);
+  if (!peer_failed_) return false;
+  peer_failed_(peer);
+  return true;
+}
+
 bool FakeMedia::send_direct_input(const ClientId& from, std::string message) {
   std::lock_guard lock(mutex_);
   if (!direct_input_) return false;

@@ -71,6 +71,9 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
   void set_direct_input_sink(host::DirectInputSink sink) override;
+  void set_peer_failed_sink(host::PeerFailedSink sink) override;
+  // What the stack reports when a collaborator's connection fails; false when no sink is set.
+  bool fail_peer(const ClientId& peer);
 
   // What a collaborator's "input" channel would hand over; false when no sink is set.
   bool send_direct_input(const ClientId& from, std::string message);
@@ -106,6 +109,7 @@ class FakeMedia : public host::SessionMedia {
   std::string offer_ = "v=0 offer";
   bool hold_add_peer_ = false;
   host::DirectInputSink direct_input_;
+  host::PeerFailedSink peer_failed_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
 

@@ -78,8 +78,9 @@ PeerConnection::~PeerConnection() {
   impl_->events->close();
 }
 
-Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(
-    const IceConfig& config, std::shared_ptr<PeerFactory> factory) {
+Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(const IceConfig& config,
+                                                                        std::shared_ptr<PeerFactory> factory,
+                                                                        FailedHandler on_failed) {
   if (config.servers.empty()) return make_error("No ICE servers configured");
   if (!factory) {
     auto shared = PeerFactory::shared_default();
@@ -94,8 +95,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(
   callbacks.on_candidate = [events = impl->events](std::string json) {
     report_local_candidate(*events, std::move(json));
   };
-  callbacks.on_connection_state = [events = impl->events](PeerConnectionState state) {
+  callbacks.on_connection_state = [events = impl->events,
+                                   on_failed = std::move(on_failed)](PeerConnectionState state) {
     report_connection_state(*events, state);
+    if (state == PeerConnectionState::Failed && on_failed) on_failed();
   };
   callbacks.on_ice_connection_state = [events = impl->events](IceConnectionState state) {
     report_ice_connection_state(*events, state);

@@ -35,10 +35,15 @@ inline constexpr std::chrono::milliseconds kPeerOperationTimeout{10'000};
 
 class PeerConnection {
  public:
+  // Called on the stack's thread when the connection has failed (it must not block nor call into this
+  // connection): the stack does not bring a failed connection's data back by itself.
+  using FailedHandler = std::function<void()>;
+
   // Fails with "No ICE servers configured" for an empty list; logs "Configuring {} ICE server(s)".
   // Without a factory the process-wide default one is used.
   static Result<std::unique_ptr<PeerConnection>> with_ice_config(const IceConfig& config,
-                                                                 std::shared_ptr<PeerFactory> factory = {});
+                                                                 std::shared_ptr<PeerFactory> factory = {},
+                                                                 FailedHandler on_failed = {});
 
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;

@@ -31,22 +31,24 @@ Status peer_not_found() {
   return make_error("Peer not found");
 }
 
-// Between the stack's threads, where direct input arrives, and whoever takes it in; set and read
-// under its lock, which is held only to hand a message over.
-class DirectInputRoute {
+// Between the stack's threads, where direct input and connection failures arrive, and whoever takes
+// them in; set and read under its lock, which is held only to hand one report over.
+template <class Sink>
+class SinkRoute {
  public:
-  void set(DirectInputSink sink) {
+  void set(Sink sink) {
     std::lock_guard lock(mutex_);
     sink_ = std::move(sink);
   }
-  void deliver(const ClientId& from, std::string message) {
+  template <class... Args>
+  void deliver(Args&&... args) {
     std::lock_guard lock(mutex_);
-    if (sink_) sink_(from, std::move(message));
+    if (sink_) sink_(std::forward<Args>(args)...);
   }
 
  private:
   std::mutex mutex_;
-  DirectInputSink sink_;
+  Sink sink_;
 };
 
 }  // namespace
@@ -66,7 +68,8 @@ struct StreamingManager::Impl {
   std::shared_ptr<BoundedQueue<AudioBlock>> audio_queue;
   QueueSender<AudioBlock> audio_tx;
   std::shared_ptr<QualityControl> quality;
-  std::shared_ptr<DirectInputRoute> direct_input = std::make_shared<DirectInputRoute>();
+  std::shared_ptr<SinkRoute<DirectInputSink>> direct_input = std::make_shared<SinkRoute<DirectInputSink>>();
+  std::shared_ptr<SinkRoute<PeerFailedSink>> peer_failed = std::make_shared<SinkRoute<PeerFailedSink>>();
 
   std::mutex controls_mutex;
   std::vector<std::shared_ptr<CaptureControl>> capture_controls;
@@ -216,6 +219,10 @@ void StreamingManager::set_direct_input_sink(DirectInputSink sink) {
   impl_->direct_input->set(std::move(sink));
 }
 
+void StreamingManager::set_peer_failed_sink(PeerFailedSink sink) {
+  impl_->peer_failed->set(std::move(sink));
+}
+
 asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   Impl& impl = *impl_;
   streaming_log.info("Adding peer: {}", client);
@@ -228,9 +235,10 @@ asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
     }
     route->deliver(client, std::move(message));
   };
-  auto create = [ice = impl.config.ice_config, factory = impl.peer_factory,
-                 on_input = std::move(on_input)]() mutable -> Result<std::unique_ptr<PeerConnection>> {
-    auto connection = PeerConnection::with_ice_config(ice, factory);
+  auto on_failed = [route = impl.peer_failed, client] { route->deliver(client); };
+  auto create = [ice = impl.config.ice_config, factory = impl.peer_factory, on_input = std::move(on_input),
+                 on_failed = std::move(on_failed)]() mutable -> Result<std::unique_ptr<PeerConnection>> {
+    auto connection = PeerConnection::with_ice_config(ice, factory, std::move(on_failed));
     if (!connection) return connection.error();
     if (Status channel = (*connection)->create_data_channel(); !channel) return channel.error();
     if (Status input = (*connection)->create_input_channel(std::move(on_input)); !input) return input.error();

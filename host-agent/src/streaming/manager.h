@@ -56,6 +56,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // What a collaborator sent on its "input" channel other than frame acknowledgements, as it came.
 // Called on the WebRTC stack's thread: take the message and return; never call into the manager.
 using DirectInputSink = std::function<void(ClientId from, std::string message)>;
+// A collaborator's peer connection failed (its link went silent long enough). Called on the stack's
+// thread, under the same rule as DirectInputSink.
+using PeerFailedSink = std::function<void(ClientId client)>;
 
 // Seams for tests and benchmarks; the host session passes none.
 struct StreamingDependencies {
@@ -96,6 +99,8 @@ class StreamingManager {
 
   // Where what collaborators send on their "input" channels goes from now on; none: dropped.
   void set_direct_input_sink(DirectInputSink sink);
+  // Who hears of failed peer connections from now on; none: nobody.
+  void set_peer_failed_sink(PeerFailedSink sink);
 
   // Peers. Unknown collaborators fail with "Peer not found". Each peer connection carries the
   // "frames" channel and the "input" channel, on which the collaborator may send.

@@ -200,6 +200,11 @@ struct TestCollaborator::Impl {
 
   void on_offer(const ClientId& from, const std::string& sdp) {
     update([](CollaboratorState& s) { ++s.offers; });
+    // A later offer is a fresh connection from the host (the old one failed): it replaces ours.
+    if (peer) {
+      (void)peer->close();
+      peer.reset();
+    }
     if (auto st = ensure_peer(); !st) {
       update([&](CollaboratorState& s) {
         s.notices.push_back("Cannot create peer connection: " + st.message());
