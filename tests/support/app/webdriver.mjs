@@ -78,7 +78,9 @@ export class Driver {
     const keep = (d) => driver.output.push(...String(d).split('\n').filter(Boolean));
     child.stdout.on('data', keep);
     child.stderr.on('data', keep);
-    for (let i = 0; i < 100; i++) {
+    // Generous for a loaded machine; a driver that exits (its port taken, say) is reported at once.
+    for (let i = 0; i < 200; i++) {
+      if (child.exitCode !== null) break;
       try {
         await request(driver.base, 'GET', '/status', undefined, 1000);
         return driver;
@@ -87,7 +89,7 @@ export class Driver {
       }
     }
     child.kill('SIGKILL');
-    throw new Error(`WebKitWebDriver did not answer: ${driver.output.join('\n')}`);
+    throw new Error(`WebKitWebDriver did not answer${child.exitCode !== null ? ` (it exited with ${child.exitCode})` : ''}: ${driver.output.join('\n')}`);
   }
 
   async open(binary) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -76,6 +77,9 @@ struct TestCollaborator::Impl {
   bool stopping = false;
   std::unique_ptr<host::AnsweringPeer> peer;
   std::vector<std::string> early_candidates;  // host candidates that came before an offer
+  // The host lets us in again before it offers a fresh connection (its old one failed); an offer
+  // without that renegotiates the connection we have.
+  bool fresh_connection_next = false;
   bool polling = false;
   std::optional<std::promise<Status>> join_result;
 
@@ -200,8 +204,7 @@ struct TestCollaborator::Impl {
 
   void on_offer(const ClientId& from, const std::string& sdp) {
     update([](CollaboratorState& s) { ++s.offers; });
-    // A later offer is a fresh connection from the host (the old one failed): it replaces ours.
-    if (peer) {
+    if (peer && std::exchange(fresh_connection_next, false)) {
       (void)peer->close();
       peer.reset();
     }
@@ -272,7 +275,10 @@ struct TestCollaborator::Impl {
                        add_host_candidate(init);
                      }
                    },
-                   [&](const relay::PermissionGranted& p) { on_level(*read.type, p.permission); },
+                   [&](const relay::PermissionGranted& p) {
+                     if (peer) fresh_connection_next = true;
+                     on_level(*read.type, p.permission);
+                   },
                    [&](const relay::PermissionChanged& p) { on_level(*read.type, p.permission); },
                    [&](const relay::PermissionDenied&) {
                      update([&](CollaboratorState& s) {
