@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { launchChromium, runChecks, until } from '../../../../tests/support/browser/harness.mjs';
-import { step, startSignal, shotDir, newHost, newCollaborator, joinAndStream, join as joinWith, sendFrame } from './support.mjs';
+import { step, startSignal, shotDir, newHost, newCollaborator, joinAndStream, join as joinWith, sendFrame, openPage } from './support.mjs';
 import { startForwarder } from './forwarder.mjs';
 import { errorSentence } from '../../wording.mjs';
 
@@ -220,7 +220,7 @@ async function main() {
   }
 
   const probe = await context.newPage();
-  await probe.goto(`${signal.origin}/`);
+  await openPage(probe, `${signal.origin}/`);
   const wsUrl = `${signal.origin.replace('https:', 'wss:')}/ws`;
 
   step('tokens that must not resume: spent, malformed, unknown, a refused collaborator\'s, an ended session\'s');

@@ -176,10 +176,23 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferReq
   };
 }
 
+// A page load Chromium aborts with ERR_NETWORK_CHANGED (seen once in the test namespace during a full
+// parallel run, with no change of our own) is tried again, a few times at most.
+export async function openPage(page, url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(url);
+    } catch (e) {
+      if (attempt >= 3 || !String(e.message).includes('ERR_NETWORK_CHANGED')) throw e;
+      await page.waitForTimeout(200);
+    }
+  }
+}
+
 // A host page on `origin` with a registered session; returns { page, sessionId }.
 export async function newHost(context, origin, options = {}) {
   const page = await context.newPage();
-  await page.goto(`${origin}/`);
+  await openPage(page, `${origin}/`);
   const url = origin.replace('https:', 'wss:') + '/ws';
   await page.evaluate(hostScript, { url, ...options });
   await until(page, () => window.hostLog.sessionId, null, 'registration');
@@ -204,7 +217,7 @@ export async function newCollaborator(context, origin, errors = [], { withNetwor
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
   if (withNetworkSwitch) await page.addInitScript(networkSwitch);
-  await page.goto(`${origin}/`);
+  await openPage(page, `${origin}/`);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Lets Chromium gather loopback candidates.
   await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));
