@@ -478,18 +478,23 @@ void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
       connections_.erase(it);
       return;
     }
-    if (session) {
-      if (me.type == ClientType::Host) {
-        spdlog::info("Host {} disconnected", id);
-        end_session(session->id, "Host ended the session");
-      } else {
-        spdlog::info("Collaborator {} disconnected from session {}", id, session->id);
-        remove_collaborator(*session, id);
-      }
-    }
-    forget_participant(id);
+    gone_for_good(id);
   }
   connections_.erase(&link);
+}
+
+void SessionRegistry::gone_for_good(ClientId id) {
+  Participant& me = participants_.at(id);
+  if (Session* session = session_of(me)) {
+    if (me.type == ClientType::Host) {
+      spdlog::info("Host {} disconnected", id);
+      end_session(session->id, "Host ended the session");
+    } else {
+      spdlog::info("Collaborator {} disconnected from session {}", id, session->id);
+      remove_collaborator(*session, id);
+    }
+  }
+  forget_participant(id);
 }
 
 void SessionRegistry::go_away(Participant& who, const Session& session) {
@@ -562,18 +567,7 @@ void SessionRegistry::expire_grace(Clock::time_point now) {
   for (const auto& id : ended) {
     auto p = participants_.find(id);
     if (p == participants_.end()) continue;  // went with a session that ended before it
-    Participant& me = p->second;
-    // As a drop without a grace period ends things.
-    if (Session* session = session_of(me)) {
-      if (me.type == ClientType::Host) {
-        spdlog::info("Host {} disconnected", id);
-        end_session(session->id, "Host ended the session");
-      } else {
-        spdlog::info("Collaborator {} disconnected from session {}", id, session->id);
-        remove_collaborator(*session, id);
-      }
-    }
-    forget_participant(id);
+    gone_for_good(id);                       // as a drop without a grace period ends things
   }
 }
 

@@ -103,6 +103,8 @@ class SessionRegistry {
   void go_away(Participant& who, const Session& session);
   // Forgets a participant for good: its connection entry, its place among the away, its token.
   void forget_participant(ClientId who);
+  // A participant that will not come back: a host ends its session, a collaborator leaves its own.
+  void gone_for_good(ClientId who);
   void expire_grace(Clock::time_point now);
   // A fresh resume token, none when the server holds nothing over a drop.
   std::optional<std::string> issue_token(ClientId who, SessionId session);
