@@ -81,8 +81,8 @@ class ObservedEncoder final : public FrameEncoder {
     std::vector<int> qualities;
   };
   explicit ObservedEncoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                       std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
+                                                       JpegScans scans) override {
     ++shared_->calls;
     {
       std::lock_guard lock(shared_->mutex);
@@ -92,11 +92,11 @@ class ObservedEncoder final : public FrameEncoder {
       --shared_->failures_left;
       return make_error("injected encoder failure");
     }
-    return real_->compress_frame(frame, quality);
+    return real_->compress_frame(frame, quality, scans);
   }
   Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality) override {
-    return real_->compress_region(frame, region, quality);
+                                                        std::uint8_t quality, JpegScans scans) override {
+    return real_->compress_region(frame, region, quality, scans);
   }
 
  private:

@@ -75,10 +75,6 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
   });
 }
 
-// How much lower a moving window's rough whole frames are than the quality of the moment (75: 40,
-// about half the bytes on the workstation's scrolling scene).
-constexpr int kRoughQualityDrop = 35;
-
 // Windows that stopped sending anything (left the list, or failing) lose what was kept of them.
 constexpr std::chrono::seconds kForgetWindowAfter{5};
 
@@ -160,7 +156,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       pass.whole_tried = true;
       if (!guard.is_in_backoff(params.clock())) {
         pass.whole = encode_frame(*params.encoder, guard, *pass.picture, base_quality(),
-                                  params.jpeg_quality.min, sequence, params.clock);
+                                  params.jpeg_quality.min, JpegScans::baseline, sequence, params.clock);
         pass.encoded = pass.whole.has_value();  // a failed encode uses up no number
       }
       if (pass.whole) whole_bytes[pass.picture->window_id] = pass.whole->wire_bytes;
@@ -176,20 +172,20 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       },
       [&]() -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
-        const std::uint8_t base = base_quality();
-        const std::uint8_t rough = static_cast<std::uint8_t>(
-            std::max<int>(params.jpeg_quality.min, static_cast<int>(base) - kRoughQualityDrop));
-        pass.rough = encode_frame(*params.encoder, guard, *pass.picture, rough, params.jpeg_quality.min,
-                                  sequence, params.clock);
+        pass.rough =
+            encode_frame(*params.encoder, guard, *pass.picture, params.jpeg_quality.rough(base_quality()),
+                         params.jpeg_quality.min, JpegScans::progressive, sequence, params.clock);
         if (!pass.rough) return std::nullopt;
         pass.encoded = true;
         return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes};
       },
-      [&](std::span<const PixelRect> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
+      [&](std::span<const PassRegion> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
-        const std::uint8_t quality = guard.quality_for(base_quality(), params.jpeg_quality.min);
+        const std::uint8_t now = base_quality();
+        const std::uint8_t quality = guard.quality_for(now, params.jpeg_quality.min);
+        const std::uint8_t rough = guard.quality_for(params.jpeg_quality.rough(now), params.jpeg_quality.min);
         Result<RegionPass> built =
-            build_region_pass(*params.encoder, *pass.picture, changed, sequence, base, quality);
+            build_region_pass(*params.encoder, *pass.picture, changed, sequence, base, quality, rough);
         if (!built) {
           guard.on_failure(built.message(), params.clock());
           return std::nullopt;

@@ -48,18 +48,18 @@ struct EncoderCues {
 class FailingOnCue final : public FrameEncoder {
  public:
   explicit FailingOnCue(std::shared_ptr<EncoderCues> cues) : cues_(std::move(cues)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                       std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
+                                                       JpegScans scans) override {
     ++cues_->calls;
     if (cues_->failures > 0) {
       --cues_->failures;
       return make_error("injected encoder failure");
     }
-    return real_->compress_frame(frame, quality);
+    return real_->compress_frame(frame, quality, scans);
   }
   Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality) override {
-    return real_->compress_region(frame, region, quality);
+                                                        std::uint8_t quality, JpegScans scans) override {
+    return real_->compress_region(frame, region, quality, scans);
   }
 
  private:
