@@ -20,9 +20,11 @@ struct JpegQuality {
   std::uint8_t rough_drop = 35;
   bool operator==(const JpegQuality&) const = default;
 
-  // The rough quality beside `quality`, never below min.
+  // The rough quality beside `quality`: never below min, and never above base's (a good link that
+  // raised the quality of the moment is no reason to send more of what nobody can follow).
   std::uint8_t rough(std::uint8_t quality) const {
-    return static_cast<std::uint8_t>(std::max<int>(min, static_cast<int>(quality) - rough_drop));
+    return static_cast<std::uint8_t>(
+        std::max<int>(min, static_cast<int>(std::min(quality, base)) - static_cast<int>(rough_drop)));
   }
 };
 

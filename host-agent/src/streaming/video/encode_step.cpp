@@ -27,7 +27,7 @@ std::optional<EncodedFrame> encode_frame(
   for (std::uint16_t index = 0; index < chunks; ++index)
     packets->push_back(build_chunk_packet(chunked, chunks, index));
   const std::uint64_t wire_bytes = std::uint64_t{jpeg_size} + std::uint64_t{chunks} * kChunkPacketOverhead;
-  return EncodedFrame{PacketBatch(std::move(packets)), jpeg_size, chunks, wire_bytes};
+  return EncodedFrame{PacketBatch(std::move(packets)), jpeg_size, chunks, wire_bytes, quality};
 }
 
 }  // namespace velarin::host

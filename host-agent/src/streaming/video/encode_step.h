@@ -20,6 +20,7 @@ struct EncodedFrame {
   std::uint32_t jpeg_size = 0;
   std::uint16_t chunks = 0;
   std::uint64_t wire_bytes = 0;  // the JPEG and every chunk's header
+  std::uint8_t quality = 0;      // it was encoded at
 };
 
 // Empty when the encoder failed; `guard` has then counted the failure at clock()'s instant.

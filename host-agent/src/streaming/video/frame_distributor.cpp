@@ -168,7 +168,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       [&]() -> std::optional<PassEncoders::Packets> {
         const EncodedFrame* whole = encode_whole();
         if (!whole) return std::nullopt;
-        return PassEncoders::Packets{whole->packets, whole->wire_bytes};
+        return PassEncoders::Packets{whole->packets, whole->wire_bytes, whole->quality};
       },
       [&]() -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
@@ -177,7 +177,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
                          params.jpeg_quality.min, JpegScans::progressive, sequence, params.clock);
         if (!pass.rough) return std::nullopt;
         pass.encoded = true;
-        return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes};
+        return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes, pass.rough->quality};
       },
       [&](std::span<const PassRegion> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
@@ -192,7 +192,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         }
         guard.on_success();
         pass.encoded = true;
-        return PassEncoders::Packets{std::move(built->packets), built->bytes};
+        return PassEncoders::Packets{std::move(built->packets), built->bytes, quality};
       }};
   const auto begin_pass = [&](const CapturedFrame* picture) {
     pass.picture = picture;
