@@ -105,7 +105,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
 
   // A frame's pixels go back to the capture once nothing needs them any more.
   const auto recycle = [&](CapturedFrame& frame) {
-    if (params.pixels) params.pixels->give_back(std::move(frame.rgba));
+    if (params.pixels) params.pixels->give_back(std::move(frame.rgba), frame.window_id, frame.picture);
   };
   const auto forget_window = [&](std::uint64_t window) {
     if (auto kept = newest.find(window); kept != newest.end()) {
