@@ -275,7 +275,7 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(a.got.back(), "0,0 320,0 on 2") << "nothing was sent: it still holds frame 2";
 }
 
-TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtALowerQuality) {
+TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtAnotherQuality) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
   Pass pass{fanout, sequence, {}};
@@ -286,19 +286,16 @@ TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtALowerQuality
   Encoders same;
   pass(kMeter, same, RegionRecipient<ScriptedConnection>{kA, &a});
   EXPECT_EQ(a.got.back(), "0,0 on 1") << "all of it at one quality: nothing to refresh";
+
   Encoders higher{.quality = 80};  // the quality of the moment rose
   pass(kPlayhead, higher, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "320,0 on 2") << "better than what is around it: nothing to refresh";
-
-  Encoders lower{.quality = 70};  // and fell
-  pass(kMeter, lower, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "0,0 on 3");
+  EXPECT_EQ(a.got.back(), "320,0 on 2");
   Encoders due;
   pass(kPlayhead, due, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "whole") << "regions worse than its whole frame, which is old";
+  EXPECT_EQ(a.got.back(), "whole") << "regions of two qualities side by side, and its whole frame is old";
 
   pass.now += RegionFanout::kRefreshEvery - 1ms;
-  Encoders again{.quality = 70};
+  Encoders again{.quality = 80};
   pass(kPlayhead, again, RegionRecipient<ScriptedConnection>{kA, &a});
   Encoders not_yet;
   pass(kPlayhead, not_yet, RegionRecipient<ScriptedConnection>{kA, &a});
