@@ -34,11 +34,11 @@ struct ScriptedConnection {
 };
 
 // Packets tagged with what they stand for, so a test sees who got what.
-PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
+PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes, std::uint8_t quality = 75) {
   auto packets = std::make_shared<std::vector<PacketBuffer>>();
   packets->push_back(
       PacketBuffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size())));
-  return {packets, bytes};
+  return {packets, bytes, quality};
 }
 
 struct Encoders {
@@ -46,6 +46,7 @@ struct Encoders {
   int roughs = 0;
   std::vector<std::string> passes{};  // "<x>,<y> ... on <base>", each region's corner, ~ when rough
   bool failing = false;
+  std::uint8_t quality = 75;  // of the regions (whole frames: 75)
   PassEncoders make() {
     return {[this]() -> std::optional<PassEncoders::Packets> {
               ++wholes;
@@ -65,7 +66,7 @@ struct Encoders {
               tag += "on " + std::to_string(base);
               passes.push_back(tag);
               if (failing) return std::nullopt;
-              return tagged(tag, 5'000);
+              return tagged(tag, 5'000, quality);
             }};
   }
 };
@@ -274,20 +275,34 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(a.got.back(), "0,0 320,0 on 2") << "nothing was sent: it still holds frame 2";
 }
 
-TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) {
+TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtAnotherQuality) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
   Pass pass{fanout, sequence, {}};
   ScriptedConnection a;
   Encoders start;
   pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
-  pass.now += RegionFanout::kRefreshEvery - 1ms;
-  Encoders before;
-  pass(kMeter, before, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "0,0 on 1");
-  pass.now += 1ms;
+  pass.now += RegionFanout::kRefreshEvery;
+  Encoders same;
+  pass(kMeter, same, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "0,0 on 1") << "all of it at one quality: nothing to refresh";
+
+  Encoders higher{.quality = 80};  // the quality of the moment rose
+  pass(kPlayhead, higher, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "320,0 on 2");
   Encoders due;
-  pass(kMeter, due, RegionRecipient<ScriptedConnection>{kA, &a});
+  pass(kPlayhead, due, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "whole") << "regions of two qualities side by side, and its whole frame is old";
+
+  pass.now += RegionFanout::kRefreshEvery - 1ms;
+  Encoders again{.quality = 80};
+  pass(kPlayhead, again, RegionRecipient<ScriptedConnection>{kA, &a});
+  Encoders not_yet;
+  pass(kPlayhead, not_yet, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_NE(a.got.back(), "whole") << "its last whole frame is not old enough yet";
+  pass.now += 1ms;
+  Encoders later;
+  pass(kPlayhead, later, RegionRecipient<ScriptedConnection>{kA, &a});
   EXPECT_EQ(a.got.back(), "whole");
 
   // 640x480 in 64x64 regions: 75 of them add up to the window, and twice that is still no reason for a
@@ -295,7 +310,9 @@ TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) 
   for (int i = 0; i < 150; ++i) {
     Encoders small;
     pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
-    ASSERT_EQ(a.got.back(), "0,0~ on " + std::to_string(sequence - 2)) << i;
+    ASSERT_EQ(a.got.back(),
+              i == 0 ? "0,0 on " + std::to_string(sequence - 2) : "0,0~ on " + std::to_string(sequence - 2))
+        << i;
   }
 }
 
