@@ -61,7 +61,7 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     }
     if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
     if (is_linked(wishes))
-      linked.push_back({client, peer.connection.get(), acks, wishes.regions});
+      linked.push_back({client, peer.connection.get(), acks, wishes.regions, peer.serial});
     else
       ready.push_back({client, peer.connection.get()});
   }
@@ -69,9 +69,12 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     auto found = entries.find(client);
     return found != entries.end() && !is_linked(wishes_of(found->second));
   });
+  // A channel that is not open is a new one on its way (a closed one never opens again): what came
+  // over the old one is nothing the collaborator is known to hold.
   regions.forget_collaborators_unless([&](const ClientId& client) {
     auto found = entries.find(client);
-    return found != entries.end() && is_linked(wishes_of(found->second));
+    return found != entries.end() && is_linked(wishes_of(found->second)) && found->second.connection &&
+           found->second.connection->is_data_channel_ready();
   });
 }
 

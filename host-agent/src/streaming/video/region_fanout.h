@@ -34,6 +34,7 @@ struct RegionRecipient {
   Connection* connection;
   AckWindow* acks = nullptr;  // none: it does not acknowledge frames
   bool regions = true;        // false: it acknowledges frames but takes them only whole
+  std::uint64_t serial = 0;   // of its connection (PeerState): what came over another is not held
 };
 
 // What a pass may be sent as; each is asked for at most once a pass (regions once for each picture
@@ -58,11 +59,11 @@ class RegionFanout {
  public:
   using Clock = std::chrono::steady_clock;
   // Regions re-encoded at another quality stay side by side for as long as nothing draws there. Only
-  // time brings a refresh, and only to a collaborator sent regions at a quality other than its last
-  // whole frame's: each region is encoded afresh from the captured pixels, so nothing piles up however
-  // much of the window they add up to, and on a slow link a whole frame is what makes the picture late
-  // (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for each of four
-  // collaborators sharing it).
+  // time brings a refresh: each region is encoded afresh from the captured pixels, so nothing piles up
+  // however much of the window they add up to, and on a slow link a whole frame is what makes the
+  // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for
+  // each of four collaborators sharing it). It is also what brings a collaborator whose channel was
+  // renewed in place back its picture when nothing else tells it lacks one.
   static constexpr std::chrono::seconds kRefreshEvery{10};
   // A window whose last this many pictures each changed more than half of it is moving (scrolling,
   // a video): a collaborator taking regions gets it as rough whole frames, about half the bytes of
@@ -107,7 +108,9 @@ class RegionFanout {
     if (found == windows_.end() || found->second.version == 0) return false;
     for (const auto& recipient : recipients) {
       auto held = found->second.holders.find(recipient.client);
-      if (held == found->second.holders.end() || lacks(found->second, held->second)) return true;
+      if (held == found->second.holders.end() || held->second.serial != recipient.serial ||
+          lacks(found->second, held->second))
+        return true;
     }
     return false;
   }
@@ -130,12 +133,17 @@ class RegionFanout {
     std::size_t delivered = 0;
     for (const auto& recipient : recipients) {
       auto held = w.holders.find(recipient.client);
+      // What came over a connection since renewed (a rejoin) is nothing it is known to hold.
+      if (held != w.holders.end() && held->second.serial != recipient.serial) {
+        w.holders.erase(held);
+        held = w.holders.end();
+      }
       const Held* holding = held == w.holders.end() ? nullptr : &held->second;
       if (holding && !lacks(w, *holding)) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
-      const bool refresh_due = holding && ((holding->mixed && now - holding->last_whole >= kRefreshEvery) ||
-                                           (holding->rough && !moving(w)));
+      const bool refresh_due =
+          holding && (now - holding->last_whole >= kRefreshEvery || (holding->rough && !moving(w)));
       const std::vector<PixelRect> settled =
           holding ? holding->blocks.settled(pass) : std::vector<PixelRect>{};
       UpdateChoice choice = choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history,
@@ -179,16 +187,14 @@ class RegionFanout {
         continue;
       }
       Held& now_held = w.holders[recipient.client];  // `holding` when it held a picture
+      now_held.serial = recipient.serial;
       now_held.version = w.version;
       now_held.sequence = sequence;
       if (choice.kind == UpdateChoice::Kind::whole) {
         now_held.last_whole = now;
         now_held.rough = rough_now;
         now_held.blocks.clear();
-        now_held.quality = packets->quality;
-        now_held.mixed = false;
       } else {
-        now_held.mixed = now_held.mixed || packets->quality != now_held.quality;
         // Regions drawn onto a rough picture leave it rough around them.
         for (const PassRegion& r : regions)
           now_held.blocks.sent(r.rect, r.rough, pass, w.heat.width(), w.heat.height());
@@ -212,13 +218,12 @@ class RegionFanout {
 
  private:
   struct Held {
+    std::uint64_t serial = 0;  // of the connection it was served over
     std::uint64_t version = 0;
     std::uint32_t sequence = 0;  // of the frame or pass it was given the picture in
     Clock::time_point last_whole{};
-    bool rough = false;        // its picture came (in some of it) from a rough whole frame
-    RoughBlocks blocks;        // what regions sent rough left rough
-    std::uint8_t quality = 0;  // of its last whole frame
-    bool mixed = false;        // sent regions at another quality since
+    bool rough = false;  // its picture came (in some of it) from a rough whole frame
+    RoughBlocks blocks;  // what regions sent rough left rough
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet

@@ -34,11 +34,11 @@ struct ScriptedConnection {
 };
 
 // Packets tagged with what they stand for, so a test sees who got what.
-PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes, std::uint8_t quality = 75) {
+PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
   auto packets = std::make_shared<std::vector<PacketBuffer>>();
   packets->push_back(
       PacketBuffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size())));
-  return {packets, bytes, quality};
+  return {packets, bytes};
 }
 
 struct Encoders {
@@ -46,7 +46,6 @@ struct Encoders {
   int roughs = 0;
   std::vector<std::string> passes{};  // "<x>,<y> ... on <base>", each region's corner, ~ when rough
   bool failing = false;
-  std::uint8_t quality = 75;  // of the regions (whole frames: 75)
   PassEncoders make() {
     return {[this]() -> std::optional<PassEncoders::Packets> {
               ++wholes;
@@ -66,7 +65,7 @@ struct Encoders {
               tag += "on " + std::to_string(base);
               passes.push_back(tag);
               if (failing) return std::nullopt;
-              return tagged(tag, 5'000, quality);
+              return tagged(tag, 5'000);
             }};
   }
 };
@@ -253,6 +252,25 @@ TEST(RegionFanout, OneThatMissedPassesGetsWhatChangedSinceThePictureItHolds) {
   EXPECT_EQ(caught_up.wholes, 0);
 }
 
+// A collaborator whose connection was renewed under the same client (it rejoined) holds nothing that
+// came over the old one, even where the new connection object sits where the old one did.
+TEST(RegionFanout, AConnectionRenewedUnderTheSameClientIsSentTheWholePicture) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a;
+  Encoders start;
+  pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a, nullptr, true, 1});
+  const RegionRecipient<ScriptedConnection> renewed{kA, &a, nullptr, true, 2};
+  fanout.no_change(kWindow);
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(&renewed, 1)));
+  Encoders after;
+  EXPECT_EQ(pass.again(after, renewed), 1u);
+  EXPECT_EQ(a.got, (std::vector<std::string>{"whole", "whole"}));
+  fanout.no_change(kWindow);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(&renewed, 1)));
+}
+
 TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
@@ -275,34 +293,20 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(a.got.back(), "0,0 320,0 on 2") << "nothing was sent: it still holds frame 2";
 }
 
-TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtAnotherQuality) {
+TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
   Pass pass{fanout, sequence, {}};
   ScriptedConnection a;
   Encoders start;
   pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
-  pass.now += RegionFanout::kRefreshEvery;
-  Encoders same;
-  pass(kMeter, same, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "0,0 on 1") << "all of it at one quality: nothing to refresh";
-
-  Encoders higher{.quality = 80};  // the quality of the moment rose
-  pass(kPlayhead, higher, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "320,0 on 2");
-  Encoders due;
-  pass(kPlayhead, due, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "whole") << "regions of two qualities side by side, and its whole frame is old";
-
   pass.now += RegionFanout::kRefreshEvery - 1ms;
-  Encoders again{.quality = 80};
-  pass(kPlayhead, again, RegionRecipient<ScriptedConnection>{kA, &a});
-  Encoders not_yet;
-  pass(kPlayhead, not_yet, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_NE(a.got.back(), "whole") << "its last whole frame is not old enough yet";
+  Encoders before;
+  pass(kMeter, before, RegionRecipient<ScriptedConnection>{kA, &a});
+  EXPECT_EQ(a.got.back(), "0,0 on 1");
   pass.now += 1ms;
-  Encoders later;
-  pass(kPlayhead, later, RegionRecipient<ScriptedConnection>{kA, &a});
+  Encoders due;
+  pass(kMeter, due, RegionRecipient<ScriptedConnection>{kA, &a});
   EXPECT_EQ(a.got.back(), "whole");
 
   // 640x480 in 64x64 regions: 75 of them add up to the window, and twice that is still no reason for a
@@ -310,9 +314,7 @@ TEST(RegionFanout, AWholeFrameComesEveryFewSecondsOnceRegionsCameAtAnotherQualit
   for (int i = 0; i < 150; ++i) {
     Encoders small;
     pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
-    ASSERT_EQ(a.got.back(),
-              i == 0 ? "0,0 on " + std::to_string(sequence - 2) : "0,0~ on " + std::to_string(sequence - 2))
-        << i;
+    ASSERT_EQ(a.got.back(), "0,0~ on " + std::to_string(sequence - 2)) << i;
   }
 }
 
