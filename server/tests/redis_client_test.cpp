@@ -16,42 +16,14 @@
 
 #include "redis/redis_server_process.h"
 #include "redis_client.h"
+#include "redis_test_loop.h"
 
 namespace velarin::signal {
 namespace {
 
+using RedisClientTest = RedisLoopTest;
+
 using namespace std::chrono_literals;
-using testing::RedisServerProcess;
-
-RedisClient::Backoff quick_backoff() {
-  return {.first = 50ms, .max = 400ms, .connect_timeout = 2000ms};
-}
-
-// Runs the loop until `done` or the time is up; every wait in these tests is bounded by it.
-template <class F>
-bool run_until(boost::asio::io_context& io, F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.restart();
-    io.run_for(20ms);
-  }
-  return true;
-}
-
-RedisAddress address_of(const RedisServerProcess& redis) {
-  return *parse_redis_url(redis.url());
-}
-
-struct RedisClientTest : ::testing::Test {
-  void SetUp() override {
-    auto started = RedisServerProcess::start();
-    ASSERT_TRUE(started) << started.message();
-    redis = std::move(*started);
-  }
-  std::unique_ptr<RedisServerProcess> redis;
-  boost::asio::io_context io;
-};
 
 TEST_F(RedisClientTest, CommandsAnswerWithValuesAndRedisErrorsAsText) {
   RedisClient client(io.get_executor(), address_of(*redis), "commands", quick_backoff());
