@@ -90,6 +90,10 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       options.relay_urls.push_back(value);
     } else if (name == "--relay-secret-file") {
       options.relay_secret_file = value;
+    } else if (name == "--redis") {
+      auto address = parse_redis_url(value);
+      if (!address) return make_error(fmt::format("{}: {}", name, address.message()));
+      options.redis = *address;
     } else if (name == "--max-message-bytes") {
       status = count(l.max_message_bytes);
     } else if (name == "--max-clients") {
@@ -202,6 +206,9 @@ Options:
                             credential, base64 of HMAC-SHA1(secret, user name), which the relay checks
                             itself. The file is read at start. Without these options no relay is
                             offered and the replies carry no "ice_servers"
+  --redis URL               share sessions with the other servers pointed at the same Redis
+                            (redis://HOST[:PORT][/DB]): any of them takes any participant, whichever
+                            server holds the session. Off by default: one server on its own
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 

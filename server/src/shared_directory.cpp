@@ -78,7 +78,7 @@ void SharedDirectory::drop_session(SessionId id) {
 void SharedDirectory::lookup(const std::string& address, std::string key, LookupDone done) {
   auto answer = [done](Result<RedisReply> r) {
     if (!r) return done(r.error());
-    if (r->elements.size() != 2) return done(make_error("Redis: unexpected answer to MGET"));
+    if (r->elements.size() != 2) return done(make_error("Redis: unexpected answer to a lookup"));
     Lookup found;
     if (const auto& count = r->elements[0]; count.type == RedisReply::Type::String) {
       found.failed_joins = static_cast<std::uint32_t>(std::strtoul(count.text.c_str(), nullptr, 10));
@@ -86,7 +86,14 @@ void SharedDirectory::lookup(const std::string& address, std::string key, Lookup
     if (const auto& home = r->elements[1]; home.type == RedisReply::Type::String) found.home = home.text;
     done(found);
   };
-  if (!redis_.command({"MGET", failures_key(address), std::move(key)}, answer)) {
+  // A dead instance's keys outlive it until they lapse; its sessions went with it.
+  static const std::string kScript =
+      "local f = redis.call('GET', KEYS[1]) "
+      "local h = redis.call('GET', KEYS[2]) "
+      "if h and redis.call('EXISTS', ARGV[1] .. h) == 0 then h = false end "
+      "return {f, h}";
+  if (!redis_.command({"EVAL", kScript, "2", failures_key(address), std::move(key), instance_key("")},
+                      answer)) {
     done(make_error("Redis is not connected"));
   }
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "other_instances.h"
 #include "redis_client.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/result.h"
@@ -35,11 +36,9 @@ class SharedDirectory {
   void drop_session(SessionId id);
   void own_token(std::string_view token, SessionId session, std::chrono::seconds lifetime);
 
-  // One round trip: the failed joins counted for `address` and the instance holding what was asked for.
-  struct Lookup {
-    std::uint32_t failed_joins = 0;
-    std::optional<std::string> home;
-  };
+  // One round trip: the failed joins counted for `address` and the instance holding what was asked for,
+  // if that instance is alive.
+  using Lookup = HomeLookup;
   using LookupDone = std::function<void(Result<Lookup>)>;
   void find_session(const std::string& address, SessionId id, LookupDone done);
   void find_token(const std::string& address, std::string_view token, LookupDone done);

@@ -98,7 +98,12 @@ SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
       registry_(limits_, passwords_, metrics_, relay_ ? &*relay_ : nullptr),
       acceptor_(io),
       metrics_acceptor_(io),
-      sweep_timer_(io) {}
+      sweep_timer_(io) {
+  if (options.redis) {
+    mesh_ = std::make_unique<InstanceMesh>(io, *options.redis, registry_, limits_);
+    registry_.share_with(mesh_.get());
+  }
+}
 
 std::optional<tcp::endpoint> SignalServer::metrics_endpoint() const {
   if (!metrics_acceptor_.is_open()) return std::nullopt;
@@ -140,6 +145,7 @@ void log_failure(std::string_view what, std::exception_ptr e) {
 }  // namespace
 
 void SignalServer::start() {
+  if (mesh_) mesh_->start();
   asio::co_spawn(io_, accept_loop(), [](std::exception_ptr e) { log_failure("Listener", e); });
   asio::co_spawn(io_, sweep_loop(), [](std::exception_ptr e) { log_failure("Session sweep", e); });
   if (metrics_acceptor_.is_open()) {
@@ -219,6 +225,7 @@ void SignalServer::stop() {
   acceptor_.close(ec);
   metrics_acceptor_.close(ec);
   sweep_timer_.cancel();
+  if (mesh_) mesh_->stop();
   registry_.shutdown();
   // Give the goodbyes a moment to leave, then stop whatever still hangs on.
   asio::co_spawn(

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "instance_mesh.h"
 #include "options.h"
 #include "page_files.h"
 #include "password_checker.h"
@@ -74,6 +75,7 @@ class SignalServer {
   PoolPasswordChecker passwords_;
   std::optional<RelayCredentials> relay_;
   SessionRegistry registry_;
+  std::unique_ptr<InstanceMesh> mesh_;  // with --redis
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor metrics_acceptor_;
   std::size_t open_metrics_connections_ = 0;

@@ -25,6 +25,7 @@ struct SharedDirectoryTest : RedisLoopTest {
     ASSERT_TRUE(run_until(io, [&] { return client_a->connected() && client_b->connected(); }));
     a = std::make_unique<SharedDirectory>(*client_a, "instance-a");
     b = std::make_unique<SharedDirectory>(*client_b, "instance-b");
+    a->heartbeat(std::chrono::seconds(60));
   }
 
   // What `b` finds for the session, waiting on the loop.
@@ -71,6 +72,17 @@ TEST_F(SharedDirectoryTest, AnotherInstanceFindsTheSessionsHomeUntilItEnds) {
   auto after = session_seen_by_b("10.0.0.1", id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->home);
+}
+
+TEST_F(SharedDirectoryTest, ASessionOfADeadInstanceIsNotFound) {
+  const SessionId id = SessionId::random();
+  a->own_session(id, std::chrono::seconds(60));
+  a->heartbeat(std::chrono::milliseconds(300));
+  run_until(
+      io, [] { return false; }, 600ms);
+  auto found = session_seen_by_b("10.0.0.1", id);
+  ASSERT_TRUE(found) << found.message();
+  EXPECT_FALSE(found->home) << *found->home;
 }
 
 TEST_F(SharedDirectoryTest, TokensAreFoundByTheirDigestAndGoWithTheirSession) {
@@ -141,6 +153,7 @@ TEST_F(SharedDirectoryTest, OwnedKeysAreWrittenAgainAfterRedisComesBackEmpty) {
   run_until(
       io, [] { return false; }, 1200ms);
 
+  a->heartbeat(std::chrono::seconds(60));
   a->rewrite();
   auto back = session_seen_by_b("x", live);
   ASSERT_TRUE(back);
