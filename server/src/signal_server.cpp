@@ -225,8 +225,9 @@ void SignalServer::stop() {
   acceptor_.close(ec);
   metrics_acceptor_.close(ec);
   sweep_timer_.cancel();
-  if (mesh_) mesh_->stop();
   registry_.shutdown();
+  // After the goodbyes, which reach participants on other instances through Redis too.
+  if (mesh_) mesh_->stop();
   // Give the goodbyes a moment to leave, then stop whatever still hangs on.
   asio::co_spawn(
       io_,

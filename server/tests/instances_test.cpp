@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 struct Instances : ::testing::Test {
   // Extra server options for every instance.
   void start(std::vector<std::string> extra = {}) {
+    servers.clear();
+    redis.reset();
     auto started = RedisServerProcess::start();
     ASSERT_TRUE(started) << started.message();
     redis = std::move(*started);
@@ -233,31 +235,51 @@ TEST_F(Instances, FailedJoinsOnOneInstanceCountOnAnother) {
   EXPECT_EQ(std::get<server::Error>(*code).code, ErrorCode::RateLimited);
 }
 
-TEST_F(Instances, CollaboratorsOfAKilledInstanceResumeThroughAnother) {
-  ASSERT_NO_FATAL_FAILURE(start({"--resume-grace-secs", "30"}));
-  Host host = registered_host(instance(1));
-  auto two = join(instance(2), host);
-  auto three = join(instance(3), host);
-  ASSERT_TRUE(two.status.resume_token);
+TEST_F(Instances, CollaboratorsOfAnInstanceThatGoesResumeThroughAnother) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool told;  // an orderly shutdown says so before closing
+  };
+  for (const Case& c : {Case{"killed", SIGKILL, false}, Case{"shut down", SIGTERM, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start({"--resume-grace-secs", "30"}));
+    Host host = registered_host(instance(1));
+    auto two = join(instance(2), host);
+    auto three = join(instance(3), host);
+    ASSERT_TRUE(two.status.resume_token);
+    // A session that lives on the instance going away, with a collaborator on another.
+    Host doomed = registered_host(instance(2));
+    auto orphan = join(instance(3), doomed);
 
-  ASSERT_EQ(kill(instance(2).pid(), SIGKILL), 0);
-  EXPECT_TRUE(closed_within(*two.c.client, 5s));
+    ASSERT_EQ(kill(instance(2).pid(), c.signal), 0);
+    if (c.told) {
+      EXPECT_EQ(next_error_code(*two.c.client), "server_shutdown");
+    }
+    EXPECT_TRUE(closed_within(*two.c.client, 5s));
 
-  auto back = connect_client(instance(3));
-  ASSERT_TRUE(back);
-  ASSERT_TRUE(back->send(client::ResumeSession{*two.status.resume_token}));
-  auto resumed = back->receive_as<server::Resumed>();
-  ASSERT_TRUE(resumed) << resumed.message() << "\n" << instance(3).output() << instance(1).output();
-  EXPECT_EQ(resumed->client_id, two.c.id);
-  EXPECT_EQ(resumed->session_id, host.session);
+    auto back = connect_client(instance(3));
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->send(client::ResumeSession{*two.status.resume_token}));
+    auto resumed = back->receive_as<server::Resumed>();
+    ASSERT_TRUE(resumed) << resumed.message() << "\n" << instance(3).output() << instance(1).output();
+    EXPECT_EQ(resumed->client_id, two.c.id);
+    EXPECT_EQ(resumed->session_id, host.session);
 
-  EXPECT_TRUE(relays_in_order(*host.client, host.id, *back, two.c.id, "offer", 5));
-  EXPECT_TRUE(relays_in_order(*back, two.c.id, *host.client, host.id, "answer", 5));
-  EXPECT_TRUE(relays_in_order(*three.c.client, three.c.id, *host.client, host.id, "input", 5));
-  // Instance 1 notices instance 2 is gone; the resumed collaborator stays.
-  ASSERT_TRUE(instance(1).wait_for_output("stopped answering", 10s)) << instance(1).output();
-  EXPECT_TRUE(relays_in_order(*host.client, host.id, *back, two.c.id, "candidate", 3));
-  EXPECT_TRUE(nothing_pending(*host.client)) << "no peer_left for a collaborator that came back";
+    EXPECT_TRUE(relays_in_order(*host.client, host.id, *back, two.c.id, "offer", 5));
+    EXPECT_TRUE(relays_in_order(*back, two.c.id, *host.client, host.id, "answer", 5));
+    EXPECT_TRUE(relays_in_order(*three.c.client, three.c.id, *host.client, host.id, "input", 5));
+
+    // The session that lived there is over for its collaborator elsewhere.
+    EXPECT_EQ(next_error_code(*orphan.c.client), "server_shutdown");
+    EXPECT_TRUE(closed_within(*orphan.c.client, 5s));
+    // Instance 1 notices instance 2 is gone; the resumed collaborator stays.
+    if (!c.told) {
+      ASSERT_TRUE(instance(1).wait_for_output("stopped answering", 10s)) << instance(1).output();
+    }
+    EXPECT_TRUE(relays_in_order(*host.client, host.id, *back, two.c.id, "candidate", 3));
+    EXPECT_TRUE(nothing_pending(*host.client)) << "no peer_left for a collaborator that came back";
+  }
 }
 
 TEST_F(Instances, ACollaboratorOfAKilledInstanceThatNeverReturnsLeavesAfterItsGrace) {
