@@ -25,6 +25,7 @@ class RedisServerProcess {
   std::uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void stop();
   // On the same port as before.
