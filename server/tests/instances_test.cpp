@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,35 @@ TEST_F(Instances, WithoutRedisLocalSessionsGoOnAndCrossInstanceJoinsAreRefusedUn
   ASSERT_TRUE(host.client->receive_as<server::PeerJoined>());
   EXPECT_TRUE(relays_in_order(*host.client, host.id, *remote.c.client, remote.c.id, "offer", 5));
   EXPECT_TRUE(relays_in_order(*remote.c.client, remote.c.id, *host.client, host.id, "answer", 5));
+}
+
+TEST_F(Instances, MalformedMessagesOnAnInstancesChannelAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  static const std::regex kName(R"(as instance (\w+))");
+  std::smatch name;
+  const std::string output = instance(1).output();
+  ASSERT_TRUE(std::regex_search(output, name, kName)) << output;
+  const std::string channel = "velarin:inbox:" + name[1].str();
+  const char* kJunk[] = {
+      "not json",
+      "[1,2,3]",
+      R"({"k":"frame","from":"x","link":-1,"text":"{}"})",
+      R"({"k":"adopt","from":"x","link":1,"addr":5,"frames":[]})",
+      R"({"k":"adopt","from":"x","link":2,"addr":"1.2.3.4","frames":["{}"],"client":"nope"})",
+      R"({"k":"open","from":"x","link":3,"addr":"1.2.3.4","frames":[7,"not a frame"]})",
+      R"({"k":"gone","from":"x","link":3,"orderly":"yes"})",
+      R"({"k":"deliver","link":99,"text":5})",
+      R"({"k":"close","link":99,"reason":[]})",
+      R"({"k":"frame","link":4})",
+  };
+  for (const char* junk : kJunk) ASSERT_TRUE(redis->cli({"PUBLISH", channel, junk})) << junk;
+  EXPECT_TRUE(instance(1).wait_for_output("Ignored a malformed", 5s));
+
+  Host host = registered_host(instance(1));
+  auto two = join(instance(2), host);
+  EXPECT_TRUE(relays_in_order(*host.client, host.id, *two.c.client, two.c.id, "offer", 3));
+  EXPECT_TRUE(relays_in_order(*two.c.client, two.c.id, *host.client, host.id, "answer", 3));
+  EXPECT_TRUE(instance(1).running());
 }
 
 }  // namespace
