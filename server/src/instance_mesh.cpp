@@ -289,7 +289,14 @@ void InstanceMesh::from_edge(const json& message) {
     return;
   }
   auto it = remote_.find(key);
-  if (it == remote_.end()) return;  // dropped as dead, or never known
+  if (it == remote_.end()) {
+    // Taken for dead (its instance was silent too long) or never known: the connection must start over,
+    // and resumes where its participant is kept.
+    if (kind == "frame") {
+      publish(key.first, json{{"k", "close"}, {"link", key.second}, {"reason", "Connection lost; resume"}});
+    }
+    return;
+  }
   auto link = it->second;
   if (kind == "frame" && message.contains("text") && message["text"].is_string()) {
     registry_.received(*link, message["text"].get_ref<const std::string&>());

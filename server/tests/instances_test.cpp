@@ -369,5 +369,29 @@ TEST_F(Instances, MalformedMessagesOnAnInstancesChannelAreIgnored) {
   EXPECT_TRUE(instance(1).running());
 }
 
+TEST_F(Instances, AnInstanceTakenForDeadAfterAStallHasItsCollaboratorsResume) {
+  ASSERT_NO_FATAL_FAILURE(start({"--resume-grace-secs", "30"}));
+  Host host = registered_host(instance(1));
+  auto two = join(instance(2), host);
+  ASSERT_TRUE(two.status.resume_token);
+
+  ASSERT_EQ(kill(instance(2).pid(), SIGSTOP), 0);
+  const bool noticed = instance(1).wait_for_output("stopped answering", 10s);
+  ASSERT_EQ(kill(instance(2).pid(), SIGCONT), 0);
+  ASSERT_TRUE(noticed) << instance(1).output();
+
+  // Its next message finds no place at the session's instance: the connection starts over.
+  ASSERT_TRUE(two.c.client->relay(host.id, {{"type", "input"}}));
+  EXPECT_TRUE(closed_within(*two.c.client, 5s));
+  auto back = connect_client(instance(2));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->send(client::ResumeSession{*two.status.resume_token}));
+  auto resumed = back->receive_as<server::Resumed>();
+  ASSERT_TRUE(resumed) << resumed.message();
+  EXPECT_EQ(resumed->client_id, two.c.id);
+  EXPECT_TRUE(relays_in_order(*host.client, host.id, *back, two.c.id, "offer", 3));
+  EXPECT_TRUE(relays_in_order(*back, two.c.id, *host.client, host.id, "answer", 3));
+}
+
 }  // namespace
 }  // namespace velarin::testing
