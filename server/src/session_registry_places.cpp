@@ -17,9 +17,10 @@ void SessionRegistry::join_places(Places& places, JoinLimiter& limiter) {
 }
 
 std::size_t SessionRegistry::connection_count() const {
-  std::size_t count = routes_.size();
-  for (const auto& [key, r] : routes_) count -= r.ended ? 1 : 0;
+  std::size_t count = 0;
   for (const auto& [key, conn] : connections_) count += conn.remote ? 0 : 1;
+  // A participant back home but not settled yet has both.
+  for (const auto& [key, r] : routes_) count += r.ended || connections_.contains(key) ? 0 : 1;
   return count;
 }
 
