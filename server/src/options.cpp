@@ -37,6 +37,9 @@ Result<ListenAddress> parse_listen(std::string_view option, std::string_view tex
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
+// A thread each: more than any machine this serves has cores.
+constexpr std::size_t kMaxLoops = 256;
+
 }  // namespace
 
 Result<ServerOptions> parse_options(std::span<const std::string> args) {
@@ -127,6 +130,7 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
     if (!status) return status.error();
   }
   if (!have_listen) return make_error("--listen is required (see --help)");
+  if (options.loops > kMaxLoops) return make_error(fmt::format("--loops: at most {}", kMaxLoops));
   if (options.loops == 0) options.loops = std::max(1u, std::thread::hardware_concurrency());
   if (options.cert_file.empty() || options.key_file.empty()) {
     return make_error("--cert and --key are required: the server speaks TLS only (see --help)");
@@ -167,7 +171,7 @@ Options:
   --loops N                 event loops, each on a thread of its own (default: one per core). Connections
                             are handed to the loops in turn; a session lives on the loop of its host's
                             connection, and a collaborator on another loop is served there through it.
-                            With 1 everything runs on one thread
+                            With 1 everything runs on one thread; at most {}
   --max-message-bytes N     largest accepted message; larger ones are answered with invalid_message and
                             skipped (default {})
   --max-clients N           collaborators per session when the host gives no limit (default {})
@@ -236,7 +240,7 @@ command line.
 Passwords, password hashes, relay secrets, relay credentials and resume tokens are never logged;
 relayed payloads are never logged.
 )",
-      page_extensions_text(), d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
+      page_extensions_text(), kMaxLoops, d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
       d.default_session_timeout.count(), d.max_session_timeout.count(), d.idle_timeout.count(),
       d.max_failed_joins, d.failed_join_window.count(), d.max_queued_bytes / (1024 * 1024),
       d.max_queued_messages, d.max_connections, d.max_password_checks, d.resume_grace.count(),

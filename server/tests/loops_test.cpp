@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "flow_helpers.h"
+#include "options.h"
 
 namespace velarin::testing {
 namespace {
@@ -289,6 +290,31 @@ TEST(Loops, FailedJoinLimitIsSharedByEveryLoop) {
     EXPECT_EQ(to_string(error->code), a.expected);
   }
   EXPECT_TRUE(nothing_pending(*host.client));
+}
+
+TEST(Loops, TheOption) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    const char* value;  // none: the option left out
+    std::size_t loops;  // 0: refused
+  };
+  const Case cases[] = {{nullptr, cores}, {"1", 1}, {"3", 3}, {"256", 256}, {"0", 0}, {"257", 0}, {"two", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "left out");
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--cert", "c.pem", "--key", "k.pem"};
+    if (c.value) {
+      args.push_back("--loops");
+      args.push_back(c.value);
+    }
+    auto parsed = signal::parse_options(args);
+    if (c.loops == 0) {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.message().find("--loops"), std::string::npos) << parsed.message();
+    } else {
+      ASSERT_TRUE(parsed) << parsed.message();
+      EXPECT_EQ(parsed->loops, c.loops);
+    }
+  }
 }
 
 TEST(Loops, OneLoopOnRequestAndOnePerCoreByDefault) {
