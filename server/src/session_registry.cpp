@@ -59,11 +59,12 @@ void SessionRegistry::refuse(ParticipantLink& link, ErrorCode code, std::string 
 }
 
 void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
-  if (routes_.empty()) {
-    received_here(link, text);  // every connection's participant is here: the common case, no copy
+  auto r = routes_.find(&link);
+  if (r == routes_.end()) {
+    received_here(link, text);  // the participant is here: no copy
     return;
   }
-  dispatch(link, LinkEvent{LinkEvent::Kind::Text, std::string(text)});
+  route(r->second, LinkEvent{LinkEvent::Kind::Text, std::string(text)});
 }
 
 void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
