@@ -1,12 +1,11 @@
 // The registry's side of other places: connections whose participant lives elsewhere, participants whose
 // connection does, and moving one between places with its events kept in order (see session_places.h).
 
-#include <type_traits>
 #include <utility>
 
-#include "session_registry.h"
-
 #include <spdlog/spdlog.h>
+
+#include "session_registry.h"
 
 namespace velarin::signal {
 

@@ -279,6 +279,32 @@ TEST(RegistryPlaces, AConnectionEndingWhileItsCollaboratorMovesIsHeardWhereItLan
   }
 }
 
+TEST(RegistryPlaces, AnEndSentToThePlaceJustLeftFollowsTheCollaboratorHome) {
+  World w;
+  Member first = host_on(w, 0);
+  Member second = host_on(w, 1);
+  Member collab = collaborator_on(w, 1);
+  w.send(1, *collab.link, client::JoinSession{first.session, std::nullopt});
+  w.settle();
+  collab.link->take();
+  first.link->take();
+
+  w.send(1, *collab.link, client::LeaveSession{});
+  w.send(1, *collab.link, client::JoinSession{second.session, std::nullopt});
+  w.send(1, *collab.link, numbered(second.id, 0));
+  w.registries[1]->disconnected(*collab.link, Departure::Orderly);  // on its way to place 0 too
+  w.settle();
+
+  auto heard = second.link->take();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<server::PeerJoined>(heard[0]));
+  EXPECT_EQ(relay_numbers({heard[1]}), std::vector<int>{0});
+  EXPECT_TRUE(std::holds_alternative<server::PeerLeft>(heard[2]));
+  EXPECT_EQ(w.registries[0]->connection_count(), 1u);
+  EXPECT_EQ(w.registries[1]->connection_count(), 1u);
+  EXPECT_TRUE(w.queues[0].empty() && w.queues[1].empty());
+}
+
 TEST(RegistryPlaces, AnUnregisteredConnectionResumesWhereItsTokenWasIssued) {
   World w;
   Member host = host_on(w, 0);
