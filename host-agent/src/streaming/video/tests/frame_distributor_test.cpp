@@ -5,12 +5,10 @@
 #include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
 #include "testing/loopback_peers.h"
+#include "testing/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -143,7 +141,6 @@ class FrameDistributorTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.message();
     factory = *created;
     start_distributor();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
   }
   // A distributor that knows nothing yet, with no collaborators; the one before ends with its queue.
   void restart() {
@@ -162,29 +159,18 @@ class FrameDistributorTest : public ::testing::Test {
     params.adaptive_quality = false;
     params.encoder = std::make_unique<FailingOnCue>(encoder);
     params.clock = [this] { return clock(); };
-    asio::co_spawn(runtime, run_frame_distributor(std::move(params)), asio::detached);
+    asio::co_spawn(runtime.executor(), run_frame_distributor(std::move(params)), asio::detached);
   }
   void TearDown() override {
-    frames.reset();  // the distributor ends with its queue
-    work.reset();
-    for (auto& t : threads) t.join();
+    frames.reset();
+    EXPECT_TRUE(runtime.drain()) << "the distributor ends with its queue";
   }
 
   std::chrono::steady_clock::time_point clock() const {
     return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::milliseconds(now_ms.load());
   }
 
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();
-    }
-    return future.get();
-  }
-
-  void send(CapturedFrame frame) { ASSERT_TRUE(await(frames.send(std::move(frame)))); }
+  void send(CapturedFrame frame) { ASSERT_TRUE(runtime.run(frames.send(std::move(frame)))); }
   // A picture of `window`, `width` pixels wide.
   void picture(std::uint64_t window, std::uint32_t width) {
     CapturedFrame f;
@@ -250,7 +236,7 @@ class FrameDistributorTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE((*connection)->is_data_channel_ready());
-    await([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
+    runtime.run([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
       PeerMap::WriteAccess access = co_await peers->write();
       PeerState& state = access.entries()[ClientId::random()];
       state.connection = std::move(c);
@@ -261,14 +247,12 @@ class FrameDistributorTest : public ::testing::Test {
   }
 
   static constexpr std::uint64_t kWindow = 1, kOther = 2, kNoSuchWindow = 99;
-  asio::io_context runtime;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(runtime);
-  std::vector<std::thread> threads;
   std::shared_ptr<PeerFactory> factory;
   std::shared_ptr<PeerMap> peers = std::make_shared<PeerMap>();
   std::shared_ptr<EncoderCues> encoder = std::make_shared<EncoderCues>();
   std::atomic<std::int64_t> now_ms{0};
   QueueSender<CapturedFrame> frames;
+  testing::Runtime runtime{2};  // last: stopped first, before what its tasks use
 };
 
 TEST_F(FrameDistributorTest, APictureNobodyCouldTakeIsEncodedOnceForTheFirstToBeReady) {
