@@ -6,6 +6,7 @@
 #include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
 #include "testing/loopback_peers.h"
+#include "testing/observed_encoder.h"
 #include "testing/runtime.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,11 @@ namespace velarin::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EncoderCues;
 using testing::EventRecorder;
 using testing::FrameCollector;
 using testing::loopback_ice;
+using testing::ObservedEncoder;
 using testing::ReassembledFrame;
 using testing::to_candidate_init;
 
@@ -64,39 +67,6 @@ class SyntheticWindow {
 
  private:
   std::atomic<std::uint32_t> calls_{0};
-};
-
-// Wraps the real encoder: counts the calls and the qualities asked for, and fails on demand.
-class ObservedEncoder final : public FrameEncoder {
- public:
-  struct Shared {
-    std::atomic<int> calls{0};
-    std::atomic<int> failures_left{0};
-    std::mutex mutex;
-    std::vector<int> qualities;
-  };
-  explicit ObservedEncoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                       std::uint8_t quality) override {
-    ++shared_->calls;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->qualities.push_back(quality);
-    }
-    if (shared_->failures_left > 0) {
-      --shared_->failures_left;
-      return make_error("injected encoder failure");
-    }
-    return real_->compress_frame(frame, quality);
-  }
-  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality) override {
-    return real_->compress_region(frame, region, quality);
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
 };
 
 // A JPEG's size and RGB bytes; no bytes when it does not decode.
@@ -260,7 +230,7 @@ TEST_F(StreamingManagerTest, CaptureWindowListOperations) {
 }
 
 TEST_F(StreamingManagerTest, FramesForPeersWithoutAnOpenChannelAreDroppedUnencoded) {
-  auto encoder = std::make_shared<ObservedEncoder::Shared>();
+  auto encoder = std::make_shared<EncoderCues>();
   StreamingDependencies deps;
   deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
   auto manager = make_manager({1}, std::move(deps));
@@ -272,8 +242,8 @@ TEST_F(StreamingManagerTest, FramesForPeersWithoutAnOpenChannelAreDroppedUnencod
 
 TEST_F(StreamingManagerTest, EncoderFailuresLowerTheQualityAndBackOffUntilItRecovers) {
   EventRecorder events;
-  auto encoder = std::make_shared<ObservedEncoder::Shared>();
-  encoder->failures_left = 5;
+  auto encoder = std::make_shared<EncoderCues>();
+  encoder->failures = 5;
   StreamingDependencies deps;
   deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
   auto manager = make_manager({1}, std::move(deps));

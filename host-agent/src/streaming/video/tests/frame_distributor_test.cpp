@@ -5,6 +5,7 @@
 #include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
 #include "testing/loopback_peers.h"
+#include "testing/observed_encoder.h"
 #include "testing/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,8 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::EncoderCues;
 using testing::FrameCollector;
 using testing::loopback_ice;
+using testing::ObservedEncoder;
 using testing::to_candidate_init;
 
 template <class Predicate>
@@ -36,34 +39,6 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
   }
   return predicate();
 }
-
-struct EncoderCues {
-  std::atomic<int> calls{0};
-  std::atomic<int> failures{0};  // the next calls that fail
-};
-
-// The real encoder, failing the calls a test asks it to.
-class FailingOnCue final : public FrameEncoder {
- public:
-  explicit FailingOnCue(std::shared_ptr<EncoderCues> cues) : cues_(std::move(cues)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                       std::uint8_t quality) override {
-    ++cues_->calls;
-    if (cues_->failures > 0) {
-      --cues_->failures;
-      return make_error("injected encoder failure");
-    }
-    return real_->compress_frame(frame, quality);
-  }
-  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality) override {
-    return real_->compress_region(frame, region, quality);
-  }
-
- private:
-  std::shared_ptr<EncoderCues> cues_;
-  std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
-};
 
 // The grey of a one-grey JPEG, to a sixteenth (greys are picked mid-way between sixteenths).
 std::string grey_of(std::span<const std::uint8_t> jpeg) {
@@ -157,7 +132,7 @@ class FrameDistributorTest : public ::testing::Test {
     params.peers = peers;
     params.quality = std::make_shared<QualityControl>(AdaptiveQualityState(75, clock()));
     params.adaptive_quality = false;
-    params.encoder = std::make_unique<FailingOnCue>(encoder);
+    params.encoder = std::make_unique<ObservedEncoder>(encoder);
     params.clock = [this] { return clock(); };
     asio::co_spawn(runtime.executor(), run_frame_distributor(std::move(params)), asio::detached);
   }
