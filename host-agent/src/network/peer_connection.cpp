@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace velarin::host {
@@ -95,10 +96,14 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::with_ice_config(const Ic
   callbacks.on_candidate = [events = impl->events](std::string json) {
     report_local_candidate(*events, std::move(json));
   };
-  callbacks.on_connection_state = [events = impl->events,
-                                   on_failed = std::move(on_failed)](PeerConnectionState state) {
+  // Only a link that once connected is reported: one that never did is the collaborator's to retry (it
+  // asks for a fresh offer), and renewing it here would restart its attempt before it could see it fail.
+  callbacks.on_connection_state = [events = impl->events, on_failed = std::move(on_failed),
+                                   was_connected = std::make_shared<std::atomic<bool>>(false)](
+                                      PeerConnectionState state) {
     report_connection_state(*events, state);
-    if (state == PeerConnectionState::Failed && on_failed) on_failed();
+    if (state == PeerConnectionState::Connected) was_connected->store(true);
+    if (state == PeerConnectionState::Failed && on_failed && was_connected->load()) on_failed();
   };
   callbacks.on_ice_connection_state = [events = impl->events](IceConnectionState state) {
     report_ice_connection_state(*events, state);

@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kPeerOperationTimeout{10'000};
 
 class PeerConnection {
  public:
-  // Called on the stack's thread when the connection has failed (it must not block nor call into this
-  // connection): the stack does not bring a failed connection's data back by itself.
+  // Called on the stack's thread when a connection that had connected has failed (it must not block nor
+  // call into this connection): the stack does not bring a failed connection's data back by itself.
   using FailedHandler = std::function<void()>;
 
   // Fails with "No ICE servers configured" for an empty list; logs "Configuring {} ICE server(s)".

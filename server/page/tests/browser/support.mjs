@@ -176,8 +176,8 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferReq
   };
 }
 
-// A page load Chromium aborts with ERR_NETWORK_CHANGED (seen once in the test namespace during a full
-// parallel run, with no change of our own) is tried again, a few times at most.
+// A page load Chromium aborts with ERR_NETWORK_CHANGED is tried again, a few times at most: a change of the
+// machine's network is no fault of the page's.
 export async function openPage(page, url) {
   for (let attempt = 1; ; attempt++) {
     try {
