@@ -30,6 +30,8 @@ struct ServerOptions {
   std::vector<std::string> relay_urls;
   std::optional<std::filesystem::path> relay_secret_file;
   SignalLimits limits;
+  // Event loops, each on a thread of its own; 0: one per core.
+  std::size_t loops = 0;
   bool verbose = false;
   bool help = false;
 };

@@ -34,7 +34,7 @@ SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& pa
       passwords_(passwords),
       metrics_(metrics),
       relay_(relay),
-      join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
+      own_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
 void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
   to.deliver(frame(message));
@@ -51,14 +51,27 @@ void SessionRegistry::refuse_join(ParticipantLink& to, ErrorCode code, std::stri
 
 void SessionRegistry::connected(std::shared_ptr<ParticipantLink> link) {
   const auto* key = link.get();
-  connections_.emplace(key, Connection{std::move(link), std::nullopt});
+  connections_.emplace(key, Connection{std::move(link), std::nullopt, nullptr});
 }
 
 void SessionRegistry::refuse(ParticipantLink& link, ErrorCode code, std::string message) {
-  if (connections_.contains(&link)) send_error(link, code, std::move(message));
+  dispatch(link, LinkEvent{LinkEvent::Kind::Refused, std::move(message), code});
 }
 
 void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
+  auto r = routes_.find(&link);
+  if (r == routes_.end()) {
+    received_here(link, text);  // the participant is here: no copy
+    return;
+  }
+  route(r->second, LinkEvent{LinkEvent::Kind::Text, std::string(text)});
+}
+
+void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+  dispatch(link, LinkEvent{LinkEvent::Kind::Ended, {}, {}, how});
+}
+
+void SessionRegistry::received_here(ParticipantLink& link, std::string_view text) {
   auto conn_it = connections_.find(&link);
   if (conn_it == connections_.end()) return;  // already kicked or closed: nothing more is heard
   Connection& conn = conn_it->second;
@@ -160,6 +173,7 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
   const SessionId sid = session.id;
   auto relay = relay_servers(id, session);
   sessions_.emplace(sid, std::move(session));
+  if (places_) places_->session_opened(sid);
   server::Registered registered{id, sid, std::move(relay)};
   registered.resume_token = issue_token(id, sid);
   if (registered.resume_token) registered.resume_grace_secs = grace_secs();
@@ -168,9 +182,19 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
 
 void SessionRegistry::on_resume(Connection& from, const client::ResumeSession& message) {
   ParticipantLink& link = *from.link;
+  if (places_) {
+    // A token handed out elsewhere is answered there, limit and all.
+    const auto key = ResumeTokens::file_key(message.resume_token);
+    if (key && tokens_.find(message.resume_token).kind == ResumeTokens::Kind::Unknown) {
+      if (auto place = elsewhere(places_->token_place(*key))) {
+        move_to(*place, link, to_json(ClientMessage{message}));
+        return;
+      }
+    }
+  }
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Resume from {} refused: too many failed joins", address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
@@ -179,19 +203,19 @@ void SessionRegistry::on_resume(Connection& from, const client::ResumeSession& m
   auto who = found.kind == ResumeTokens::Kind::Live ? participants_.find(found.owner) : participants_.end();
   Session* session = who == participants_.end() ? nullptr : session_of(who->second);
   if (found.kind == ResumeTokens::Kind::Spent || found.kind == ResumeTokens::Kind::Malformed) {
-    join_limiter_.finish(address, now, true);
+    join_limiter_->finish(address, now, true);
     spdlog::info("Resume from {} refused: invalid resume token", address);
     refuse_join(link, ErrorCode::Unauthorized, "Invalid resume token");
     return;
   }
   if (!session) {
     // Never handed out here, or forgotten with its session: after a restart every token reads so.
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     spdlog::info("Resume from {} refused: session not found", address);
     refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
-  join_limiter_.finish(address, now, false);
+  join_limiter_->finish(address, now, false);
   Participant& me = who->second;
   if (ParticipantLink* old = me.link) {
     // The drop has not been noticed yet: the old connection goes, the place stays.
@@ -228,52 +252,59 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
     refuse_join(link, ErrorCode::InvalidInput, "A join is already in progress");
     return;
   }
+  if (places_ && !sessions_.contains(message.session_id)) {
+    // The session's own place answers, limit and all; the collaborator stays there.
+    if (auto place = elsewhere(places_->session_place(message.session_id))) {
+      move_to(*place, link, to_json(ClientMessage{message}));
+      return;
+    }
+  }
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Join by {} from {} refused: too many failed joins", from.id, address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
   }
   auto it = sessions_.find(message.session_id);
   if (it == sessions_.end()) {
-    join_limiter_.finish(address, now, true);
+    join_limiter_->finish(address, now, true);
     spdlog::info("Join by {} refused: session {} not found", from.id, message.session_id);
     refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
   Session& session = it->second;
   if (session.expires_at <= now) {
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     refuse_join(link, ErrorCode::SessionExpired, "Session expired");
     return;
   }
   if (session.collaborators.size() >= session.max_clients) {
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     spdlog::info("Join by {} refused: session {} is full", from.id, session.id);
     refuse_join(link, ErrorCode::SessionFull,
                 fmt::format("Session is full ({} collaborators)", session.max_clients));
     return;
   }
   if (!session.password_hash) {
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     admit(from, session);
     return;
   }
   if (!message.password) {
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     spdlog::info("Join by {} refused: session {} needs a password", from.id, session.id);
     refuse_join(link, ErrorCode::PasswordRequired, "This session requires a password");
     return;
   }
   const bool queued = passwords_.check(*message.password, *session.password_hash,
                                        [this, who = from.id, sid = session.id, address](bool ok) {
-                                         join_limiter_.finish(address, Clock::now(), !ok);
+                                         join_limiter_->finish(address, Clock::now(), !ok);
                                          finish_join(who, sid, ok);
                                        });
   if (!queued) {
     // Refused unheard: not a failed guess, so it does not count against the address.
-    join_limiter_.finish(address, now, false);
+    join_limiter_->finish(address, now, false);
     spdlog::warn("Join by {} from {} refused: too many password checks waiting", from.id, address);
     refuse_join(link, ErrorCode::RateLimited, "The server is busy checking passwords; try again shortly");
     return;
@@ -451,6 +482,7 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   if (it == sessions_.end()) return;
   Session session = std::move(it->second);
   sessions_.erase(it);
+  if (places_) places_->session_closed(id);
   auto kicked = frame(server::Kicked{reason});
   for (const auto& member : session.collaborators) {
     auto p = participants_.find(member);
@@ -466,7 +498,7 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   spdlog::info("Session {} ended: {}", id, reason);
 }
 
-void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+void SessionRegistry::disconnected_here(ParticipantLink& link, Departure how) {
   auto it = connections_.find(&link);
   if (it == connections_.end()) return;
   if (it->second.client) {
@@ -589,16 +621,26 @@ void SessionRegistry::expire_sessions(Clock::time_point now) {
     forget_participant(host);
   }
   expire_grace(now);
-  join_limiter_.prune(now);
+  join_limiter_->prune(now);
 }
 
 void SessionRegistry::shutdown() {
   auto text = frame(server::Error{ErrorCode::ServerShutdown, "Server is shutting down"});
+  auto goodbye = [&](ParticipantLink& link) {
+    link.deliver(text);
+    link.close_after_flush("Server shutting down");
+  };
+  // Each place says it to its own connections only, so nobody hears it twice.
   for (auto& [key, conn] : connections_) {
-    conn.link->deliver(text);
-    conn.link->close_after_flush("Server shutting down");
+    if (!conn.remote) goodbye(*conn.link);
+  }
+  for (auto& [key, r] : routes_) goodbye(*r.link);
+  if (places_) {
+    for (const auto& [id, session] : sessions_) places_->session_closed(id);
   }
   connections_.clear();
+  routes_.clear();
+  bouncing_.clear();
   participants_.clear();
   sessions_.clear();
   away_.clear();
