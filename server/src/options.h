@@ -33,6 +33,8 @@ struct ServerOptions {
   // Redis shared with other servers holding sessions of their own; none: this server alone.
   std::optional<RedisAddress> redis;
   SignalLimits limits;
+  // Event loops, each on a thread of its own; 0: one per core.
+  std::size_t loops = 0;
   bool verbose = false;
   bool help = false;
 };

@@ -34,7 +34,7 @@ SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& pa
       passwords_(passwords),
       metrics_(metrics),
       relay_(relay),
-      join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
+      own_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
 void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
   to.deliver(frame(message));
@@ -51,9 +51,7 @@ void SessionRegistry::refuse_join(ParticipantLink& to, ErrorCode code, std::stri
 
 void SessionRegistry::connected(std::shared_ptr<ParticipantLink> link) {
   const auto* key = link.get();
-  Connection conn;
-  conn.link = std::move(link);
-  connections_.emplace(key, std::move(conn));
+  connections_.emplace(key, Connection{std::move(link), std::nullopt, nullptr, std::nullopt, false});
 }
 
 void SessionRegistry::adopt(std::shared_ptr<ParticipantLink> link, ClientId id) {
@@ -73,10 +71,23 @@ void SessionRegistry::adopt(std::shared_ptr<ParticipantLink> link, ClientId id) 
 }
 
 void SessionRegistry::refuse(ParticipantLink& link, ErrorCode code, std::string message) {
-  if (connections_.contains(&link)) send_error(link, code, std::move(message));
+  dispatch(link, LinkEvent{LinkEvent::Kind::Refused, std::move(message), code});
 }
 
 void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
+  auto r = routes_.find(&link);
+  if (r == routes_.end()) {
+    received_here(link, text);  // the participant is here: no copy
+    return;
+  }
+  route(r->second, LinkEvent{LinkEvent::Kind::Text, std::string(text)});
+}
+
+void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+  dispatch(link, LinkEvent{LinkEvent::Kind::Ended, {}, {}, how});
+}
+
+void SessionRegistry::received_here(ParticipantLink& link, std::string_view text) {
   auto conn_it = connections_.find(&link);
   if (conn_it == connections_.end()) return;  // already kicked or closed: nothing more is heard
   Connection& conn = conn_it->second;
@@ -187,6 +198,7 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
   const SessionId sid = session.id;
   auto relay = relay_servers(id, session);
   sessions_.emplace(sid, std::move(session));
+  if (places_) places_->session_opened(sid);
   server::Registered registered{id, sid, std::move(relay)};
   registered.resume_token = issue_token(id, sid);
   if (registered.resume_token) registered.resume_grace_secs = grace_secs();
@@ -194,7 +206,7 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
 }
 
 void SessionRegistry::finish_attempt(const std::string& address, Clock::time_point now, bool failed) {
-  join_limiter_.finish(address, now, failed);
+  join_limiter_->finish(address, now, failed);
   if (failed && others_) others_->count_failed_join(address);
 }
 
@@ -260,9 +272,19 @@ void SessionRegistry::replay_waiting(const std::shared_ptr<ParticipantLink>& lin
 
 void SessionRegistry::resume_here(Connection& from, const client::ResumeSession& message) {
   ParticipantLink& link = *from.link;
+  if (places_) {
+    // A token handed out elsewhere is answered there, limit and all.
+    const auto key = ResumeTokens::file_key(message.resume_token);
+    if (key && tokens_.find(message.resume_token).kind == ResumeTokens::Kind::Unknown) {
+      if (auto place = elsewhere(places_->token_place(*key))) {
+        move_to(*place, link, to_json(ClientMessage{message}));
+        return;
+      }
+    }
+  }
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Resume from {} refused: too many failed joins", address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
@@ -319,6 +341,13 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
   if (from.join_pending) {
     refuse_join(link, ErrorCode::InvalidInput, "A join is already in progress");
     return;
+  }
+  if (places_ && !sessions_.contains(message.session_id)) {
+    // The session's own place answers, limit and all; the collaborator stays there.
+    if (auto place = elsewhere(places_->session_place(message.session_id))) {
+      move_to(*place, link, to_json(ClientMessage{message}));
+      return;
+    }
   }
   if (others_) {
     join_elsewhere(from, message);
@@ -378,7 +407,7 @@ void SessionRegistry::join_here(Participant& from, const client::JoinSession& me
   ParticipantLink& link = *from.link;
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Join by {} from {} refused: too many failed joins", from.id, address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
@@ -603,6 +632,7 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   if (it == sessions_.end()) return;
   Session session = std::move(it->second);
   sessions_.erase(it);
+  if (places_) places_->session_closed(id);
   auto kicked = frame(server::Kicked{reason});
   for (const auto& member : session.collaborators) {
     auto p = participants_.find(member);
@@ -619,7 +649,7 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   spdlog::info("Session {} ended: {}", id, reason);
 }
 
-void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+void SessionRegistry::disconnected_here(ParticipantLink& link, Departure how) {
   auto it = connections_.find(&link);
   if (it == connections_.end()) return;
   if (it->second.forwarded) {
@@ -753,16 +783,26 @@ void SessionRegistry::expire_sessions(Clock::time_point now) {
     forget_participant(host);
   }
   expire_grace(now);
-  join_limiter_.prune(now);
+  join_limiter_->prune(now);
 }
 
 void SessionRegistry::shutdown() {
   auto text = frame(server::Error{ErrorCode::ServerShutdown, "Server is shutting down"});
+  auto goodbye = [&](ParticipantLink& link) {
+    link.deliver(text);
+    link.close_after_flush("Server shutting down");
+  };
+  // Each place says it to its own connections only, so nobody hears it twice.
   for (auto& [key, conn] : connections_) {
-    conn.link->deliver(text);
-    conn.link->close_after_flush("Server shutting down");
+    if (!conn.remote) goodbye(*conn.link);
+  }
+  for (auto& [key, r] : routes_) goodbye(*r.link);
+  if (places_) {
+    for (const auto& [id, session] : sessions_) places_->session_closed(id);
   }
   connections_.clear();
+  routes_.clear();
+  bouncing_.clear();
   participants_.clear();
   sessions_.clear();
   away_.clear();
