@@ -95,6 +95,10 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       options.relay_urls.push_back(value);
     } else if (name == "--relay-secret-file") {
       options.relay_secret_file = value;
+    } else if (name == "--redis") {
+      auto address = parse_redis_url(value);
+      if (!address) return make_error(fmt::format("{}: {}", name, address.message()));
+      options.redis = *address;
     } else if (name == "--loops") {
       status = count(options.loops);
     } else if (name == "--max-message-bytes") {
@@ -131,6 +135,11 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
   }
   if (!have_listen) return make_error("--listen is required (see --help)");
   if (options.loops > kMaxLoops) return make_error(fmt::format("--loops: at most {}", kMaxLoops));
+  if (options.redis && options.loops > 1) {
+    return make_error(
+        "--redis runs one loop per process: run one process per core instead, each with --redis");
+  }
+  if (options.redis) options.loops = 1;
   if (options.loops == 0) options.loops = std::max(1u, std::thread::hardware_concurrency());
   if (options.cert_file.empty() || options.key_file.empty()) {
     return make_error("--cert and --key are required: the server speaks TLS only (see --help)");
@@ -215,6 +224,10 @@ Options:
                             credential, base64 of HMAC-SHA1(secret, user name), which the relay checks
                             itself. The file is read at start. Without these options no relay is
                             offered and the replies carry no "ice_servers"
+  --redis URL               share sessions with the other servers pointed at the same Redis
+                            (redis://HOST[:PORT][/DB]): any of them takes any participant, whichever
+                            server holds the session. Runs one event loop (not with --loops above
+                            1): run one process per core instead. Off by default: one server on its own
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "join_limiter.h"
+#include "other_instances.h"
 #include "participant_link.h"
 #include "password_checker.h"
 #include "relay_credentials.h"
@@ -36,7 +37,12 @@ class SessionRegistry {
   SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords, ServerMetrics& metrics,
                   const RelayCredentials* relay = nullptr);
 
+  // Sessions shared with other servers from now on; none (the default): this server alone.
+  void share_with(OtherInstances* others) { others_ = others; }
+
   void connected(std::shared_ptr<ParticipantLink> link);
+  // A collaborator registered on another server, arriving to join a session that lives here.
+  void adopt(std::shared_ptr<ParticipantLink> link, ClientId id);
   // One complete text frame from the connection.
   void received(ParticipantLink& link, std::string_view text);
   // A frame the connection could not hand on (too large, binary): answered, nothing else changes.
@@ -65,6 +71,10 @@ class SessionRegistry {
     std::shared_ptr<ParticipantLink> link;
     std::optional<ClientId> client;
     std::shared_ptr<RemoteLink> remote;  // the same link, when the connection is in another place
+    // Frames that came while the other servers were being asked where a session lives; handled after.
+    std::optional<std::vector<std::string>> waiting{};
+    // The session lives on another server: every frame goes there.
+    bool forwarded = false;
   };
   // A connection of this place whose participant is in another.
   struct Route {
@@ -121,7 +131,18 @@ class SessionRegistry {
 
   void on_register(Connection& from, const client::Register& message);
   void on_resume(Connection& from, const client::ResumeSession& message);
+  void resume_here(Connection& from, const client::ResumeSession& message);
   void on_join(Participant& from, const client::JoinSession& message);
+  void join_here(Participant& from, const client::JoinSession& message);
+  // Asks the other servers where the session lives and, for one of theirs, hands the connection over.
+  void join_elsewhere(Participant& from, const client::JoinSession& message);
+  void resume_elsewhere(Connection& from, const client::ResumeSession& message);
+  // The connection goes to `home` with `first` and whatever waited behind it.
+  void hand_over(Connection& conn, const std::string& home, std::optional<ClientId> client,
+                 std::string first);
+  // Handles the frames that waited for an answer from the other servers.
+  void replay_waiting(const std::shared_ptr<ParticipantLink>& link, std::vector<std::string> frames);
+  void finish_attempt(const std::string& address, Clock::time_point now, bool failed);
   void finish_join(ClientId who, SessionId session_id, bool password_ok);
   void admit(Participant& who, Session& session);
   void on_leave(Participant& from);
@@ -174,6 +195,7 @@ class SessionRegistry {
   std::unordered_map<SessionId, Session> sessions_;
   std::unordered_set<ClientId> away_;
   ResumeTokens tokens_;
+  OtherInstances* others_ = nullptr;
 };
 
 }  // namespace velarin::signal

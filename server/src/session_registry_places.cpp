@@ -98,7 +98,7 @@ void SessionRegistry::take(note::Adopt& n) {
     remote.reset();
   }
   ParticipantLink& here = *link;
-  connections_.insert_or_assign(&here, Connection{link, n.who, std::move(remote)});
+  connections_.insert_or_assign(&here, Connection{link, n.who, std::move(remote), std::nullopt, false});
   if (n.who) {
     Participant& me = participants_[*n.who];
     me.id = *n.who;

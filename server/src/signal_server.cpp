@@ -90,6 +90,11 @@ SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
                                                   relay_ ? &*relay_ : nullptr));
     addresses_.push_back(LoopAddress{loops_.back()->io().get_executor(), &loops_.back()->registry()});
   }
+  if (options.redis) {
+    // Options allow one loop with Redis: the mesh lives on it.
+    mesh_ = std::make_unique<InstanceMesh>(io, *options.redis, loops_.front()->registry(), limits_);
+    loops_.front()->registry().share_with(mesh_.get());
+  }
   // One loop keeps to itself: the server behaves exactly as it always has.
   if (count > 1) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -152,6 +157,7 @@ void log_failure(std::string_view what, std::exception_ptr e) {
 }  // namespace
 
 void SignalServer::start() {
+  if (mesh_) mesh_->start();
   for (auto& loop : loops_) {
     asio::co_spawn(loop->io(), loop->sweep_loop(),
                    [](std::exception_ptr e) { log_failure("Session sweep", e); });
@@ -247,6 +253,8 @@ void SignalServer::stop() {
       loop.registry().shutdown();
     });
   }
+  // After the goodbyes, which reach participants on other instances through Redis too.
+  if (mesh_) asio::post(io_, [this] { mesh_->stop(); });
   // Give the goodbyes a moment to leave, then stop whatever still hangs on.
   asio::co_spawn(
       io_,

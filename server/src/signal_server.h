@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "instance_mesh.h"
 #include "join_limiter.h"
 #include "loop_places.h"
 #include "options.h"
@@ -65,6 +66,7 @@ class SignalServer {
   LoopDirectory directory_;
   std::vector<LoopAddress> addresses_;
   std::vector<std::unique_ptr<ServerLoop>> loops_;
+  std::unique_ptr<InstanceMesh> mesh_;  // with --redis, beside the one loop
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor metrics_acceptor_;
   std::size_t open_metrics_connections_ = 0;
