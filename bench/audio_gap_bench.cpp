@@ -17,9 +17,6 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,13 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_capture.h"
+#include "child_process.h"
 #include "manager_session.h"
 #include "streaming/manager.h"
 #include "streaming/packets/packet_reader.h"
@@ -173,30 +167,25 @@ class Stress {
  public:
   explicit Stress(int workers) {
     if (workers <= 0) return;
-    std::fflush(nullptr);  // the child must not print what this process has buffered
-    pid_ = fork();
-    if (pid_ == 0) {
-      (void)!freopen("/dev/null", "w", stdout);
-      (void)!freopen("/dev/null", "w", stderr);
-      const std::string n = std::to_string(workers);
-      execlp("stress-ng", "stress-ng", "--cpu", n.c_str(), "--timeout", "3600s", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    auto child = velarin::test::spawn_child(
+        {"stress-ng", "--cpu", std::to_string(workers), "--timeout", "3600s"},
+        {.output = velarin::test::SpawnOptions::Output::discarded, .input_pipe = false});
+    if (child) pid_ = child->pid;
+    refused_ = !child;
   }
   ~Stress() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) velarin::test::end_child(pid_, std::chrono::seconds(5));
   }
   bool failed() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == pid_;
+    if (pid_ <= 0) return refused_;
+    if (!velarin::test::wait_child(pid_, std::chrono::milliseconds(0))) return false;
+    pid_ = -1;  // ended and waited for: nothing left to end
+    return true;
   }
 
  private:
   pid_t pid_ = -1;
+  bool refused_ = false;  // it could not be started
 };
 
 struct RunResult {

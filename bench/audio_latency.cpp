@@ -17,10 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +31,7 @@
 #include "streaming/audio/audio_pipeline.h"
 #include "testing/answering_peer.h"
 #include "testing/loopback_peers.h"
+#include "testing/runtime.h"
 
 namespace {
 
@@ -178,18 +176,12 @@ int main(int argc, char** argv) {
       (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - wall0).count();
 
   asio::thread_pool pool(2);
-  asio::io_context io;
-  auto keep = asio::make_work_guard(io);
-  std::thread runtime([&] { io.run(); });
+  host::testing::Runtime runtime;
   auto peers = std::make_shared<PeerMap>();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto access = co_await peers->write();
-        access->emplace(ClientId::random(), PeerState{std::move(*host), nullptr});
-      }(),
-      asio::use_future)
-      .get();
+  runtime.run([&]() -> asio::awaitable<void> {
+    auto access = co_await peers->write();
+    access->emplace(ClientId::random(), PeerState{std::move(*host), nullptr});
+  }());
   auto queue = make_queue<AudioBlock>(kAudioQueueCapacity);
   start_audio_distributor(pool.get_executor(), std::move(queue.receiver), peers);
   start_audio_task(pool.get_executor(), std::move(queue.sender));
@@ -229,15 +221,9 @@ int main(int argc, char** argv) {
 
   queue.queue->close();
   std::this_thread::sleep_for(300ms);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto access = co_await peers->write();
-        access->clear();
-      }(),
-      asio::use_future)
-      .get();
-  keep.reset();
-  runtime.join();
+  runtime.run([&]() -> asio::awaitable<void> {
+    auto access = co_await peers->write();
+    access->clear();
+  }());
   return 0;
 }

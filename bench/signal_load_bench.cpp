@@ -1,10 +1,15 @@
 // The signaling server under load: N sessions of one host and two collaborators each, all on loopback
 // over wss, each session relaying R messages a second for S seconds. Prints the connection, registration
 // and join rates, the relay latency (sender's write to the receiver's read, one clock), and the server's
-// CPU and memory while it relays.
+// CPU and memory while it relays. It does so for a server with 1, 2 and one event loop per core (or the
+// loop counts given), each in turn, then the figures side by side.
 //
 //   signal_load_bench [sessions, default 1000] [seconds, default 30] [messages per session per second,
-//   default 10]
+//   default 10] [loop counts, default 1,2,CORES] [instances, default 1]
+//
+// With several instances they share sessions through a private redis-server (one loop each), and each
+// session's host and two collaborators are on three different instances (as far as there are), so every
+// relay crosses between instances: the dearest case a load balancer can make.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +25,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +43,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "redis/redis_server_process.h"
 #include "signal/signal_server_process.h"
 #include "signal_limits.h"
 #include "velarin/shared/messages.h"
@@ -56,6 +64,7 @@ using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr int kSetupConcurrency = 64;
 
 struct Connection {
+  std::uint16_t port = 0;  // of the instance it connects to
   std::unique_ptr<Ws> ws;
   std::string id;  // client id the server gave
   bool open = false;
@@ -136,10 +145,15 @@ asio::awaitable<bool> write_text(Ws& ws, const std::string& text) {
 
 class LoadRun {
  public:
-  LoadRun(std::size_t sessions, std::uint16_t port, const std::filesystem::path& ca)
-      : port_(port), sessions_(sessions) {
+  LoadRun(std::size_t sessions, const std::vector<std::uint16_t>& ports, const std::filesystem::path& ca)
+      : sessions_(sessions) {
     tls_.load_verify_file(ca.string());
     tls_.set_verify_mode(asio::ssl::verify_peer);
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+      sessions_[i].host.port = ports[i % ports.size()];
+      sessions_[i].one.port = ports[(i + 1) % ports.size()];
+      sessions_[i].two.port = ports[(i + 2) % ports.size()];
+    }
   }
 
   asio::io_context& io() { return io_; }
@@ -166,7 +180,7 @@ class LoadRun {
     beast::error_code ec;
     c.ws = std::make_unique<Ws>(io_, tls_);
     auto& ws = *c.ws;
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), c.port);
     beast::get_lowest_layer(ws).expires_after(30s);
     co_await beast::get_lowest_layer(ws).async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return note_failure("connect: " + ec.message());
@@ -303,7 +317,6 @@ class LoadRun {
 
   asio::io_context io_{1};
   asio::ssl::context tls_{asio::ssl::context::tls_client};
-  std::uint16_t port_;
   std::vector<Session> sessions_;
   Figures figures_;
   Clock::time_point origin_ = Clock::now();
@@ -337,32 +350,69 @@ std::size_t arg_or(int argc, char** argv, int index, std::size_t fallback) {
   return (ec == std::errc() && end == text.data() + text.size() && value > 0) ? value : fallback;
 }
 
-}  // namespace
+// What one server run gives for the table at the end.
+struct RunFigures {
+  std::size_t loops = 0;
+  std::size_t held = 0;
+  double delivered_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double server_cpu_percent = 0;
+  double cpu_us_per_relay = 0;
+  double rss_mib = 0;
+  int status = -1;
+};
 
-int main(int argc, char** argv) {
-  const std::size_t session_count = arg_or(argc, argv, 1, 1000);
-  const std::size_t seconds = arg_or(argc, argv, 2, 30);
-  const std::size_t rate = arg_or(argc, argv, 3, 10);
+std::optional<RunFigures> run_server(std::size_t loops, std::size_t instance_count, std::size_t session_count,
+                                     std::size_t seconds, std::size_t rate) {
   const std::size_t connection_count = 3 * session_count;
-
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
-  raise_open_files_limit();
+  std::printf("\n--- %zu x velarin-signal --loops %zu ---\n", instance_count, loops);
   std::printf("load average at start: %s\n", load_average().c_str());
   // The server's own limits, except where the run needs more connections than it allows by default.
   testing::SignalServerOptions server_options;
+  server_options.args = {"--loops", std::to_string(loops)};
   if (connection_count > velarin::signal::SignalLimits{}.max_connections) {
-    server_options.args = {"--max-connections", std::to_string(connection_count)};
+    server_options.args.push_back("--max-connections");
+    server_options.args.push_back(std::to_string(connection_count));
   }
-  auto started = testing::SignalServerProcess::start(server_options);
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.message().c_str());
-    return 1;
+  std::unique_ptr<testing::RedisServerProcess> redis;
+  if (instance_count > 1) {
+    auto started = testing::RedisServerProcess::start();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.message().c_str());
+      return std::nullopt;
+    }
+    redis = std::move(*started);
+    server_options.args.push_back("--redis");
+    server_options.args.push_back(redis->url());
   }
-  auto& server = **started;
-  const pid_t server_pid = server.pid();
-  std::printf("velarin-signal pid %d on port %u\n", static_cast<int>(server_pid), server.port());
+  std::vector<std::unique_ptr<testing::SignalServerProcess>> servers;
+  std::vector<std::uint16_t> ports;
+  for (std::size_t i = 0; i < instance_count; ++i) {
+    auto started = testing::SignalServerProcess::start(server_options);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.message().c_str());
+      return std::nullopt;
+    }
+    if (redis && !(*started)->wait_for_output("Connected to Redis (inbox)", 10s)) {
+      std::fprintf(stderr, "velarin-signal did not reach Redis: %s\n", (*started)->output().c_str());
+      return std::nullopt;
+    }
+    std::printf("velarin-signal pid %d on port %u\n", static_cast<int>((*started)->pid()),
+                (*started)->port());
+    ports.push_back((*started)->port());
+    servers.push_back(std::move(*started));
+  }
+  auto& server = *servers.front();
+  // The server side's CPU: every instance, and Redis beside them.
+  auto server_cpu_seconds = [&] {
+    double total = 0;
+    for (const auto& s : servers) total += process_cpu_seconds(s->pid());
+    return total;
+  };
+  const pid_t redis_pid = redis ? redis->pid() : 0;
 
-  LoadRun run(session_count, server.port(), server.certificates().ca_file);
+  LoadRun run(session_count, ports, server.certificates().ca_file);
   auto& sessions = run.sessions();
 
   // Connections: TCP, TLS and the WebSocket handshake.
@@ -422,14 +472,21 @@ int main(int argc, char** argv) {
   }
   run.io().restart();
   run.io().run_until(relay_start);
-  const CpuSample cpu_before{process_cpu_seconds(server_pid), process_cpu_seconds(0)};
+  const CpuSample cpu_before{server_cpu_seconds(), process_cpu_seconds(0)};
+  const double redis_cpu_before = redis_pid ? process_cpu_seconds(redis_pid) : 0;
   double rss_max = 0;
+  auto server_rss = [&] {
+    double total = 0;
+    for (const auto& s : servers) total += memory_mib(s->pid(), "VmRSS:");
+    return total;
+  };
   while (Clock::now() < relay_end) {
     run.io().run_until(std::min(relay_end, Clock::now() + 1s));
-    rss_max = std::max(rss_max, memory_mib(server_pid, "VmRSS:"));
+    rss_max = std::max(rss_max, server_rss());
   }
   const double relay_secs = seconds_since(relay_start);
-  const CpuSample cpu_after{process_cpu_seconds(server_pid), process_cpu_seconds(0)};
+  const CpuSample cpu_after{server_cpu_seconds(), process_cpu_seconds(0)};
+  const double redis_cpu = redis_pid ? process_cpu_seconds(redis_pid) - redis_cpu_before : 0;
   // What is still on its way arrives now.
   run.io().run_for(1s);
   std::size_t held = 0;
@@ -449,11 +506,24 @@ int main(int argc, char** argv) {
   std::printf("relay latency: p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms\n",
               percentile(f.latency_ns, 0.5), percentile(f.latency_ns, 0.99), percentile(f.latency_ns, 0.999),
               percentile(f.latency_ns, 1.0));
-  std::printf("server CPU while relaying: %.1f%% of one core; this program: %.1f%%\n",
-              100.0 * (cpu_after.server_seconds - cpu_before.server_seconds) / relay_secs,
-              100.0 * (cpu_after.own_seconds - cpu_before.own_seconds) / relay_secs);
-  std::printf("server memory: RSS %.1f MiB now, %.1f MiB at most while relaying, %.1f MiB peak (VmHWM)\n",
-              memory_mib(server_pid, "VmRSS:"), rss_max, memory_mib(server_pid, "VmHWM:"));
+  const double server_cpu = cpu_after.server_seconds - cpu_before.server_seconds;
+  std::printf(
+      "server CPU while relaying: %.1f%% of one core over %zu instance(s) (%.1f us per relay delivered); "
+      "this "
+      "program: %.1f%%\n",
+      100.0 * server_cpu / relay_secs, instance_count,
+      f.received ? 1e6 * server_cpu / static_cast<double>(f.received) : 0.0,
+      100.0 * (cpu_after.own_seconds - cpu_before.own_seconds) / relay_secs);
+  if (redis_pid)
+    std::printf("redis-server CPU while relaying: %.1f%% of one core\n", 100.0 * redis_cpu / relay_secs);
+  std::printf("relays per CPU-second of the server side: %.0f\n",
+              static_cast<double>(f.received) / std::max(1e-9, server_cpu + redis_cpu));
+  double hwm = 0;
+  for (const auto& s : servers) hwm += memory_mib(s->pid(), "VmHWM:");
+  std::printf(
+      "server memory (all instances): RSS %.1f MiB now, %.1f MiB at most while relaying, %.1f MiB peak "
+      "(VmHWM)\n",
+      server_rss(), rss_max, hwm);
   std::printf("load average at end: %s\n", load_average().c_str());
 
   // Closing every connection at once is part of the server's job too.
@@ -464,7 +534,77 @@ int main(int argc, char** argv) {
   }
   run.io().restart();
   run.io().run_for(2s);
-  const int status = server.stop(10s);
+  int status = 0;
+  for (auto& s : servers) {
+    if (const int st = s->stop(10s); st != 0) status = st;
+  }
   std::printf("server exit status: %d\n", status);
-  return held == session_count && status == 0 ? 0 : 1;
+  RunFigures out;
+  out.loops = loops;
+  out.held = held;
+  out.delivered_per_second = static_cast<double>(f.received) / static_cast<double>(seconds);
+  out.p50_ms = percentile(f.latency_ns, 0.5);
+  out.p99_ms = percentile(f.latency_ns, 0.99);
+  out.server_cpu_percent = 100.0 * server_cpu / relay_secs;
+  out.cpu_us_per_relay = f.received ? 1e6 * (server_cpu + redis_cpu) / static_cast<double>(f.received) : 0.0;
+  out.rss_mib = rss_max;
+  out.status = status;
+  return out;
+}
+
+// "1,2,4" -> {1, 2, 4}; by default 1, 2 and one per core, each once.
+std::vector<std::size_t> loop_counts(int argc, char** argv) {
+  std::vector<std::size_t> counts;
+  if (argc > 4) {
+    std::string_view text(argv[4]);
+    while (!text.empty()) {
+      const auto comma = text.find(',');
+      const std::string_view item = text.substr(0, comma);
+      std::size_t value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (ec == std::errc() && end == item.data() + item.size() && value > 0) counts.push_back(value);
+      text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+  }
+  if (counts.empty()) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, cores}) {
+      if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t session_count = arg_or(argc, argv, 1, 1000);
+  const std::size_t seconds = arg_or(argc, argv, 2, 30);
+  const std::size_t rate = arg_or(argc, argv, 3, 10);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  raise_open_files_limit();
+  std::printf("%u cores; the load average includes this program and the server once they run\n",
+              std::thread::hardware_concurrency());
+  std::vector<RunFigures> runs;
+  bool all_held = true;
+  // Several instances run one loop each (Redis joins processes, not loops).
+  const std::size_t instance_count = arg_or(argc, argv, 5, 1);
+  const std::vector<std::size_t> counts =
+      instance_count > 1 ? std::vector<std::size_t>{1} : loop_counts(argc, argv);
+  for (std::size_t loops : counts) {
+    auto run = run_server(loops, instance_count, session_count, seconds, rate);
+    if (!run) return 1;
+    all_held = all_held && run->held == session_count && run->status == 0;
+    runs.push_back(*run);
+  }
+  std::printf("\n%zu sessions, %zu messages per session per second for %zu s\n", session_count, rate,
+              seconds);
+  std::printf("loops  sessions held  relays/s delivered  p50 ms    p99 ms  server CPU  us/relay  RSS MiB\n");
+  for (const RunFigures& r : runs) {
+    std::printf("%5zu  %13zu  %18.0f  %6.2f  %8.2f  %9.1f%%  %8.1f  %7.1f\n", r.loops, r.held,
+                r.delivered_per_second, r.p50_ms, r.p99_ms, r.server_cpu_percent, r.cpu_us_per_relay,
+                r.rss_mib);
+  }
+  return all_held ? 0 : 1;
 }

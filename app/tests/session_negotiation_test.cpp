@@ -220,7 +220,7 @@ TEST_F(SessionNegotiation, StoppingEndsCandidatePollingAndReleasesTheMedia) {
   // within its window must not keep it alive past the session.
   stop(*handle);
   ASSERT_TRUE(end.wait());
-  { const host::HostHandle last = std::move(*handle); }
+  { const session::HostHandle last = std::move(*handle); }
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     released = media.use_count() == 1;
@@ -287,22 +287,22 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
   const std::string id = kPeer.to_string();
   using L = PermissionLevel;
   struct Step {
-    host::HostCommand command;
+    session::HostCommand command;
     bool released;  // whether what the collaborator holds is let go
     bool injected;  // whether the input answering it is injected
   };
   const Step steps[] = {
-      {host::SetDriver{id}, false, false},  // pending: no level yet
-      {host::Admit{id, L::Observe}, false, false},
-      {host::ChangeLevel{id, L::Interact}, false, true},
-      {host::ChangeLevel{id, L::Interact}, false, true},
-      {host::ChangeLevel{id, L::MixControl}, true, true},
-      {host::ChangeLevel{id, L::Interact}, false, true},
-      {host::ChangeLevel{id, L::Observe}, true, false},
-      {host::Admit{id, L::MixControl}, false, true},
-      {host::Refuse{id}, true, false},
-      {host::Admit{id, L::Hidden}, false, false},
-      {host::Admit{id, L::Interact}, false, true},
+      {session::SetDriver{id}, false, false},  // pending: no level yet
+      {session::Admit{id, L::Observe}, false, false},
+      {session::ChangeLevel{id, L::Interact}, false, true},
+      {session::ChangeLevel{id, L::Interact}, false, true},
+      {session::ChangeLevel{id, L::MixControl}, true, true},
+      {session::ChangeLevel{id, L::Interact}, false, true},
+      {session::ChangeLevel{id, L::Observe}, true, false},
+      {session::Admit{id, L::MixControl}, false, true},
+      {session::Refuse{id}, true, false},
+      {session::Admit{id, L::Hidden}, false, false},
+      {session::Admit{id, L::Interact}, false, true},
   };
   std::vector<std::string> expected;
   int n = 0;
@@ -316,7 +316,7 @@ TEST_F(SessionNegotiation, InputIsInjectedOnlyForControllingLevelsAndLetGoWhenCo
     if (step.released) expected.push_back("release " + id);
     if (step.injected) expected.push_back(debug(InputEvent{MouseMove{double(n), 0}}));
   }
-  ASSERT_TRUE(tell(*handle, host::SetDriver{id}).ok());
+  ASSERT_TRUE(tell(*handle, session::SetDriver{id}).ok());
   ASSERT_TRUE(logs.wait_for("[app_lib::host] [WARN] Failed to parse input event: " +
                             parse_input_event(nlohmann::json(5)).message()));
   EXPECT_EQ(input->injected(), expected);
@@ -338,7 +338,7 @@ TEST_F(SessionNegotiation, DirectInputIsReadAndCheckedAsARelayedEventIs) {
   auto move = [](int x) {
     return R"({"event":{"type":"mouse_move","x":)" + std::to_string(x) + R"(,"y":0},"type":"input"})";
   };
-  auto level = [&](host::HostCommand command, const std::string& sent) {
+  auto level = [&](session::HostCommand command, const std::string& sent) {
     ASSERT_TRUE(tell(*handle, command).ok());
     ASSERT_TRUE(logs.wait_for(host_line + "[INFO] Sending relay to " + id + ": " + sent));
   };
@@ -347,10 +347,11 @@ TEST_F(SessionNegotiation, DirectInputIsReadAndCheckedAsARelayedEventIs) {
                          R"(: {"type":"mouse_move","x":)" + std::to_string(x) + R"(,"y":0})");
   };
 
-  level(host::Admit{id, PermissionLevel::Observe}, R"({"permission":"observe","type":"PermissionGranted"})");
+  level(session::Admit{id, PermissionLevel::Observe},
+        R"({"permission":"observe","type":"PermissionGranted"})");
   ASSERT_TRUE(media->send_direct_input(kPeer, move(1)));
   ASSERT_TRUE(handled(1));
-  level(host::ChangeLevel{id, PermissionLevel::Interact},
+  level(session::ChangeLevel{id, PermissionLevel::Interact},
         R"({"permission":"interact","type":"PermissionChanged"})");
   ASSERT_TRUE(media->send_direct_input(kPeer, move(2)));
   ASSERT_TRUE(handled(2));

@@ -165,7 +165,7 @@ TEST_F(SessionResume, ADroppedConnectionIsResumedWithTheTokenAndWhatWasHeldGoesO
       EXPECT_EQ(line.find(token), std::string::npos) << "a token in the log: " << line;
   }
   stop(*handle);
-  EXPECT_EQ(end.wait(), host::SessionEnd::stopped);
+  EXPECT_EQ(end.wait(), session::SessionEnd::stopped);
 }
 
 TEST_F(SessionResume, AServerSilentPastTheLimitIsTakenForADrop) {
@@ -196,23 +196,23 @@ TEST_F(SessionResume, ASessionThatCannotBeResumedEndsWithTheReason) {
     std::optional<std::string> token;  // of the registration
     std::uint32_t grace_secs;
     std::optional<std::string> answer;  // to resume_session; none: no server to reach
-    host::SessionEnd end;
+    session::SessionEnd end;
     std::string reason;
     std::chrono::milliseconds at_least, at_most;  // from the drop to the end
     std::string line;
   };
   const Case cases[] = {
       {"the server knows no such session: it restarted", kFirstToken, 30,
-       error_text("session_not_found", "Session not found"), host::SessionEnd::server_restarted, restarted,
+       error_text("session_not_found", "Session not found"), session::SessionEnd::server_restarted, restarted,
        0ms, 3s, "[app_lib::host] [ERROR] The signaling server no longer knows the session"},
       {"the token is refused", kFirstToken, 30, error_text("unauthorized", "Invalid resume token"),
-       host::SessionEnd::disconnected, lost, 0ms, 3s,
+       session::SessionEnd::disconnected, lost, 0ms, 3s,
        "[app_lib::host] [ERROR] Could not resume the session: Server error: unauthorized - Invalid resume "
        "token"},
       {"the server cannot be reached within the grace", kFirstToken, 1, std::nullopt,
-       host::SessionEnd::disconnected, lost, 900ms, 4s, ""},
+       session::SessionEnd::disconnected, lost, 900ms, 4s, ""},
       {"no token: a drop ends the session as a close does", std::nullopt, 0, std::nullopt,
-       host::SessionEnd::disconnected, lost, 0ms, 2s, "[app_lib::host] [INFO] Connection closed"},
+       session::SessionEnd::disconnected, lost, 0ms, 2s, "[app_lib::host] [INFO] Connection closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +253,7 @@ TEST_F(SessionResume, StopWhileReconnectingEndsAtOnce) {
   ASSERT_TRUE(wait_for_event(*events, "server_reconnecting"));
   const auto asked = std::chrono::steady_clock::now();
   stop(*handle);
-  EXPECT_EQ(end.wait(2s), host::SessionEnd::stopped);
+  EXPECT_EQ(end.wait(2s), session::SessionEnd::stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_NE(media->sequence_of("shutdown"), 0);
   const auto tries = server.accepted();
@@ -306,8 +306,8 @@ TEST_F(SessionResume, AnAdmittedCollaboratorAskingForAnOfferGetsAFreshOneAtItsLe
     ScriptedServer server(localhost, Script(script));
     auto handle = start(server.endpoint());
     ASSERT_TRUE(handle.ok()) << handle.message();
-    ASSERT_TRUE(tell(*handle, host::Admit{id, PermissionLevel::Interact}).ok());
-    ASSERT_TRUE(tell(*handle, host::SetDriver{id}).ok());
+    ASSERT_TRUE(tell(*handle, session::Admit{id, PermissionLevel::Interact}).ok());
+    ASSERT_TRUE(tell(*handle, session::SetDriver{id}).ok());
     if (c.relays.empty()) {
       ASSERT_TRUE(logs.wait_for("[app_lib::host] [DEBUG] Offer request from " + stranger.to_string() +
                                 ", who is not admitted"));

@@ -97,7 +97,7 @@ TEST_F(SessionScripted, RegistrationReplies) {
        close_at_once,
        "Connection closed",
        {"[app_lib::host] [ERROR] Connection closed during registration"}},
-      {"a server that never answers", replies({}), std::string(host::kRegistrationTimedOut), {}},
+      {"a server that never answers", replies({}), std::string(session::kRegistrationTimedOut), {}},
       // Last: the session it starts keeps the fake media busy once its handle is dropped.
       {"a session status before registered is passed over",
        replies({status, registered_text(kSession)}),
@@ -171,7 +171,7 @@ TEST_F(SessionScripted, ConnectionFailures) {
       {"a certificate from an untrusted authority is refused", foreign, ScriptedServer::Mode::websocket, "",
        "certificate verify failed"},
       {"a server that accepts and never speaks TLS", localhost, ScriptedServer::Mode::silent_tcp, "",
-       host::kConnectTimedOut},
+       session::kConnectTimedOut},
       {"an endpoint that is no URL", std::nullopt, ScriptedServer::Mode::websocket, not_a_url,
        boost::urls::parse_uri(not_a_url).error().message()},
       {"an endpoint without TLS", std::nullopt, ScriptedServer::Mode::websocket, "ws://localhost:9/ws",
@@ -258,7 +258,7 @@ TEST_F(SessionScripted, ACollaboratorWhoLeavesLetsGoAndTheSessionsEndLetsGoOfAll
                                             text(server_text(server::PeerLeft{kPeer})), close_after(20ms)}));
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
-  EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
+  EXPECT_EQ(end.wait(), session::SessionEnd::disconnected);
   EXPECT_EQ(input->injected(), (std::vector<std::string>{"release " + kPeer.to_string(), "release all"}));
 }
 
@@ -321,7 +321,7 @@ TEST_F(SessionScripted, StopShutsTheMediaDownThenSendsAClosingFrame) {
   ASSERT_TRUE(handle.ok()) << handle.message();
   stop(*handle);
   ASSERT_TRUE(server.recording().wait_for(Kind::close, 1));
-  EXPECT_EQ(end.wait(), host::SessionEnd::stopped);
+  EXPECT_EQ(end.wait(), session::SessionEnd::stopped);
   const auto close = server.recording().of(Kind::close).at(0);
   EXPECT_EQ(close.payload, "") << "no status code or reason";
   const long shutdown = media->sequence_of("shutdown");
@@ -339,12 +339,12 @@ TEST_F(SessionScripted, DroppingTheLastHandleEndsTheSessionLikeStop) {
   auto second = std::make_optional(*first);
   first.reset();
   // One copy left: the session goes on and carries its commands out.
-  ASSERT_TRUE(tell(*second, host::Refuse{kPeer.to_string()}).ok());
+  ASSERT_TRUE(tell(*second, session::Refuse{kPeer.to_string()}).ok());
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 2));
   EXPECT_FALSE(end.wait(50ms).has_value());
   second.reset();
   ASSERT_TRUE(server.recording().wait_for(Kind::close, 1));
-  EXPECT_EQ(end.wait(), host::SessionEnd::stopped);
+  EXPECT_EQ(end.wait(), session::SessionEnd::stopped);
   EXPECT_NE(media->sequence_of("shutdown"), 0);
 }
 
@@ -352,14 +352,14 @@ TEST_F(SessionScripted, AServerThatClosesEndsTheSessionAndTellsThePage) {
   ScriptedServer server(localhost, session({close_after(50ms)}));
   auto handle = start(server.endpoint());
   ASSERT_TRUE(handle.ok()) << handle.message();
-  EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
+  EXPECT_EQ(end.wait(), session::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
   EXPECT_NE(media->sequence_of("shutdown"), 0) << "nothing streams for a session nobody can reach";
   ASSERT_TRUE(events->wait_for_count(1));
   EXPECT_EQ(events->events().back(),
             (std::pair<std::string, std::string>{
                 "session_ended", R"({"reason":"The connection to the signaling server was lost"})"}));
-  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(), "channel closed");
+  EXPECT_EQ(tell(*handle, session::Refuse{kPeer.to_string()}).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->kick_client(kPeer.to_string(), std::nullopt)).message(), "channel closed");
   EXPECT_EQ(runtime.run(handle->start_webrtc(kPeer.to_string())).message(), "channel closed");
   stop(*handle);  // returns, reports nothing
@@ -373,10 +373,10 @@ TEST_F(SessionScripted, ALoopThatFailsStillEndsItsMediaAndItsQueue) {
   ASSERT_TRUE(handle.ok()) << handle.message();
   media->throw_from("create_offer");
   ASSERT_TRUE(runtime.run(handle->start_webrtc(kPeer.to_string())).ok());
-  EXPECT_EQ(end.wait(), host::SessionEnd::failed);
+  EXPECT_EQ(end.wait(), session::SessionEnd::failed);
   EXPECT_TRUE(logs.contains("[app_lib::host] [ERROR] Session loop failed: create_offer threw"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(tell(*handle, host::Refuse{kPeer.to_string()}).message(), "channel closed")
+  EXPECT_EQ(tell(*handle, session::Refuse{kPeer.to_string()}).message(), "channel closed")
       << "no later command reports success into a dead queue";
   ASSERT_TRUE(events->wait_for_count(1));
   EXPECT_EQ(events->events().back().first, "session_ended");
@@ -388,8 +388,8 @@ TEST_F(SessionScripted, CommandsAreCarriedOutWithParsedClientIds) {
   ASSERT_TRUE(handle.ok()) << handle.message();
   const std::string upper = "0F3E9A1C-2B4D-4E6F-8A0B-1C2D3E4F5A6B";
   const std::string id = kPeer.to_string();
-  ASSERT_TRUE(tell(*handle, host::Admit{upper, PermissionLevel::Interact}).ok());
-  ASSERT_TRUE(tell(*handle, host::Refuse{"abc"}).ok()) << "the caller is not told";
+  ASSERT_TRUE(tell(*handle, session::Admit{upper, PermissionLevel::Interact}).ok());
+  ASSERT_TRUE(tell(*handle, session::Refuse{"abc"}).ok()) << "the caller is not told";
   ASSERT_TRUE(runtime.run(handle->kick_client(id, std::nullopt)).ok());
   ASSERT_TRUE(runtime.run(handle->kick_client("nope", std::string("x"))).ok());
   ASSERT_TRUE(runtime.run(handle->start_webrtc("nope")).ok());
@@ -431,7 +431,7 @@ TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
   for (const auto& driver :
        {std::optional(a), std::optional(a), std::optional(b), none, none, std::optional(b)})
     ASSERT_TRUE(runtime.run(handle->set_driver(driver)).ok());
-  ASSERT_TRUE(tell(*handle, host::Refuse{a}).ok());  // marks the end
+  ASSERT_TRUE(tell(*handle, session::Refuse{a}).ok());  // marks the end
   const std::vector<std::string> told = {"A true", "A true", "A false", "B true", "B false", "B true"};
   ASSERT_TRUE(server.recording().wait_for(Kind::text, 1 + told.size() + 1));
   auto texts = server.recording().texts();
@@ -446,7 +446,7 @@ TEST_F(SessionScripted, TheDriverNoticeFollowsTheDriver) {
 }
 
 // Kicks carrying their number as the reason, so the order they went out in shows.
-asio::awaitable<void> queue_kicks(host::HostHandle handle, int count,
+asio::awaitable<void> queue_kicks(session::HostHandle handle, int count,
                                   std::shared_ptr<std::atomic<int>> queued) {
   for (int i = 0; i < count; ++i) {
     std::string to = kPeer.to_string();

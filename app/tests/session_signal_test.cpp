@@ -39,12 +39,12 @@ class SessionWithSignal : public SessionTest {
     server = std::move(*started);
   }
   // Through `forwarder` when given, straight to the server otherwise.
-  Result<host::HostHandle> start_real(std::optional<std::string> password = std::nullopt,
-                                      const velarin::testing::TcpForwarder* forwarder = nullptr) {
+  Result<session::HostHandle> start_real(std::optional<std::string> password = std::nullopt,
+                                         const velarin::testing::TcpForwarder* forwarder = nullptr) {
     auto o =
         options(forwarder ? "wss://localhost:" + std::to_string(forwarder->port()) + "/ws" : server->url());
     o.trust.extra_ca_pem = read_file(server->certificates().ca_file);
-    return runtime.run(host::start_host(events, {4711}, std::move(password), assembler(), std::move(o)));
+    return runtime.run(session::start_host(events, {4711}, std::move(password), assembler(), std::move(o)));
   }
   // A collaborator joined to `session`, and its client id.
   std::pair<std::unique_ptr<SignalTestClient>, ClientId> join(
@@ -105,7 +105,7 @@ TEST_F(SessionWithSignal, ARelayToAnUpperCaseIdReachesTheCollaborator) {
   ASSERT_TRUE(collaborator);
   ASSERT_TRUE(events->wait_for_count(1));
 
-  ASSERT_TRUE(tell(*handle, host::Admit{upper(id.to_string()), PermissionLevel::Observe}).ok());
+  ASSERT_TRUE(tell(*handle, session::Admit{upper(id.to_string()), PermissionLevel::Observe}).ok());
   auto relay = collaborator->receive_as<server::Relay>();
   ASSERT_TRUE(relay.ok()) << relay.message();
   EXPECT_EQ(relay->payload.dump(), R"({"permission":"observe","type":"PermissionGranted"})");
@@ -135,7 +135,7 @@ TEST_F(SessionWithSignal, StopShutsDownAndClosesTheConnection) {
   ASSERT_TRUE(events->wait_for_count(1));
 
   stop(*handle);
-  EXPECT_EQ(end.wait(), host::SessionEnd::stopped);
+  EXPECT_EQ(end.wait(), session::SessionEnd::stopped);
   EXPECT_NE(media->sequence_of("shutdown"), 0);
   // The server saw the host go and ended the session for its collaborators.
   auto kicked = collaborator->receive_as<server::Kicked>();
@@ -148,10 +148,10 @@ TEST_F(SessionWithSignal, WhenTheServerGoesAwayTheSessionEndsItsMedia) {
   auto handle = start_real();
   ASSERT_TRUE(handle.ok()) << handle.message();
   server->stop();
-  EXPECT_EQ(end.wait(), host::SessionEnd::disconnected);
+  EXPECT_EQ(end.wait(), session::SessionEnd::disconnected);
   EXPECT_TRUE(logs.contains("[app_lib::host] [INFO] Connection closed"));
   EXPECT_NE(media->sequence_of("shutdown"), 0);
-  EXPECT_EQ(tell(*handle, host::Refuse{ClientId::random().to_string()}).message(), "channel closed");
+  EXPECT_EQ(tell(*handle, session::Refuse{ClientId::random().to_string()}).message(), "channel closed");
   stop(*handle);
 }
 
@@ -180,7 +180,7 @@ TEST_F(SessionWithSignal, ACutConnectionIsResumedAndTheSessionGoesOn) {
   ASSERT_TRUE(wait_for_event(*events, "server_reconnected")) << server->output();
   EXPECT_TRUE(server->wait_for_output("resumed session", 5s)) << server->output();
   ASSERT_TRUE(wait_for_event(*events, "client_connected"));  // the join the server held comes after
-  ASSERT_TRUE(tell(*handle, host::Admit{id.to_string(), PermissionLevel::Observe}).ok());
+  ASSERT_TRUE(tell(*handle, session::Admit{id.to_string(), PermissionLevel::Observe}).ok());
   auto relay = collaborator->receive_as<server::Relay>();
   ASSERT_TRUE(relay.ok()) << relay.message();
   EXPECT_EQ(relay->payload.dump(), R"({"permission":"observe","type":"PermissionGranted"})");
@@ -200,7 +200,7 @@ TEST_F(SessionWithSignal, AServerRestartedOnTheSamePortEndsTheSessionAtOnce) {
        .page_dir = std::nullopt});
   ASSERT_TRUE(again.ok()) << again.message();
   server = std::move(*again);
-  EXPECT_EQ(end.wait(8s), host::SessionEnd::server_restarted);
+  EXPECT_EQ(end.wait(8s), session::SessionEnd::server_restarted);
   EXPECT_EQ(
       events->events().back(),
       (std::pair<std::string, std::string>{

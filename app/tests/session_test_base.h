@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/start_host.h"
 #include "lib/log_capture.h"
+#include "session/start_host.h"
 #include "support/host_fixtures.h"
 #include "support/test_certs.h"
 
@@ -20,8 +20,8 @@ namespace velarin::app::testing {
 inline const std::string kSession = "6f1c2d3e-4a5b-4c6d-8e9f-a0b1c2d3e4f5";
 inline const ClientId kPeer = *ClientId::parse("0f3e9a1c-2b4d-4e6f-8a0b-1c2d3e4f5a6b");
 
-inline host::SessionTiming fast_timing() {
-  host::SessionTiming t;
+inline session::SessionTiming fast_timing() {
+  session::SessionTiming t;
   t.connect_limit = std::chrono::seconds(5);
   t.registration_limit = std::chrono::seconds(5);
   t.keepalive_period = std::chrono::seconds(30);
@@ -32,40 +32,40 @@ inline host::SessionTiming fast_timing() {
   return t;
 }
 
-boost::asio::awaitable<Result<host::SessionParts>> assemble_fake(std::shared_ptr<FakeMedia> media,
-                                                                 std::shared_ptr<FakeInput> input);
+boost::asio::awaitable<Result<session::SessionParts>> assemble_fake(std::shared_ptr<FakeMedia> media,
+                                                                    std::shared_ptr<FakeInput> input);
 
 class SessionTest : public ::testing::Test {
  protected:
-  host::StartOptions options(const std::string& endpoint, host::SessionTiming timing = fast_timing()) {
-    host::StartOptions o;
+  session::StartOptions options(const std::string& endpoint, session::SessionTiming timing = fast_timing()) {
+    session::StartOptions o;
     o.endpoint = endpoint;
     o.trust.extra_ca_pem = ca.pem();
     o.timing = timing;
     o.on_session_end = end.callback();
     return o;
   }
-  host::AssembleSessionMedia assembler() {
+  session::AssembleSessionMedia assembler() {
     return [media = media, input = input](std::vector<std::uint64_t>, std::vector<IceServer>) {
       return assemble_fake(media, input);
     };
   }
-  Result<host::HostHandle> start(const std::string& endpoint,
-                                 std::optional<std::string> password = std::nullopt,
-                                 host::SessionTiming timing = fast_timing()) {
+  Result<session::HostHandle> start(const std::string& endpoint,
+                                    std::optional<std::string> password = std::nullopt,
+                                    session::SessionTiming timing = fast_timing()) {
     return runtime.run(
-        host::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
+        session::start_host(events, {4711}, std::move(password), assembler(), options(endpoint, timing)));
   }
   // Queues one level or driver command as the shell's commands do.
-  Status tell(const host::HostHandle& h, const host::HostCommand& command) {
-    if (auto* a = std::get_if<host::Admit>(&command)) return runtime.run(h.admit(a->to, a->level));
-    if (auto* c = std::get_if<host::ChangeLevel>(&command))
+  Status tell(const session::HostHandle& h, const session::HostCommand& command) {
+    if (auto* a = std::get_if<session::Admit>(&command)) return runtime.run(h.admit(a->to, a->level));
+    if (auto* c = std::get_if<session::ChangeLevel>(&command))
       return runtime.run(h.change_level(c->to, c->level));
-    if (auto* r = std::get_if<host::Refuse>(&command)) return runtime.run(h.refuse(r->to));
-    if (auto* d = std::get_if<host::SetDriver>(&command)) return runtime.run(h.set_driver(d->client_id));
+    if (auto* r = std::get_if<session::Refuse>(&command)) return runtime.run(h.refuse(r->to));
+    if (auto* d = std::get_if<session::SetDriver>(&command)) return runtime.run(h.set_driver(d->client_id));
     return make_error("not a level or driver command");
   }
-  void stop(const host::HostHandle& h) { runtime.run(h.stop()); }
+  void stop(const session::HostHandle& h) { runtime.run(h.stop()); }
   // Host-target lines above debug level.
   std::vector<std::string> host_lines() const {
     std::vector<std::string> out;

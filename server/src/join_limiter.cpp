@@ -7,6 +7,7 @@ void JoinLimiter::drop_old(Entry& entry, Clock::time_point now) const {
 }
 
 bool JoinLimiter::try_begin(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
   auto& entry = entries_[address];
   drop_old(entry, now);
   if (entry.failures.size() + entry.open >= max_failures_) return false;
@@ -15,6 +16,7 @@ bool JoinLimiter::try_begin(const std::string& address, Clock::time_point now) {
 }
 
 void JoinLimiter::finish(const std::string& address, Clock::time_point now, bool failed) {
+  std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
   auto& entry = it->second;
@@ -25,6 +27,7 @@ void JoinLimiter::finish(const std::string& address, Clock::time_point now, bool
 }
 
 void JoinLimiter::prune(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     drop_old(it->second, now);
     it = (it->second.failures.empty() && it->second.open == 0) ? entries_.erase(it) : std::next(it);

@@ -1,11 +1,13 @@
 #pragma once
 // Counts failed joins per source address in a sliding window, so session codes and passwords cannot be
 // guessed at network speed. Attempts still being checked count against the limit too, so parallel
-// connections from one address gain nothing.
+// connections from one address gain nothing. One limiter serves every event loop (a guesser's
+// connections land on all of them), so each call takes a lock, held for the bookkeeping only.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -33,6 +35,7 @@ class JoinLimiter {
 
   std::uint32_t max_failures_;
   std::chrono::seconds window_;
+  std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

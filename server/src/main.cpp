@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     spdlog::info("Listening on {}", address_text((*server)->local_endpoint()));
+    spdlog::info("Serving on {} event loop{}", (*server)->loop_count(),
+                 (*server)->loop_count() == 1 ? "" : "s");
     if (!options->relay_urls.empty()) {
       spdlog::info("Offering the relay {} to hosts and collaborators", fmt::join(options->relay_urls, " "));
     }

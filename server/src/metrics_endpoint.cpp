@@ -16,8 +16,18 @@ namespace http = beast::http;
 
 namespace {
 
+std::string path_of(const http::request<http::empty_body>& req) {
+  auto url = boost::urls::parse_origin_form(req.target());
+  return url ? std::string(url->encoded_path()) : std::string();
+}
+
+bool wants_metrics(const http::request<http::empty_body>& req) {
+  return (req.method() == http::verb::get || req.method() == http::verb::head) && path_of(req) == "/metrics";
+}
+
+// `metrics` is the scrape's text when the request asks for it.
 http::response<http::string_body> answer(const http::request<http::empty_body>& req,
-                                         const MetricsSource& source) {
+                                         const MetricsSource& source, std::string metrics) {
   auto reply = [&](http::status status, std::string body, const char* type = "text/plain; charset=utf-8") {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::server, "velarin-signal");
@@ -32,14 +42,13 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return reply(http::status::method_not_allowed, "Method not allowed\n");
   }
-  auto url = boost::urls::parse_origin_form(req.target());
-  const std::string path = url ? std::string(url->encoded_path()) : std::string();
+  const std::string path = path_of(req);
   if (path == "/healthz") {
     return source.serving() ? reply(http::status::ok, "ok\n")
                             : reply(http::status::service_unavailable, "stopping\n");
   }
   if (path == "/metrics") {
-    return reply(http::status::ok, source.metrics_text(), "text/plain; version=0.0.4; charset=utf-8");
+    return reply(http::status::ok, std::move(metrics), "text/plain; version=0.0.4; charset=utf-8");
   }
   return reply(http::status::not_found, "Not found\n");
 }
@@ -57,7 +66,9 @@ asio::awaitable<void> serve_metrics_connection(asio::ip::tcp::socket socket, Met
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     const http::request<http::empty_body> req = parser.release();
-    auto res = answer(req, source);
+    std::string metrics;
+    if (wants_metrics(req)) metrics = co_await source.metrics_text();
+    auto res = answer(req, source, std::move(metrics));
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !res.keep_alive()) break;
   }

@@ -14,7 +14,8 @@
 namespace velarin::signal {
 
 struct MetricsSource {
-  std::function<std::string()> metrics_text;
+  // Asked of every event loop, each on its own thread.
+  std::function<boost::asio::awaitable<std::string>()> metrics_text;
   std::function<bool()> serving;
 };
 

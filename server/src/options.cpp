@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,9 @@ Result<ListenAddress> parse_listen(std::string_view option, std::string_view tex
   if (!port || *port > 65535) return make_error(fmt::format("{}: bad port in \"{}\"", option, text));
   return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
 }
+
+// A thread each: more than any machine this serves has cores.
+constexpr std::size_t kMaxLoops = 256;
 
 }  // namespace
 
@@ -90,6 +95,12 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
       options.relay_urls.push_back(value);
     } else if (name == "--relay-secret-file") {
       options.relay_secret_file = value;
+    } else if (name == "--redis") {
+      auto address = parse_redis_url(value);
+      if (!address) return make_error(fmt::format("{}: {}", name, address.message()));
+      options.redis = *address;
+    } else if (name == "--loops") {
+      status = count(options.loops);
     } else if (name == "--max-message-bytes") {
       status = count(l.max_message_bytes);
     } else if (name == "--max-clients") {
@@ -123,6 +134,13 @@ Result<ServerOptions> parse_options(std::span<const std::string> args) {
     if (!status) return status.error();
   }
   if (!have_listen) return make_error("--listen is required (see --help)");
+  if (options.loops > kMaxLoops) return make_error(fmt::format("--loops: at most {}", kMaxLoops));
+  if (options.redis && options.loops > 1) {
+    return make_error(
+        "--redis runs one loop per process: run one process per core instead, each with --redis");
+  }
+  if (options.redis) options.loops = 1;
+  if (options.loops == 0) options.loops = std::max(1u, std::thread::hardware_concurrency());
   if (options.cert_file.empty() || options.key_file.empty()) {
     return make_error("--cert and --key are required: the server speaks TLS only (see --help)");
   }
@@ -159,6 +177,10 @@ Options:
                               {}
                             are served; never sub-folders (such as the page's tests), hidden files or
                             links leading out of DIR. Without it every page request is answered 404
+  --loops N                 event loops, each on a thread of its own (default: one per core). Connections
+                            are handed to the loops in turn; a session lives on the loop of its host's
+                            connection, and a collaborator on another loop is served there through it.
+                            With 1 everything runs on one thread; at most {}
   --max-message-bytes N     largest accepted message; larger ones are answered with invalid_message and
                             skipped (default {})
   --max-clients N           collaborators per session when the host gives no limit (default {})
@@ -202,6 +224,10 @@ Options:
                             credential, base64 of HMAC-SHA1(secret, user name), which the relay checks
                             itself. The file is read at start. Without these options no relay is
                             offered and the replies carry no "ice_servers"
+  --redis URL               share sessions with the other servers pointed at the same Redis
+                            (redis://HOST[:PORT][/DB]): any of them takes any participant, whichever
+                            server holds the session. Runs one event loop (not with --loops above
+                            1): run one process per core instead. Off by default: one server on its own
   --verbose                 also log each relayed message (sender and recipient only, never payloads)
   --help                    show this text
 
@@ -227,7 +253,7 @@ command line.
 Passwords, password hashes, relay secrets, relay credentials and resume tokens are never logged;
 relayed payloads are never logged.
 )",
-      page_extensions_text(), d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
+      page_extensions_text(), kMaxLoops, d.max_message_bytes, d.default_max_clients, d.max_clients_limit,
       d.default_session_timeout.count(), d.max_session_timeout.count(), d.idle_timeout.count(),
       d.max_failed_joins, d.failed_join_window.count(), d.max_queued_bytes / (1024 * 1024),
       d.max_queued_messages, d.max_connections, d.max_password_checks, d.resume_grace.count(),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "redis_url.h"
 #include "signal_limits.h"
 #include "velarin/shared/result.h"
 
@@ -29,7 +30,11 @@ struct ServerOptions {
   // or neither; the secret itself never passes through the command line.
   std::vector<std::string> relay_urls;
   std::optional<std::filesystem::path> relay_secret_file;
+  // Redis shared with other servers holding sessions of their own; none: this server alone.
+  std::optional<RedisAddress> redis;
   SignalLimits limits;
+  // Event loops, each on a thread of its own; 0: one per core.
+  std::size_t loops = 0;
   bool verbose = false;
   bool help = false;
 };

@@ -17,6 +17,8 @@ class ParticipantLink {
   virtual void close_after_flush(std::string reason) = 0;
   // Source address, the key of the failed-join limit.
   virtual const std::string& remote_address() const = 0;
+  // False while a connection held by another server cannot be reached from here.
+  virtual bool reachable() const { return true; }
 };
 
 }  // namespace velarin::signal

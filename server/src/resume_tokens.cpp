@@ -55,6 +55,15 @@ std::uint64_t ResumeTokens::key_of(const Digest& digest) {
   return key;
 }
 
+std::optional<std::uint64_t> ResumeTokens::file_key(std::string_view token) {
+  if (!well_formed(token)) return std::nullopt;
+  return key_of(digest_of(token));
+}
+
+void ResumeTokens::forget(std::uint64_t key) {
+  if (entries_.erase(key) > 0 && watcher_) watcher_(key, false);
+}
+
 std::optional<std::string> ResumeTokens::issue(ClientId owner, SessionId session) {
   revoke(owner);
   for (;;) {
@@ -65,6 +74,7 @@ std::optional<std::string> ResumeTokens::issue(ClientId owner, SessionId session
     if (entries_.contains(key)) continue;  // 2^-64: draw again rather than share a slot
     entries_.emplace(key, Entry{digest, owner, session, true});
     live_[owner] = key;
+    if (watcher_) watcher_(key, true);
     return token;
   }
 }
@@ -90,13 +100,21 @@ void ResumeTokens::revoke(ClientId owner) {
   auto& spent = spent_[it->second.session];
   spent.push_back(key);
   if (spent.size() > kSpentPerSession) {
-    entries_.erase(spent.front());
+    forget(spent.front());
     spent.pop_front();
   }
 }
 
 void ResumeTokens::forget_session(SessionId session) {
-  std::erase_if(entries_, [&](const auto& item) { return item.second.session == session; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.session != session) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t key = it->first;
+    it = entries_.erase(it);
+    if (watcher_) watcher_(key, false);
+  }
   std::erase_if(live_, [&](const auto& item) { return !entries_.contains(item.second); });
   spent_.erase(session);
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ class ResumeTokens {
     ClientId owner;  // for Live
   };
 
+  // The key a well-formed token is filed under (the first bytes of its digest); none when malformed.
+  static std::optional<std::uint64_t> file_key(std::string_view token);
+  // Called with each key as it is filed (true) and forgotten (false), for a directory of other places.
+  void watch(std::function<void(std::uint64_t key, bool kept)> watcher) { watcher_ = std::move(watcher); }
+
   // A fresh token for `owner`; the one it held before is spent. None without randomness.
   std::optional<std::string> issue(ClientId owner, SessionId session);
   Found find(std::string_view token) const;
@@ -57,6 +63,9 @@ class ResumeTokens {
   static Digest digest_of(std::string_view token);
   static std::uint64_t key_of(const Digest& digest);
 
+  void forget(std::uint64_t key);
+
+  std::function<void(std::uint64_t, bool)> watcher_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::unordered_map<ClientId, std::uint64_t> live_;
   std::unordered_map<SessionId, std::deque<std::uint64_t>> spent_;

@@ -22,6 +22,19 @@ void series(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
+ServerMetrics& ServerMetrics::operator+=(const ServerMetrics& o) {
+  joins_admitted += o.joins_admitted;
+  for (const auto& [code, count] : o.joins_refused) joins_refused[code] += count;
+  resumes += o.resumes;
+  relayed_messages += o.relayed_messages;
+  relayed_bytes += o.relayed_bytes;
+  received_bytes += o.received_bytes;
+  sent_bytes += o.sent_bytes;
+  certificate_reloads += o.certificate_reloads;
+  certificate_reload_failures += o.certificate_reload_failures;
+  return *this;
+}
+
 std::string prometheus_text(const ServerMetrics& m, const MetricsGauges& g) {
   std::string out;
   series(out, "velarin_signal_sessions", "gauge", "Sessions registered and not yet ended.", g.sessions);

@@ -1,6 +1,6 @@
 #pragma once
-// What an operator watches: counts kept by the one thread that serves every connection (so plain
-// integers), written in the Prometheus text exposition format.
+// What an operator watches: counts kept by each event loop on its own thread (so plain integers), added
+// up over the loops for a scrape and written in the Prometheus text exposition format.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@ struct ServerMetrics {
   std::uint64_t certificate_reload_failures = 0;
 
   void join_refused(ErrorCode code) { ++joins_refused[code]; }
+  ServerMetrics& operator+=(const ServerMetrics& other);
 };
 
 // What is true at the moment of a scrape.

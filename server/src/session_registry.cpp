@@ -34,7 +34,7 @@ SessionRegistry::SessionRegistry(const SignalLimits& limits, PasswordChecker& pa
       passwords_(passwords),
       metrics_(metrics),
       relay_(relay),
-      join_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
+      own_limiter_(limits.max_failed_joins, limits.failed_join_window) {}
 
 void SessionRegistry::send(ParticipantLink& to, const ServerMessage& message) {
   to.deliver(frame(message));
@@ -51,17 +51,54 @@ void SessionRegistry::refuse_join(ParticipantLink& to, ErrorCode code, std::stri
 
 void SessionRegistry::connected(std::shared_ptr<ParticipantLink> link) {
   const auto* key = link.get();
-  connections_.emplace(key, Connection{std::move(link), std::nullopt});
+  connections_.emplace(key, Connection{std::move(link), std::nullopt, nullptr, std::nullopt, false});
+}
+
+void SessionRegistry::adopt(std::shared_ptr<ParticipantLink> link, ClientId id) {
+  ParticipantLink* key = link.get();
+  if (participants_.contains(id) || connections_.contains(key)) {
+    link->close_after_flush("Duplicate participant");
+    return;
+  }
+  Connection conn;
+  conn.link = std::move(link);
+  conn.client = id;
+  connections_.emplace(key, std::move(conn));
+  Participant& me = participants_[id];
+  me.id = id;
+  me.type = ClientType::Remote;
+  me.link = key;
 }
 
 void SessionRegistry::refuse(ParticipantLink& link, ErrorCode code, std::string message) {
-  if (connections_.contains(&link)) send_error(link, code, std::move(message));
+  dispatch(link, LinkEvent{LinkEvent::Kind::Refused, std::move(message), code});
 }
 
 void SessionRegistry::received(ParticipantLink& link, std::string_view text) {
+  auto r = routes_.find(&link);
+  if (r == routes_.end()) {
+    received_here(link, text);  // the participant is here: no copy
+    return;
+  }
+  route(r->second, LinkEvent{LinkEvent::Kind::Text, std::string(text)});
+}
+
+void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+  dispatch(link, LinkEvent{LinkEvent::Kind::Ended, {}, {}, how});
+}
+
+void SessionRegistry::received_here(ParticipantLink& link, std::string_view text) {
   auto conn_it = connections_.find(&link);
   if (conn_it == connections_.end()) return;  // already kicked or closed: nothing more is heard
   Connection& conn = conn_it->second;
+  if (conn.forwarded) {
+    others_->forward(link, text);
+    return;
+  }
+  if (conn.waiting) {
+    conn.waiting->emplace_back(text);
+    return;
+  }
 
   auto parsed = parse_client_message(text);
   if (!parsed) {
@@ -154,23 +191,100 @@ void SessionRegistry::on_register(Connection& from, const client::Register& mess
                                           limits_.max_session_timeout.count());
   session.expires_at = Clock::now() + std::chrono::seconds(timeout_secs);
   me.session = session.id;
+  if (others_) others_->session_opened(session.id, std::chrono::seconds(timeout_secs));
   spdlog::info("Host {} registered session {} from {} (password: {}, max clients: {}, expires in {} s)", id,
                session.id, link.remote_address(), session.password_hash ? "yes" : "no", session.max_clients,
                timeout_secs);
   const SessionId sid = session.id;
   auto relay = relay_servers(id, session);
   sessions_.emplace(sid, std::move(session));
+  if (places_) places_->session_opened(sid);
   server::Registered registered{id, sid, std::move(relay)};
   registered.resume_token = issue_token(id, sid);
   if (registered.resume_token) registered.resume_grace_secs = grace_secs();
   send(link, registered);
 }
 
+void SessionRegistry::finish_attempt(const std::string& address, Clock::time_point now, bool failed) {
+  join_limiter_->finish(address, now, failed);
+  if (failed && others_) others_->count_failed_join(address);
+}
+
 void SessionRegistry::on_resume(Connection& from, const client::ResumeSession& message) {
+  // A token this server never handed out may be another server's.
+  if (others_ && tokens_.find(message.resume_token).kind == ResumeTokens::Kind::Unknown) {
+    resume_elsewhere(from, message);
+    return;
+  }
+  resume_here(from, message);
+}
+
+void SessionRegistry::resume_elsewhere(Connection& from, const client::ResumeSession& message) {
+  if (!others_->reachable()) {
+    spdlog::warn("Resume from {} refused: Redis cannot be reached", from.link->remote_address());
+    refuse_join(*from.link, ErrorCode::InternalError, std::string(kOtherServerUnreachable));
+    return;
+  }
+  from.waiting.emplace();
+  std::weak_ptr<ParticipantLink> weak = from.link;
+  others_->find_token(
+      from.link->remote_address(), message.resume_token, [this, weak, message](Result<HomeLookup> found) {
+        auto link = weak.lock();
+        auto it = link ? connections_.find(link.get()) : connections_.end();
+        if (it == connections_.end() || it->second.link != link || !it->second.waiting) return;
+        Connection& conn = it->second;
+        std::vector<std::string> waiting = std::move(*conn.waiting);
+        conn.waiting.reset();
+        if (!found) {
+          spdlog::warn("Resume from {} refused: {}", link->remote_address(), found.message());
+          refuse_join(*link, ErrorCode::InternalError, std::string(kOtherServerUnreachable));
+        } else if (found->failed_joins >= limits_.max_failed_joins) {
+          spdlog::warn("Resume from {} refused: too many failed joins", link->remote_address());
+          refuse_join(*link, ErrorCode::RateLimited,
+                      "Too many failed joins from this address; try again later");
+        } else if (found->home && *found->home != others_->instance()) {
+          conn.waiting = std::move(waiting);
+          hand_over(conn, *found->home, std::nullopt, to_json(ClientMessage{message}));
+          return;
+        } else {
+          resume_here(conn, message);
+        }
+        replay_waiting(link, std::move(waiting));
+      });
+}
+
+void SessionRegistry::hand_over(Connection& conn, const std::string& home, std::optional<ClientId> client,
+                                std::string first) {
+  std::vector<std::string> frames{std::move(first)};
+  if (conn.waiting) {
+    for (auto& f : *conn.waiting) frames.push_back(std::move(f));
+    conn.waiting.reset();
+  }
+  conn.forwarded = true;
+  conn.client.reset();
+  others_->hand_over(conn.link, home, client, std::move(frames));
+}
+
+void SessionRegistry::replay_waiting(const std::shared_ptr<ParticipantLink>& link,
+                                     std::vector<std::string> frames) {
+  for (const auto& f : frames) received(*link, f);
+}
+
+void SessionRegistry::resume_here(Connection& from, const client::ResumeSession& message) {
   ParticipantLink& link = *from.link;
+  if (places_) {
+    // A token handed out elsewhere is answered there, limit and all.
+    const auto key = ResumeTokens::file_key(message.resume_token);
+    if (key && tokens_.find(message.resume_token).kind == ResumeTokens::Kind::Unknown) {
+      if (auto place = elsewhere(places_->token_place(*key))) {
+        move_to(*place, link, to_json(ClientMessage{message}));
+        return;
+      }
+    }
+  }
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Resume from {} refused: too many failed joins", address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
@@ -179,19 +293,19 @@ void SessionRegistry::on_resume(Connection& from, const client::ResumeSession& m
   auto who = found.kind == ResumeTokens::Kind::Live ? participants_.find(found.owner) : participants_.end();
   Session* session = who == participants_.end() ? nullptr : session_of(who->second);
   if (found.kind == ResumeTokens::Kind::Spent || found.kind == ResumeTokens::Kind::Malformed) {
-    join_limiter_.finish(address, now, true);
+    finish_attempt(address, now, true);
     spdlog::info("Resume from {} refused: invalid resume token", address);
     refuse_join(link, ErrorCode::Unauthorized, "Invalid resume token");
     return;
   }
   if (!session) {
     // Never handed out here, or forgotten with its session: after a restart every token reads so.
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     spdlog::info("Resume from {} refused: session not found", address);
     refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
-  join_limiter_.finish(address, now, false);
+  finish_attempt(address, now, false);
   Participant& me = who->second;
   if (ParticipantLink* old = me.link) {
     // The drop has not been noticed yet: the old connection goes, the place stays.
@@ -228,52 +342,115 @@ void SessionRegistry::on_join(Participant& from, const client::JoinSession& mess
     refuse_join(link, ErrorCode::InvalidInput, "A join is already in progress");
     return;
   }
+  if (places_ && !sessions_.contains(message.session_id)) {
+    // The session's own place answers, limit and all; the collaborator stays there.
+    if (auto place = elsewhere(places_->session_place(message.session_id))) {
+      move_to(*place, link, to_json(ClientMessage{message}));
+      return;
+    }
+  }
+  if (others_) {
+    join_elsewhere(from, message);
+    return;
+  }
+  join_here(from, message);
+}
+
+void SessionRegistry::join_elsewhere(Participant& from, const client::JoinSession& message) {
+  if (!others_->reachable()) {
+    if (sessions_.contains(message.session_id)) {
+      join_here(from, message);
+      return;
+    }
+    spdlog::warn("Join by {} refused: Redis cannot be reached to find session {}", from.id,
+                 message.session_id);
+    refuse_join(*from.link, ErrorCode::InternalError, std::string(kOtherServerUnreachable));
+    return;
+  }
+  from.join_pending = true;
+  connections_.at(from.link).waiting.emplace();
+  others_->find_session(
+      from.link->remote_address(), message.session_id,
+      [this, who = from.id, message](Result<HomeLookup> found) {
+        auto p = participants_.find(who);
+        if (p == participants_.end() || !p->second.link) return;
+        Participant& me = p->second;
+        me.join_pending = false;
+        Connection& conn = connections_.at(me.link);
+        auto link = conn.link;
+        std::vector<std::string> waiting =
+            conn.waiting ? std::move(*conn.waiting) : std::vector<std::string>{};
+        conn.waiting.reset();
+        const bool here = sessions_.contains(message.session_id);
+        if (!found && !here) {
+          spdlog::warn("Join by {} refused: {}", who, found.message());
+          refuse_join(*link, ErrorCode::InternalError, std::string(kOtherServerUnreachable));
+        } else if (found && found->failed_joins >= limits_.max_failed_joins) {
+          spdlog::warn("Join by {} from {} refused: too many failed joins", who, link->remote_address());
+          refuse_join(*link, ErrorCode::RateLimited,
+                      "Too many failed joins from this address; try again later");
+        } else if (!here && found->home && *found->home != others_->instance()) {
+          spdlog::info("Collaborator {} goes to instance {} for session {}", who, *found->home,
+                       message.session_id);
+          conn.waiting = std::move(waiting);
+          participants_.erase(p);
+          hand_over(conn, *found->home, who, to_json(ClientMessage{message}));
+          return;
+        } else {
+          join_here(me, message);
+        }
+        replay_waiting(link, std::move(waiting));
+      });
+}
+
+void SessionRegistry::join_here(Participant& from, const client::JoinSession& message) {
+  ParticipantLink& link = *from.link;
   const auto now = Clock::now();
   const std::string& address = link.remote_address();
-  if (!join_limiter_.try_begin(address, now)) {
+  if (!join_limiter_->try_begin(address, now)) {
     spdlog::warn("Join by {} from {} refused: too many failed joins", from.id, address);
     refuse_join(link, ErrorCode::RateLimited, "Too many failed joins from this address; try again later");
     return;
   }
   auto it = sessions_.find(message.session_id);
   if (it == sessions_.end()) {
-    join_limiter_.finish(address, now, true);
+    finish_attempt(address, now, true);
     spdlog::info("Join by {} refused: session {} not found", from.id, message.session_id);
     refuse_join(link, ErrorCode::SessionNotFound, "Session not found");
     return;
   }
   Session& session = it->second;
   if (session.expires_at <= now) {
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     refuse_join(link, ErrorCode::SessionExpired, "Session expired");
     return;
   }
   if (session.collaborators.size() >= session.max_clients) {
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     spdlog::info("Join by {} refused: session {} is full", from.id, session.id);
     refuse_join(link, ErrorCode::SessionFull,
                 fmt::format("Session is full ({} collaborators)", session.max_clients));
     return;
   }
   if (!session.password_hash) {
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     admit(from, session);
     return;
   }
   if (!message.password) {
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     spdlog::info("Join by {} refused: session {} needs a password", from.id, session.id);
     refuse_join(link, ErrorCode::PasswordRequired, "This session requires a password");
     return;
   }
   const bool queued = passwords_.check(*message.password, *session.password_hash,
                                        [this, who = from.id, sid = session.id, address](bool ok) {
-                                         join_limiter_.finish(address, Clock::now(), !ok);
+                                         finish_attempt(address, Clock::now(), !ok);
                                          finish_join(who, sid, ok);
                                        });
   if (!queued) {
     // Refused unheard: not a failed guess, so it does not count against the address.
-    join_limiter_.finish(address, now, false);
+    finish_attempt(address, now, false);
     spdlog::warn("Join by {} from {} refused: too many password checks waiting", from.id, address);
     refuse_join(link, ErrorCode::RateLimited, "The server is busy checking passwords; try again shortly");
     return;
@@ -378,6 +555,10 @@ void SessionRegistry::on_relay(Participant& from, const client::Relay& message) 
                fmt::format("Client {} is not in this session", message.to));
     return;
   }
+  if (const ParticipantLink* to = participants_.at(message.to).link; to && !to->reachable()) {
+    send_error(*from.link, ErrorCode::InternalError, std::string(kOtherServerUnreachable));
+    return;
+  }
   spdlog::debug("Relay in session {} from {} to {}", session->id, from.id, message.to);
   auto text = frame(server::Relay{from.id, message.payload});
   const std::size_t size = text->size();
@@ -451,6 +632,7 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
   if (it == sessions_.end()) return;
   Session session = std::move(it->second);
   sessions_.erase(it);
+  if (places_) places_->session_closed(id);
   auto kicked = frame(server::Kicked{reason});
   for (const auto& member : session.collaborators) {
     auto p = participants_.find(member);
@@ -462,13 +644,19 @@ void SessionRegistry::end_session(SessionId id, const std::string& reason) {
     forget_participant(member);
   }
   tokens_.forget_session(id);
+  if (others_) others_->session_closed(id);
   if (auto host = participants_.find(session.host); host != participants_.end()) host->second.session.reset();
   spdlog::info("Session {} ended: {}", id, reason);
 }
 
-void SessionRegistry::disconnected(ParticipantLink& link, Departure how) {
+void SessionRegistry::disconnected_here(ParticipantLink& link, Departure how) {
   auto it = connections_.find(&link);
   if (it == connections_.end()) return;
+  if (it->second.forwarded) {
+    others_->forward_gone(link, how == Departure::Orderly);
+    connections_.erase(it);
+    return;
+  }
   if (it->second.client) {
     const ClientId id = *it->second.client;
     Participant& me = participants_.at(id);
@@ -551,6 +739,12 @@ std::optional<std::string> SessionRegistry::issue_token(ClientId who, SessionId 
   if (limits_.resume_grace.count() <= 0) return std::nullopt;
   auto token = tokens_.issue(who, session);
   if (!token) spdlog::error("No resume token for {}: the system gave no random bytes", who);
+  if (token && others_) {
+    if (auto s = sessions_.find(session); s != sessions_.end()) {
+      others_->token_issued(*token, session,
+                            std::chrono::ceil<std::chrono::seconds>(s->second.expires_at - Clock::now()));
+    }
+  }
   return token;
 }
 
@@ -589,16 +783,26 @@ void SessionRegistry::expire_sessions(Clock::time_point now) {
     forget_participant(host);
   }
   expire_grace(now);
-  join_limiter_.prune(now);
+  join_limiter_->prune(now);
 }
 
 void SessionRegistry::shutdown() {
   auto text = frame(server::Error{ErrorCode::ServerShutdown, "Server is shutting down"});
+  auto goodbye = [&](ParticipantLink& link) {
+    link.deliver(text);
+    link.close_after_flush("Server shutting down");
+  };
+  // Each place says it to its own connections only, so nobody hears it twice.
   for (auto& [key, conn] : connections_) {
-    conn.link->deliver(text);
-    conn.link->close_after_flush("Server shutting down");
+    if (!conn.remote) goodbye(*conn.link);
+  }
+  for (auto& [key, r] : routes_) goodbye(*r.link);
+  if (places_) {
+    for (const auto& [id, session] : sessions_) places_->session_closed(id);
   }
   connections_.clear();
+  routes_.clear();
+  bouncing_.clear();
   participants_.clear();
   sessions_.clear();
   away_.clear();

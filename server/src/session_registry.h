@@ -1,6 +1,8 @@
 #pragma once
 // Sessions and participants: who is registered, which session each belongs to, and every routing rule.
-// Runs on one thread; connections feed it frames and it answers through ParticipantLink.
+// Runs on one thread, its place's; connections feed it frames and it answers through ParticipantLink.
+// With other places (see session_places.h) a connection here may have its participant elsewhere, and a
+// participant here its connection elsewhere.
 
 #include <chrono>
 #include <cstdint>
@@ -14,21 +16,18 @@
 #include <vector>
 
 #include "join_limiter.h"
+#include "other_instances.h"
 #include "participant_link.h"
 #include "password_checker.h"
 #include "relay_credentials.h"
 #include "resume_tokens.h"
 #include "server_metrics.h"
+#include "session_places.h"
 #include "signal_limits.h"
 #include "velarin/shared/ids.h"
 #include "velarin/shared/messages.h"
 
 namespace velarin::signal {
-
-// How a connection ended. Orderly: the participant sent a close frame. Dropped: anything else (end of
-// stream or reset without one, a read error, the server's own timeouts); with a grace period the
-// participant keeps its place for that long and may take it back with its resume token.
-enum class Departure { Orderly, Dropped };
 
 class SessionRegistry {
  public:
@@ -38,19 +37,31 @@ class SessionRegistry {
   SessionRegistry(const SignalLimits& limits, PasswordChecker& passwords, ServerMetrics& metrics,
                   const RelayCredentials* relay = nullptr);
 
+  // Sessions shared with other servers from now on; none (the default): this server alone.
+  void share_with(OtherInstances* others) { others_ = others; }
+
   void connected(std::shared_ptr<ParticipantLink> link);
+  // A collaborator registered on another server, arriving to join a session that lives here.
+  void adopt(std::shared_ptr<ParticipantLink> link, ClientId id);
   // One complete text frame from the connection.
   void received(ParticipantLink& link, std::string_view text);
   // A frame the connection could not hand on (too large, binary): answered, nothing else changes.
   void refuse(ParticipantLink& link, ErrorCode code, std::string message);
   void disconnected(ParticipantLink& link, Departure how);
 
+  // Joins this registry to the others of the process: sessions and tokens elsewhere are reached through
+  // `places`, and failed joins count in `limiter`, which every place shares. Before the first connection.
+  void join_places(Places& places, JoinLimiter& limiter);
+  // A note from another place.
+  void take(PlaceNote note);
+
   // Ends sessions past their lifetime and the places of participants whose grace has run out.
   void expire_sessions(Clock::time_point now);
   // Tells everyone the server is going away and closes their connections.
   void shutdown();
 
-  std::size_t connection_count() const { return connections_.size(); }
+  // Connections of this place, wherever their participants are.
+  std::size_t connection_count() const;
   std::size_t session_count() const { return sessions_.size(); }
   // Participants whose connection dropped and who may still resume.
   std::size_t away_count() const { return away_.size(); }
@@ -59,6 +70,21 @@ class SessionRegistry {
   struct Connection {
     std::shared_ptr<ParticipantLink> link;
     std::optional<ClientId> client;
+    std::shared_ptr<RemoteLink> remote;  // the same link, when the connection is in another place
+    // Frames that came while the other servers were being asked where a session lives; handled after.
+    std::optional<std::vector<std::string>> waiting{};
+    // The session lives on another server: every frame goes there.
+    bool forwarded = false;
+  };
+  // A connection of this place whose participant is in another.
+  struct Route {
+    std::shared_ptr<ParticipantLink> link;
+    std::shared_ptr<RemoteLink> remote;
+    PlaceId at = 0;
+    bool settling = false;  // a marker is out: new events wait in `held`
+    bool ended = false;     // its end has been sent on or is held
+    std::deque<LinkEvent> bounced;
+    std::deque<LinkEvent> held;
   };
   // A message kept for a participant that is away, with what it is about so that a collaborator who
   // came and went while the host was away can be taken out of the host's backlog whole.
@@ -86,9 +112,37 @@ class SessionRegistry {
     std::vector<ClientId> collaborators;  // in joining order
   };
 
+  // An event of a connection of this place, to its participant here or where it is.
+  void dispatch(ParticipantLink& link, LinkEvent event);
+  void route(Route& route, LinkEvent event);
+  void received_here(ParticipantLink& link, std::string_view text);
+  void disconnected_here(ParticipantLink& link, Departure how);
+  // The place holding a session or token, when it is not this one.
+  std::optional<PlaceId> elsewhere(std::optional<PlaceId> place) const;
+  // Hands the connection and its participant to `to`, which answers `frame` there.
+  void move_to(PlaceId to, ParticipantLink& link, std::string frame);
+  void take(note::Adopt& n);
+  void take(note::Event& n);
+  void take(note::Moved& n);
+  void take(note::Bounced& n);
+  void take(note::Marker& n);
+  void take(note::MarkerBack& n);
+  void take(note::Ended& n);
+
   void on_register(Connection& from, const client::Register& message);
   void on_resume(Connection& from, const client::ResumeSession& message);
+  void resume_here(Connection& from, const client::ResumeSession& message);
   void on_join(Participant& from, const client::JoinSession& message);
+  void join_here(Participant& from, const client::JoinSession& message);
+  // Asks the other servers where the session lives and, for one of theirs, hands the connection over.
+  void join_elsewhere(Participant& from, const client::JoinSession& message);
+  void resume_elsewhere(Connection& from, const client::ResumeSession& message);
+  // The connection goes to `home` with `first` and whatever waited behind it.
+  void hand_over(Connection& conn, const std::string& home, std::optional<ClientId> client,
+                 std::string first);
+  // Handles the frames that waited for an answer from the other servers.
+  void replay_waiting(const std::shared_ptr<ParticipantLink>& link, std::vector<std::string> frames);
+  void finish_attempt(const std::string& address, Clock::time_point now, bool failed);
   void finish_join(ClientId who, SessionId session_id, bool password_ok);
   void admit(Participant& who, Session& session);
   void on_leave(Participant& from);
@@ -130,12 +184,18 @@ class SessionRegistry {
   PasswordChecker& passwords_;
   ServerMetrics& metrics_;
   const RelayCredentials* relay_;
-  JoinLimiter join_limiter_;
+  JoinLimiter own_limiter_;
+  JoinLimiter* join_limiter_ = &own_limiter_;
+  Places* places_ = nullptr;
+  std::unordered_map<LinkKey, Route> routes_;
+  // Connections whose participant moved on from here, until the origin's marker comes by.
+  std::unordered_map<LinkKey, std::shared_ptr<RemoteLink>> bouncing_;
   std::unordered_map<const ParticipantLink*, Connection> connections_;
   std::unordered_map<ClientId, Participant> participants_;
   std::unordered_map<SessionId, Session> sessions_;
   std::unordered_set<ClientId> away_;
   ResumeTokens tokens_;
+  OtherInstances* others_ = nullptr;
 };
 
 }  // namespace velarin::signal

@@ -1,5 +1,6 @@
 #include "signal_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -8,33 +9,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection.h"
 #include "metrics_endpoint.h"
 #include "tls_context.h"
-#include "velarin/shared/password.h"
 
 namespace velarin::signal {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool PoolPasswordChecker::check(std::string password, std::string encoded_hash,
-                                std::function<void(bool)> done) {
-  if (pending_ >= max_pending_) return false;
-  ++pending_;
-  asio::post(pool_, [this, password = std::move(password), encoded_hash = std::move(encoded_hash),
-                     done = std::move(done)]() mutable {
-    const bool ok = verify_session_password(password, encoded_hash);
-    asio::post(home_, [this, done = std::move(done), ok] {
-      --pending_;
-      done(ok);
-    });
-  });
-  return true;
-}
 
 namespace {
 
@@ -93,12 +79,35 @@ SignalServer::SignalServer(asio::io_context& io, const ServerOptions& options,
       key_file_(options.key_file),
       tls_(std::move(tls)),
       page_(std::move(page)),
-      passwords_(io.get_executor(), options.limits.max_password_checks),
+      passwords_(options.limits.max_password_checks),
       relay_(std::move(relay)),
-      registry_(limits_, passwords_, metrics_, relay_ ? &*relay_ : nullptr),
+      join_limiter_(options.limits.max_failed_joins, options.limits.failed_join_window),
       acceptor_(io),
-      metrics_acceptor_(io),
-      sweep_timer_(io) {}
+      metrics_acceptor_(io) {
+  const std::size_t count = std::max<std::size_t>(1, options.loops);
+  for (std::size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<ServerLoop>(i == 0 ? &io : nullptr, limits_, passwords_,
+                                                  relay_ ? &*relay_ : nullptr));
+    addresses_.push_back(LoopAddress{loops_.back()->io().get_executor(), &loops_.back()->registry()});
+  }
+  if (options.redis) {
+    // Options allow one loop with Redis: the mesh lives on it.
+    mesh_ = std::make_unique<InstanceMesh>(io, *options.redis, loops_.front()->registry(), limits_);
+    loops_.front()->registry().share_with(mesh_.get());
+  }
+  // One loop keeps to itself: the server behaves exactly as it always has.
+  if (count > 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      loops_[i]->join_places(static_cast<PlaceId>(i), directory_, addresses_, join_limiter_);
+    }
+  }
+}
+
+SignalServer::~SignalServer() {
+  // Nothing may post to a loop while the loops go away.
+  passwords_.join();
+  for (auto& loop : loops_) loop->finish();
+}
 
 std::optional<tcp::endpoint> SignalServer::metrics_endpoint() const {
   if (!metrics_acceptor_.is_open()) return std::nullopt;
@@ -108,24 +117,32 @@ std::optional<tcp::endpoint> SignalServer::metrics_endpoint() const {
 void SignalServer::reload_certificate() {
   auto tls = load_tls_context(cert_file_, key_file_);
   if (!tls) {
-    ++metrics_.certificate_reload_failures;
+    ++first_loop().metrics().certificate_reload_failures;
     spdlog::error("Certificate reload failed, the current certificate stays in use: {}", tls.message());
     return;
   }
   tls_ = std::move(*tls);
-  ++metrics_.certificate_reloads;
+  ++first_loop().metrics().certificate_reloads;
   spdlog::info("Reloaded certificate {} and key {} for new connections", cert_file_.string(),
                key_file_.string());
 }
 
-std::string SignalServer::metrics_text() const {
+asio::awaitable<std::string> SignalServer::metrics_text() {
+  ServerMetrics metrics;
   MetricsGauges gauges;
-  gauges.sessions = registry_.session_count();
-  gauges.connections = open_connections_;
-  gauges.participants = registry_.connection_count();
-  gauges.participants_away = registry_.away_count();
+  for (auto& loop : loops_) {
+    // Each loop reads its own figures on its own thread.
+    const LoopFigures figures = co_await asio::co_spawn(
+        loop->io(), [&loop]() -> asio::awaitable<LoopFigures> { co_return loop->figures(); },
+        asio::use_awaitable);
+    metrics += figures.metrics;
+    gauges.sessions += figures.sessions;
+    gauges.participants += figures.participants;
+    gauges.participants_away += figures.participants_away;
+  }
+  gauges.connections = open_connections_.load();
   gauges.password_checks_queued = passwords_.pending();
-  return prometheus_text(metrics_, gauges);
+  co_return prometheus_text(metrics, gauges);
 }
 
 namespace {
@@ -140,8 +157,13 @@ void log_failure(std::string_view what, std::exception_ptr e) {
 }  // namespace
 
 void SignalServer::start() {
+  if (mesh_) mesh_->start();
+  for (auto& loop : loops_) {
+    asio::co_spawn(loop->io(), loop->sweep_loop(),
+                   [](std::exception_ptr e) { log_failure("Session sweep", e); });
+    loop->start_thread();
+  }
   asio::co_spawn(io_, accept_loop(), [](std::exception_ptr e) { log_failure("Listener", e); });
-  asio::co_spawn(io_, sweep_loop(), [](std::exception_ptr e) { log_failure("Session sweep", e); });
   if (metrics_acceptor_.is_open()) {
     asio::co_spawn(io_, metrics_loop(), [](std::exception_ptr e) { log_failure("Metrics listener", e); });
   }
@@ -193,21 +215,28 @@ asio::awaitable<void> SignalServer::accept_loop() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     ++open_connections_;
-    ConnectionContext context{tls_, registry_, limits_, page_, metrics_};
-    asio::co_spawn(io_, serve_connection(std::move(socket), context), [this](std::exception_ptr e) {
+    // In turn, so that any run of connections is spread evenly, and the same way every time.
+    ServerLoop& loop = *loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    tcp::socket on_loop(loop.io());
+    if (loops_.size() == 1) {
+      on_loop = std::move(socket);
+    } else {
+      // The descriptor moves to the loop that serves it; its I/O happens there from now on.
+      const auto protocol = socket.local_endpoint(ec).protocol();
+      const auto handle = ec ? -1 : socket.release(ec);
+      if (!ec) on_loop.assign(protocol, handle, ec);
+      if (ec) {
+        --open_connections_;
+        spdlog::warn("Handing a connection to its loop failed: {}", ec.message());
+        continue;
+      }
+    }
+    ConnectionContext context{tls_, loop.registry(), limits_, page_, loop.metrics()};
+    asio::co_spawn(loop.io(), serve_connection(std::move(on_loop), context), [this](std::exception_ptr e) {
       --open_connections_;
       log_failure("Connection", e);
     });
-  }
-}
-
-asio::awaitable<void> SignalServer::sweep_loop() {
-  while (!stopping_) {
-    sweep_timer_.expires_after(250ms);
-    boost::system::error_code ec;
-    co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (stopping_) co_return;
-    registry_.expire_sessions(SessionRegistry::Clock::now());
   }
 }
 
@@ -218,8 +247,14 @@ void SignalServer::stop() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   metrics_acceptor_.close(ec);
-  sweep_timer_.cancel();
-  registry_.shutdown();
+  for (auto& loop : loops_) {
+    asio::post(loop->io(), [&loop = *loop] {
+      loop.stop_sweep();
+      loop.registry().shutdown();
+    });
+  }
+  // After the goodbyes, which reach participants on other instances through Redis too.
+  if (mesh_) asio::post(io_, [this] { mesh_->stop(); });
   // Give the goodbyes a moment to leave, then stop whatever still hangs on.
   asio::co_spawn(
       io_,
@@ -228,6 +263,9 @@ void SignalServer::stop() {
         for (int i = 0; i < 40 && open_connections_ > 0; ++i) {
           wait.expires_after(50ms);
           co_await wait.async_wait(asio::use_awaitable);
+        }
+        for (auto& loop : loops_) {
+          if (loop.get() != &first_loop()) loop->finish();
         }
         io_.stop();
       },

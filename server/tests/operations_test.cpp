@@ -1,7 +1,6 @@
 // What an operator relies on: health and metrics on the address they choose (and nowhere else), and a
 // renewed certificate taken up on SIGHUP without dropping the sessions already running.
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "flow_helpers.h"
 #include "http_helpers.h"
 
@@ -183,13 +183,9 @@ struct CertificateSet {
 };
 
 CertificateSet make_certificate_set(const fs::path& dir) {
-  const std::string command =
-      std::string("'") + VELARIN_SOURCE_DIR + "/scripts/make-test-certs' '" + dir.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::array<char, 512> buffer;
-  std::string output;
-  while (pipe && fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
-  EXPECT_EQ(pclose(pipe.release()), 0) << output;
+  const auto made =
+      velarin::test::run_to_end({std::string(VELARIN_SOURCE_DIR) + "/scripts/make-test-certs", dir.string()});
+  EXPECT_TRUE(made) << made.message();
   return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 

@@ -1,11 +1,8 @@
 // The command line: --help explains every option, and bad command lines are refused with a reason.
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "options.h"
 #include "signal/signal_server_process.h"
 
@@ -17,13 +14,10 @@ Result<ServerOptions> parse(std::vector<std::string> args) {
 }
 
 TEST(Options, HelpNamesEveryOptionAndLimit) {
-  const std::string command = velarin::testing::signal_server_binary().string() + " --help";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string help;
-  std::array<char, 1024> buffer;
-  while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) help.append(buffer.data(), n);
-  EXPECT_EQ(pclose(pipe.release()), 0);
+  const auto printed =
+      velarin::test::run_to_end({velarin::testing::signal_server_binary().string(), "--help"});
+  ASSERT_TRUE(printed) << printed.message();
+  const std::string& help = *printed;
   for (const char* option : {"--listen",
                              "--cert",
                              "--key",
@@ -42,6 +36,7 @@ TEST(Options, HelpNamesEveryOptionAndLimit) {
                              "--resume-grace-secs",
                              "--relay-url",
                              "--relay-secret-file",
+                             "--redis",
                              "--verbose",
                              "--help",
                              "/ws"}) {
@@ -67,6 +62,13 @@ TEST(Options, Parsing) {
   EXPECT_EQ(ok->limits.resume_grace, std::chrono::seconds(0));
   EXPECT_EQ(parse({"--listen", "h:1", "--cert", "c", "--key", "k"})->limits.resume_grace,
             std::chrono::seconds(60));
+  EXPECT_FALSE(parse({"--listen", "h:1", "--cert", "c", "--key", "k"})->redis) << "alone by default";
+  auto shared = parse({"--listen", "h:1", "--cert", "c", "--key", "k", "--redis", "redis://10.0.0.5:6380/1"});
+  ASSERT_TRUE(shared && shared->redis) << (shared ? "" : shared.message());
+  EXPECT_EQ(shared->redis->host, "10.0.0.5");
+  EXPECT_EQ(shared->redis->port, 6380);
+  EXPECT_EQ(shared->redis->db, 1);
+  EXPECT_EQ(shared->loops, 1u) << "one loop beside Redis, whatever the cores";
 
   struct Case {
     std::vector<std::string> args;
@@ -93,6 +95,10 @@ TEST(Options, Parsing) {
         "--relay-secret-file", "s"},
        "turn: or turns:"},
       {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--relay-secret", "s"}, "unknown option"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--redis", "http://h:6379"}, "--redis"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--redis"}, "missing value"},
+      {{"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--redis", "redis://h", "--loops", "2"},
+       "one loop per process"},
   };
   for (const Case& c : refused) {
     auto result = parse(c.args);

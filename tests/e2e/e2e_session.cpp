@@ -82,16 +82,16 @@ void E2eSession::SetUp() {
   app::media::MediaOptions media;
   media.ice_config = loopback_ice();
   media.peer_factory = factory;
-  app::host::StartOptions options;
+  app::session::StartOptions options;
   options.endpoint = server->url();
   std::ifstream ca(server->certificates().ca_file);
   std::stringstream pem;
   pem << ca.rdbuf();
   options.trust.extra_ca_pem = pem.str();
-  options.on_session_end = [this](app::host::SessionEnd) { session_ended.set_value(); };
+  options.on_session_end = [this](app::session::SessionEnd) { session_ended.set_value(); };
   auto assembly = app::media::streaming_media_assembly(runtime.context().get_executor(), std::move(media));
-  auto started_host = runtime.run(app::host::start_host(events, {window->window()}, std::string(kPassword),
-                                                        std::move(assembly), std::move(options)));
+  auto started_host = runtime.run(app::session::start_host(events, {window->window()}, std::string(kPassword),
+                                                           std::move(assembly), std::move(options)));
   ASSERT_TRUE(started_host.ok()) << started_host.message();
   handle = std::move(*started_host);
 }
@@ -108,7 +108,7 @@ void E2eSession::TearDown() {
     EXPECT_EQ(session_ended.get_future().wait_for(15s), std::future_status::ready)
         << "the session did not end";
     // Once the session has ended nothing of it may keep the media (and its threads) alive.
-    std::weak_ptr<app::host::SessionMedia> media = handle->streaming_manager();
+    std::weak_ptr<app::session::SessionMedia> media = handle->streaming_manager();
     handle.reset();
     EXPECT_TRUE(velarin::test::eventually([&] { return media.expired(); }, 10s))
         << "the media outlived the session";

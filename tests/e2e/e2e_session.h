@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "collaborator/test_collaborator.h"
-#include "host/start_host.h"
 #include "lib/log_capture.h"
 #include "network/peer_factory.h"
+#include "session/start_host.h"
 #include "signal/signal_server_process.h"
 #include "support/host_fixtures.h"
 #include "test_process.h"
@@ -71,7 +71,7 @@ class E2eSession : public ::testing::Test {
   std::shared_ptr<host::PeerFactory> factory;
   app::testing::Runtime runtime;
   std::shared_ptr<app::testing::RecordingEvents> events = std::make_shared<app::testing::RecordingEvents>();
-  std::optional<app::host::HostHandle> handle;
+  std::optional<app::session::HostHandle> handle;
   std::promise<void> session_ended;
 };
 

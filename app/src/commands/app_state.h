@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "concurrency/async_shared_mutex.h"
-#include "host/host_handle.h"
+#include "session/host_handle.h"
 
 namespace velarin::app {
 
@@ -15,7 +15,7 @@ class AppState {
  public:
   struct Shared {
     velarin::host::AsyncSharedMutex lock;     // taken for writing only
-    std::optional<host::HostHandle> session;  // guarded by `lock`; empty: not hosting
+    std::optional<session::HostHandle> session;  // guarded by `lock`; empty: not hosting
   };
 
   AppState() : shared_(std::make_shared<Shared>()) {}

@@ -13,7 +13,7 @@ namespace velarin::app {
 // The session slot while the AppState lock is held; the lock is released when this goes.
 struct HeldSession {
   velarin::host::AsyncLockGuard guard;
-  std::optional<host::HostHandle>& session;  // empty: not hosting
+  std::optional<session::HostHandle>& session;  // empty: not hosting
 };
 
 boost::asio::awaitable<HeldSession> hold_session(const AppState& state);

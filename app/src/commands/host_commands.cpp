@@ -132,7 +132,7 @@ asio::awaitable<CommandResult> HostCommands::grant_permission(std::string client
   if (!sent) co_return sent.error();
   auto offering = shared.session->start_webrtc(client_id);
   auto queued = co_await std::move(offering);
-  if (!queued) co_return make_error(host::kChannelClosed);
+  if (!queued) co_return make_error(session::kChannelClosed);
   co_return null_result();
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<CommandResult> HostCommands::deny_client(std::string client_id) 
   (void)ignored;
   auto kicking = shared.session->kick_client(client_id, std::string(kDeniedByHost));
   auto queued = co_await std::move(kicking);
-  if (!queued) co_return make_error(host::kChannelClosed);
+  if (!queued) co_return make_error(session::kChannelClosed);
   co_return null_result();
 }
 

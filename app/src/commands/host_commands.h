@@ -15,7 +15,7 @@
 #include "commands/app_state.h"
 #include "commands/page_arguments.h"
 #include "display_access/permissions.h"
-#include "host/host_handle.h"
+#include "session/host_handle.h"
 #include "velarin/shared/records.h"
 #include "velarin/shared/result.h"
 
@@ -37,8 +37,8 @@ struct CommandServices {
   std::function<Result<std::vector<WindowInfo>>()> enumerate_windows;
   boost::asio::any_io_executor blocking;
   // Connects, registers and assembles the media; the events of the session go to the shell's pages.
-  std::function<boost::asio::awaitable<Result<host::HostHandle>>(std::vector<std::uint64_t> window_ids,
-                                                                 std::optional<std::string> password)>
+  std::function<boost::asio::awaitable<Result<session::HostHandle>>(std::vector<std::uint64_t> window_ids,
+                                                                    std::optional<std::string> password)>
       start_session;
 };
 

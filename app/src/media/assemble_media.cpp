@@ -20,9 +20,9 @@ using velarin::host::WindowBounds;
 
 namespace {
 
-asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runtime, MediaOptions options,
-                                                     std::vector<std::uint64_t> window_ids,
-                                                     std::vector<IceServer> relay_servers) {
+asio::awaitable<Result<session::SessionParts>> assemble(asio::any_io_executor runtime, MediaOptions options,
+                                                        std::vector<std::uint64_t> window_ids,
+                                                        std::vector<IceServer> relay_servers) {
   const Logger log{kHostTarget};
   log.info("Using {} selected windows for capture: [{}]", window_ids.size(), fmt::join(window_ids, ", "));
   const std::optional<std::uint64_t> first =
@@ -82,7 +82,7 @@ asio::awaitable<Result<host::SessionParts>> assemble(asio::any_io_executor runti
     });
   }
 
-  host::SessionParts parts;
+  session::SessionParts parts;
   parts.media = std::make_shared<StreamingSessionMedia>(std::move(manager));
   parts.input = std::make_shared<InjectorSessionInput>(std::move(injector));
   co_return parts;
@@ -101,7 +101,7 @@ velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_
   return config;
 }
 
-host::AssembleSessionMedia streaming_media_assembly(asio::any_io_executor runtime, MediaOptions options) {
+session::AssembleSessionMedia streaming_media_assembly(asio::any_io_executor runtime, MediaOptions options) {
   return [runtime = std::move(runtime), options = std::move(options)](std::vector<std::uint64_t> window_ids,
                                                                       std::vector<IceServer> relay_servers) {
     return assemble(runtime, options, std::move(window_ids), std::move(relay_servers));

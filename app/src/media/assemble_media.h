@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "capture/window_bounds.h"
-#include "host/session_media.h"
 #include "input/posted_event.h"
 #include "network/peer_factory.h"
+#include "session/session_media.h"
 #include "streaming/manager.h"
 #include "velarin/shared/ice.h"
 
@@ -37,7 +37,7 @@ struct MediaOptions {
 velarin::host::StreamingConfig session_streaming_config(std::vector<std::uint64_t> window_ids, IceConfig ice);
 
 // The assembly start_host calls; the manager's tasks run for the session on `runtime`.
-host::AssembleSessionMedia streaming_media_assembly(boost::asio::any_io_executor runtime,
-                                                    MediaOptions options = {});
+session::AssembleSessionMedia streaming_media_assembly(boost::asio::any_io_executor runtime,
+                                                       MediaOptions options = {});
 
 }  // namespace velarin::app::media

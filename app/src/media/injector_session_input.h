@@ -4,12 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "host/session_media.h"
 #include "input/input_injector.h"
+#include "session/session_media.h"
 
 namespace velarin::app::media {
 
-class InjectorSessionInput final : public host::SessionInput {
+class InjectorSessionInput final : public session::SessionInput {
  public:
   explicit InjectorSessionInput(velarin::host::InputInjector injector) : injector_(std::move(injector)) {}
 

@@ -42,10 +42,10 @@ asio::awaitable<Status> StreamingSessionMedia::start_capture_loop() {
 
 // Awaited, not handed back from a background drain: each poll sends exactly what was gathered up to it,
 // and a peer that is gone leaves nothing behind.
-asio::awaitable<std::vector<host::LocalIceCandidate>> StreamingSessionMedia::drain_ice_candidates(
+asio::awaitable<std::vector<session::LocalIceCandidate>> StreamingSessionMedia::drain_ice_candidates(
     ClientId peer) {
   auto taken = co_await manager_->drain_ice_candidates(peer);
-  std::vector<host::LocalIceCandidate> ready;
+  std::vector<session::LocalIceCandidate> ready;
   ready.reserve(taken.size());
   for (auto& c : taken) ready.push_back({std::move(c.candidate), std::move(c.sdp_mid), c.sdp_mline_index});
   co_return ready;
@@ -71,11 +71,11 @@ asio::awaitable<void> StreamingSessionMedia::shutdown() {
   }
 }
 
-void StreamingSessionMedia::set_direct_input_sink(host::DirectInputSink sink) {
+void StreamingSessionMedia::set_direct_input_sink(session::DirectInputSink sink) {
   manager_->set_direct_input_sink(std::move(sink));
 }
 
-void StreamingSessionMedia::set_peer_failed_sink(host::PeerFailedSink sink) {
+void StreamingSessionMedia::set_peer_failed_sink(session::PeerFailedSink sink) {
   manager_->set_peer_failed_sink(std::move(sink));
 }
 

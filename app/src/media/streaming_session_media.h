@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "host/session_media.h"
+#include "session/session_media.h"
 #include "streaming/manager.h"
 
 namespace velarin::app::media {
 
-class StreamingSessionMedia final : public host::SessionMedia,
+class StreamingSessionMedia final : public session::SessionMedia,
                                     public std::enable_shared_from_this<StreamingSessionMedia> {
  public:
   explicit StreamingSessionMedia(std::shared_ptr<velarin::host::StreamingManager> manager);
@@ -23,13 +23,14 @@ class StreamingSessionMedia final : public host::SessionMedia,
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
-  boost::asio::awaitable<std::vector<host::LocalIceCandidate>> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<session::LocalIceCandidate>> drain_ice_candidates(
+      ClientId peer) override;
   boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() override;
   boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
-  void set_direct_input_sink(host::DirectInputSink sink) override;
-  void set_peer_failed_sink(host::PeerFailedSink sink) override;
+  void set_direct_input_sink(session::DirectInputSink sink) override;
+  void set_peer_failed_sink(session::PeerFailedSink sink) override;
 
   const std::shared_ptr<velarin::host::StreamingManager>& manager() const { return manager_; }
 

@@ -1,11 +1,11 @@
 #include "shell/app_config.h"
 
-#include "host/endpoint.h"
+#include "session/endpoint.h"
 
 namespace velarin::app::shell {
 
 Result<std::string> collaborators_address(std::string_view signaling_endpoint) {
-  auto endpoint = host::parse_endpoint(signaling_endpoint);
+  auto endpoint = session::parse_endpoint(signaling_endpoint);
   if (!endpoint) return endpoint.error();
   std::string host = endpoint->host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";

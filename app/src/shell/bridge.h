@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ui_events.h"
+#include "session/ui_events.h"
 #include "shell/glib_ptr.h"
 #include "velarin/shared/result.h"
 
@@ -41,7 +41,7 @@ class PendingReply {
 // Receives one invocation: the command's name, its arguments as JSON text, and the reply to settle.
 using InvocationHandler = std::function<void(std::string name, std::string args_json, PendingReply reply)>;
 
-class Bridge final : public host::UiEventSink, public std::enable_shared_from_this<Bridge> {
+class Bridge final : public session::UiEventSink, public std::enable_shared_from_this<Bridge> {
  public:
   // A non-empty `endpoint_problem` is why no session can start (see endpoint_setting.h).
   Bridge(std::string collaborators_url, InvocationHandler handler, std::string endpoint_problem = {});

@@ -9,7 +9,7 @@
 #include <toml++/toml.h>
 #include <boost/url/parse.hpp>
 
-#include "host/endpoint.h"
+#include "session/endpoint.h"
 #include "shell/app_config.h"
 
 namespace velarin::app::shell {
@@ -113,7 +113,7 @@ Status check_endpoint(std::string_view url) {
       return make_error(fmt::format("\"{}\" has port \"{}\"; a port is a number from 1 to 65535", url, port));
     }
   }
-  if (auto endpoint = host::parse_endpoint(url); !endpoint) {
+  if (auto endpoint = session::parse_endpoint(url); !endpoint) {
     return make_error(fmt::format("\"{}\": {}", url, endpoint.message()));
   }
   return {};

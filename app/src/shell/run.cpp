@@ -16,10 +16,10 @@
 #include "capture/capture.h"
 #include "commands/command_handler.h"
 #include "commands/stop_steps.h"
-#include "host/start_host.h"
 #include "lib/logging.h"
 #include "media/assemble_media.h"
 #include "network/peer_factory.h"
+#include "session/start_host.h"
 #include "shell/app_config.h"
 #include "shell/automation.h"
 #include "shell/bridge.h"
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<CommandResult>> run_command(asio::awaitable<Comman
 asio::awaitable<void> stop_for_lost_page(AppState state, std::shared_ptr<Bridge> bridge) {
   auto stopping = stop_host_gracefully(std::move(state), StopCause::page_process_ended);
   if (co_await std::move(stopping))
-    (void)bridge->emit(host::kSessionEnded, host::session_ended_payload(kPageLostReason));
+    (void)bridge->emit(session::kSessionEnded, session::session_ended_payload(kPageLostReason));
 }
 
 void settle(PendingReply& reply, const CommandResult& result) {
@@ -184,14 +184,14 @@ int run(int argc, char** argv) {
   services.blocking = blocking.get_executor();
   services.start_session =
       [&](std::vector<std::uint64_t> ids,
-          std::optional<std::string> password) -> asio::awaitable<Result<host::HostHandle>> {
+          std::optional<std::string> password) -> asio::awaitable<Result<session::HostHandle>> {
     if (app.endpoint_problem) co_return make_error(*app.endpoint_problem);
-    host::StartOptions options;
+    session::StartOptions options;
     options.endpoint = app.flavour.signaling_endpoint;
-    options.on_session_end = [&sessions](host::SessionEnd) { sessions.ended(); };
+    options.on_session_end = [&sessions](session::SessionEnd) { sessions.ended(); };
     sessions.started();
     auto starting =
-        host::start_host(bridge, std::move(ids), std::move(password), assembly, std::move(options));
+        session::start_host(bridge, std::move(ids), std::move(password), assembly, std::move(options));
     auto started = co_await std::move(starting);
     if (!started) sessions.ended();  // no loop was started
     co_return started;

@@ -67,7 +67,7 @@ void FakeMedia::succeed(const std::string& operation) {
   failures_.erase(operation);
 }
 
-void FakeMedia::queue_candidates(ClientId peer, std::vector<host::LocalIceCandidate> candidates) {
+void FakeMedia::queue_candidates(ClientId peer, std::vector<session::LocalIceCandidate> candidates) {
   std::lock_guard lock(mutex_);
   auto& queued = candidates_[peer];
   queued.insert(queued.end(), candidates.begin(), candidates.end());
@@ -104,12 +104,12 @@ asio::awaitable<Result<std::string>> FakeMedia::create_offer(ClientId peer) {
   co_return offer_;
 }
 
-void FakeMedia::set_direct_input_sink(host::DirectInputSink sink) {
+void FakeMedia::set_direct_input_sink(session::DirectInputSink sink) {
   std::lock_guard lock(mutex_);
   direct_input_ = std::move(sink);
 }
 
-void FakeMedia::set_peer_failed_sink(host::PeerFailedSink sink) {
+void FakeMedia::set_peer_failed_sink(session::PeerFailedSink sink) {
   std::lock_guard lock(mutex_);
   peer_failed_ = std::move(sink);
 }
@@ -149,11 +149,11 @@ asio::awaitable<Status> FakeMedia::start_capture_loop() {
   co_return result_of("start_capture_loop");
 }
 
-asio::awaitable<std::vector<host::LocalIceCandidate>> FakeMedia::drain_ice_candidates(ClientId peer) {
+asio::awaitable<std::vector<session::LocalIceCandidate>> FakeMedia::drain_ice_candidates(ClientId peer) {
   record("drain " + peer.to_string());
   std::lock_guard lock(mutex_);
   auto it = candidates_.find(peer);
-  if (it == candidates_.end()) co_return std::vector<host::LocalIceCandidate>{};
+  if (it == candidates_.end()) co_return std::vector<session::LocalIceCandidate>{};
   co_return std::exchange(it->second, {});
 }
 
@@ -238,8 +238,8 @@ std::vector<std::string> FakeInput::injected() const {
   return injected_;
 }
 
-std::function<void(host::SessionEnd)> EndProbe::callback() {
-  return [state = state_](host::SessionEnd end) {
+std::function<void(session::SessionEnd)> EndProbe::callback() {
+  return [state = state_](session::SessionEnd end) {
     {
       std::lock_guard lock(state->mutex);
       state->end = end;
@@ -248,7 +248,7 @@ std::function<void(host::SessionEnd)> EndProbe::callback() {
   };
 }
 
-std::optional<host::SessionEnd> EndProbe::wait(std::chrono::milliseconds limit) const {
+std::optional<session::SessionEnd> EndProbe::wait(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, limit, [&] { return state_->end.has_value(); });
   return state_->end;

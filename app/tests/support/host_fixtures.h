@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/session_loop.h"
-#include "host/session_media.h"
-#include "host/ui_events.h"
+#include "session/session_loop.h"
+#include "session/session_media.h"
+#include "session/ui_events.h"
 #include "testing/runtime.h"
 
 namespace velarin::app::testing {
@@ -37,7 +37,7 @@ struct Runtime : velarin::host::testing::Runtime {
   Runtime() : velarin::host::testing::Runtime(2) {}
 };
 
-class RecordingEvents : public host::UiEventSink {
+class RecordingEvents : public session::UiEventSink {
  public:
   Status emit(std::string_view event, const std::string& payload_json) override;
   std::vector<std::pair<std::string, std::string>> events() const;
@@ -53,7 +53,7 @@ class RecordingEvents : public host::UiEventSink {
 
 // Records each call as one line ("add_peer <id>", "shutdown", ...) with a sequence number; results
 // can be set per operation.
-class FakeMedia : public host::SessionMedia {
+class FakeMedia : public session::SessionMedia {
  public:
   explicit FakeMedia(boost::asio::any_io_executor executor, std::vector<std::uint64_t> windows = {})
       : windows_(std::move(windows)), gate_(executor, 64) {}
@@ -65,13 +65,14 @@ class FakeMedia : public host::SessionMedia {
   boost::asio::awaitable<Status> add_ice_candidate(ClientId peer, std::string candidate_init_json) override;
   boost::asio::awaitable<std::size_t> peer_count() override;
   boost::asio::awaitable<Status> start_capture_loop() override;
-  boost::asio::awaitable<std::vector<host::LocalIceCandidate>> drain_ice_candidates(ClientId peer) override;
+  boost::asio::awaitable<std::vector<session::LocalIceCandidate>> drain_ice_candidates(
+      ClientId peer) override;
   boost::asio::awaitable<std::vector<std::uint64_t>> capture_windows() override;
   boost::asio::awaitable<bool> add_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<bool> remove_capture_window(std::uint64_t window_id) override;
   boost::asio::awaitable<void> shutdown() override;
-  void set_direct_input_sink(host::DirectInputSink sink) override;
-  void set_peer_failed_sink(host::PeerFailedSink sink) override;
+  void set_direct_input_sink(session::DirectInputSink sink) override;
+  void set_peer_failed_sink(session::PeerFailedSink sink) override;
   // What the stack reports when a collaborator's connection fails; false when no sink is set.
   bool fail_peer(const ClientId& peer);
 
@@ -92,7 +93,7 @@ class FakeMedia : public host::SessionMedia {
   // The operation throws instead of returning (a fault the loop must survive with its clean-up).
   void throw_from(const std::string& operation);
   void set_offer(std::string sdp) { offer_ = std::move(sdp); }
-  void queue_candidates(ClientId peer, std::vector<host::LocalIceCandidate> candidates);
+  void queue_candidates(ClientId peer, std::vector<session::LocalIceCandidate> candidates);
 
  private:
   void record(std::string call);
@@ -103,18 +104,18 @@ class FakeMedia : public host::SessionMedia {
   std::vector<std::pair<std::string, long>> calls_;
   std::map<std::string, std::string> failures_;
   std::set<std::string> throws_;
-  std::map<ClientId, std::vector<host::LocalIceCandidate>> candidates_;
+  std::map<ClientId, std::vector<session::LocalIceCandidate>> candidates_;
   std::size_t peers_ = 0;
   std::vector<std::uint64_t> windows_;
   std::string offer_ = "v=0 offer";
   bool hold_add_peer_ = false;
-  host::DirectInputSink direct_input_;
-  host::PeerFailedSink peer_failed_;
+  session::DirectInputSink direct_input_;
+  session::PeerFailedSink peer_failed_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
 };
 
 // Records each injected event in debug form, and releases as "release <client id>" / "release all".
-class FakeInput : public host::SessionInput {
+class FakeInput : public session::SessionInput {
  public:
   Status inject(const ClientId& from, const InputEvent& event) override;
   Status inject_into(const ClientId& from, const InputEvent& event, std::uint64_t window) override;
@@ -129,14 +130,14 @@ class FakeInput : public host::SessionInput {
 
 class EndProbe {
  public:
-  std::function<void(host::SessionEnd)> callback();
-  std::optional<host::SessionEnd> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::function<void(session::SessionEnd)> callback();
+  std::optional<session::SessionEnd> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<host::SessionEnd> end;
+    std::optional<session::SessionEnd> end;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

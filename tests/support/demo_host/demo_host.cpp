@@ -34,10 +34,10 @@
 
 #include "capture/capture.h"
 #include "events/events.h"
-#include "host/start_host.h"
 #include "lib/logging.h"
 #include "media/assemble_media.h"
 #include "network/peer_factory.h"
+#include "session/start_host.h"
 
 namespace asio = boost::asio;
 using namespace velarin;
@@ -86,23 +86,23 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // Plays the shell's part for each joining collaborator: admit at the configured level.
-class AdmittingShell final : public app::host::UiEventSink {
+class AdmittingShell final : public app::session::UiEventSink {
  public:
   AdmittingShell(asio::any_io_executor ex, PermissionLevel level) : ex_(std::move(ex)), level_(level) {}
-  void attach(app::host::HostHandle handle) { handle_ = std::move(handle); }
+  void attach(app::session::HostHandle handle) { handle_ = std::move(handle); }
   void detach() { handle_.reset(); }
 
   Status emit(std::string_view event, const std::string& payload_json) override {
     std::printf("UI event %.*s %s\n", int(event.size()), event.data(), payload_json.c_str());
     std::fflush(stdout);
-    if (event != app::host::kClientConnected || !handle_) return {};
+    if (event != app::session::kClientConnected || !handle_) return {};
     auto id = nlohmann::json::parse(payload_json, nullptr, false).value("id", std::string{});
     asio::co_spawn(ex_, grant(*handle_, id, level_), asio::detached);
     return {};
   }
 
  private:
-  static asio::awaitable<void> grant(app::host::HostHandle handle, std::string id, PermissionLevel level) {
+  static asio::awaitable<void> grant(app::session::HostHandle handle, std::string id, PermissionLevel level) {
     // Values are named before each co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto admitting = handle.admit(id, level);
     auto sent = co_await std::move(admitting);
@@ -113,7 +113,7 @@ class AdmittingShell final : public app::host::UiEventSink {
 
   asio::any_io_executor ex_;
   PermissionLevel level_;
-  std::optional<app::host::HostHandle> handle_;
+  std::optional<app::session::HostHandle> handle_;
 };
 
 std::vector<std::uint64_t> find_windows(const std::string& app_name) {
@@ -187,16 +187,16 @@ int main(int argc, char** argv) {
 
   auto shell = std::make_shared<AdmittingShell>(runtime.get_executor(), options->grant);
   std::promise<void> ended;
-  app::host::StartOptions start;
+  app::session::StartOptions start;
   start.endpoint = options->endpoint;
   start.trust.extra_ca_pem = ca_pem.str();
-  start.on_session_end = [&](app::host::SessionEnd) { ended.set_value(); };
+  start.on_session_end = [&](app::session::SessionEnd) { ended.set_value(); };
 
   auto assemble = app::media::streaming_media_assembly(runtime.get_executor(), media);
-  auto starting = [&]() -> asio::awaitable<std::optional<Result<app::host::HostHandle>>> {
-    auto start_call = app::host::start_host(shell, windows, options->password, assemble, start);
+  auto starting = [&]() -> asio::awaitable<std::optional<Result<app::session::HostHandle>>> {
+    auto start_call = app::session::start_host(shell, windows, options->password, assemble, start);
     auto result = co_await std::move(start_call);
-    co_return std::optional<Result<app::host::HostHandle>>(std::move(result));
+    co_return std::optional<Result<app::session::HostHandle>>(std::move(result));
   };
   auto started = *asio::co_spawn(runtime, starting(), asio::use_future).get();
   int status = 0;

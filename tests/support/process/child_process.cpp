@@ -86,10 +86,11 @@ struct Pipe {
 Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return make_error("No program to start");
   using Output = SpawnOptions::Output;
+  const bool errors_only = options.output == Output::errors_piped;
   const bool piped = options.output == Output::piped || options.output == Output::piped_with_errors;
   Pipe in, out;
   if (options.input_pipe && !in.open()) return make_error("Cannot make a pipe for " + argv[0]);
-  if (piped && !out.open()) return make_error("Cannot make a pipe for " + argv[0]);
+  if ((piped || errors_only) && !out.open()) return make_error("Cannot make a pipe for " + argv[0]);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> environment = child_environment(options);
@@ -98,20 +99,22 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const Spa
 
   if (options.dies_with_starter) {
     const std::string program = resolved(argv[0]);
-    const int null_fd = options.output == Output::discarded ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
       // Only async-signal-safe calls from here to exec.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      if (in.read >= 0) dup2(in.read, STDIN_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      dup2(in.read >= 0 ? in.read : null_fd, STDIN_FILENO);
       if (piped) dup2(out.write, STDOUT_FILENO);
-      if (options.output == Output::piped_with_errors) dup2(out.write, STDERR_FILENO);
-      if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-      }
+      if (options.output == Output::piped_with_errors || errors_only) dup2(out.write, STDERR_FILENO);
+      if (options.output == Output::discarded || errors_only) dup2(null_fd, STDOUT_FILENO);
+      if (options.output == Output::discarded) dup2(null_fd, STDERR_FILENO);
       execve(program.c_str(), argp.data(), envp.data());
       _exit(127);
     }
@@ -120,15 +123,28 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const Spa
   } else {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in.read >= 0) posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    if (in.read >= 0)
+      posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (piped) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    if (options.output == Output::piped_with_errors)
+    if (options.output == Output::piped_with_errors || errors_only)
       posix_spawn_file_actions_adddup2(&actions, out.write, STDERR_FILENO);
-    if (options.output == Output::discarded) {
+    if (options.output == Output::discarded || errors_only)
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.output == Output::discarded)
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    const int failed = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int failed = posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return make_error("Cannot start " + argv[0] + ": " + std::strerror(failed));
   }
@@ -140,12 +156,12 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const Spa
   return child;
 }
 
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout, rusage* usage) {
   if (pid <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
+    const pid_t r = wait4(pid, &status, WNOHANG, usage);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return std::nullopt;  // not ours, or already waited for
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

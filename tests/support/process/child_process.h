@@ -1,11 +1,13 @@
 #pragma once
-// Starting and ending the child processes of tests: the test X client, a window manager, velarin-signal,
-// a private sound server, a script. One way for all, so every child is started with the same care
-// (descriptors closed on exec, the test's own environment unless told otherwise) and every wait for one
-// to end is bounded.
+// Starting and ending the child processes of tests and benchmarks: the test X client, a window manager,
+// velarin-signal, a private sound server, a script, a reference pipeline. One way for all, so every child
+// is started with the same care (descriptors closed on exec, no signal blocked and SIGPIPE at its
+// default whatever the starter did, the test's own environment unless told otherwise) and every wait
+// for one to end is bounded.
 
 #include <velarin/shared/result.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,11 +21,13 @@ struct SpawnOptions {
   enum class Output {
     piped,              // standard output to a pipe we read; errors stay the test's
     piped_with_errors,  // standard output and error to one pipe
+    errors_piped,       // standard error to a pipe we read, standard output to /dev/null
     discarded,          // both to /dev/null: a child that outlives a crashed test holds no pipe of the runner
     inherited,          // both the test's own
   };
   Output output = Output::piped;
-  // A pipe to the child's standard input, kept open (some children end when their input does).
+  // A pipe to the child's standard input, kept open (some children end when their input does). Without
+  // one the child reads /dev/null, never the test's own input.
   bool input_pipe = true;
   // "NAME=value": set in the child's environment, replacing the test's own value of NAME.
   std::vector<std::string> env = {};
@@ -44,8 +48,9 @@ struct SpawnedChild {
 // argv[0] is searched in PATH. Fails with a text naming the program.
 Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// The raw wait status once the child has ended, or nothing if it still runs after `timeout`.
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
+// The raw wait status once the child has ended, or nothing if it still runs after `timeout`. With
+// `usage`, what the child used (its CPU time) is written there.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout, rusage* usage = nullptr);
 
 // SIGCONT (a stopped child would sleep through the request) and SIGTERM, then SIGKILL after `grace`;
 // returns the wait status.

@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "commands/arrival_order.h"
+#include "testing/runtime.h"
 
 namespace velarin::app {
 namespace {
@@ -54,13 +53,10 @@ TEST(ArrivalOrder, PlacesAreReachedInTheOrderTaken) {
     for (int i = 0; i < 4; ++i) places.push_back(order.take());
     for (int i : c.given_up) places[i] = ArrivalOrder::Place{};
     Reached reached;
-    asio::io_context io;
+    velarin::host::testing::Runtime runtime(2);
     std::vector<std::future<void>> done;
     for (int i : c.started)
-      done.push_back(asio::co_spawn(io, reach(std::move(places[i]), i, reached), asio::use_future));
-    std::thread second([&] { io.run(); });
-    io.run();
-    second.join();
+      done.push_back(asio::co_spawn(runtime.executor(), reach(std::move(places[i]), i, reached), asio::use_future));
     for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(reached.order, c.reached);
   }

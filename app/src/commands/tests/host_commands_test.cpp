@@ -19,8 +19,8 @@ namespace velarin::app {
 namespace {
 
 namespace asio = boost::asio;
-using host::CommandQueue;
-using host::HostCommand;
+using session::CommandQueue;
+using session::HostCommand;
 using testing::FakeMedia;
 using testing::Runtime;
 using json = nlohmann::json;
@@ -56,16 +56,16 @@ struct Fixture {
     s.request_permissions = [this] { return permissions; };
     s.enumerate_windows = [this] { return windows; };
     s.blocking = blocking.get_executor();
-    s.start_session = [this](
-                          std::vector<std::uint64_t> ids,
-                          std::optional<std::string> password) -> asio::awaitable<Result<host::HostHandle>> {
+    s.start_session =
+        [this](std::vector<std::uint64_t> ids,
+               std::optional<std::string> password) -> asio::awaitable<Result<session::HostHandle>> {
       starts.emplace_back(ids, password);
       if (start_delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, start_delay);
         co_await timer.async_wait(asio::use_awaitable);
       }
       if (start_failure) co_return make_error(*start_failure);
-      co_return host::HostHandle(kSession, queue, media);
+      co_return session::HostHandle(kSession, queue, media);
     };
     return s;
   }
@@ -99,17 +99,17 @@ struct Fixture {
       if (!taken) return out;
       if (!*taken) {
         out.push_back("end");
-      } else if (auto* a = std::get_if<host::Admit>(&**taken)) {
+      } else if (auto* a = std::get_if<session::Admit>(&**taken)) {
         out.push_back(relay_line(a->to, relay::PermissionGranted{a->level}));
-      } else if (auto* c = std::get_if<host::ChangeLevel>(&**taken)) {
+      } else if (auto* c = std::get_if<session::ChangeLevel>(&**taken)) {
         out.push_back(relay_line(c->to, relay::PermissionChanged{c->level}));
-      } else if (auto* r = std::get_if<host::Refuse>(&**taken)) {
+      } else if (auto* r = std::get_if<session::Refuse>(&**taken)) {
         out.push_back(relay_line(r->to, relay::PermissionDenied{}));
-      } else if (auto* k = std::get_if<host::Kick>(&**taken)) {
+      } else if (auto* k = std::get_if<session::Kick>(&**taken)) {
         out.push_back("kick " + k->client_id + " " + k->reason.value_or("<none>"));
-      } else if (auto* w = std::get_if<host::StartWebRtc>(&**taken)) {
+      } else if (auto* w = std::get_if<session::StartWebRtc>(&**taken)) {
         out.push_back("start_webrtc " + w->client_id);
-      } else if (auto* d = std::get_if<host::SetDriver>(&**taken)) {
+      } else if (auto* d = std::get_if<session::SetDriver>(&**taken)) {
         out.push_back("set_driver " + d->client_id.value_or("<none>"));
       } else {
         out.push_back("stop");

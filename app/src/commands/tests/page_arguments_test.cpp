@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "commands/command_handler.h"
 #include "commands/page_arguments.h"
+#include "testing/runtime.h"
 
 namespace velarin::app {
 namespace {
@@ -98,16 +95,12 @@ TEST(PageArguments, MalformedCallsAreRefusedWithTheCommandAndArgument) {
   };
   // No services at all: a call that got past its checks would crash here.
   CommandHandler handler{HostCommands(AppState(), CommandServices{})};
+  velarin::host::testing::Runtime runtime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    boost::asio::io_context io;
-    std::optional<CommandResult> result;
-    auto call = [&]() -> boost::asio::awaitable<void> { result = co_await handler.run(c.command, c.args); };
-    boost::asio::co_spawn(io, call(), boost::asio::detached);
-    io.run();
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->message(), c.error);
+    const CommandResult result = runtime.run(handler.run(c.command, c.args));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.error);
   }
   EXPECT_EQ(command_kind("check_permissions"), CommandKind::synchronous);
   EXPECT_EQ(command_kind("request_permissions"), CommandKind::synchronous);

@@ -1,9 +1,9 @@
 #include "concurrency/queues.h"
 #include "concurrency/async_shared_mutex.h"
+#include "testing/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,38 +16,32 @@ namespace {
 
 namespace asio = boost::asio;
 
-void spawn(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), asio::detached);
-}
-
-// Runs what is ready. A coroutine parked on a queue or lock keeps the context's work count up (as a
-// pending timer would), so run() would not return while one waits.
-void settle(asio::io_context& io) {
-  io.restart();
-  while (io.poll() > 0) {
-  }
-}
+// Stepped by the test: settle() runs what is ready, so the state between the steps can be seen.
+struct Stepped : testing::Runtime {
+  Stepped() : testing::Runtime(0) {}
+  void spawn(asio::awaitable<void> task) { asio::co_spawn(executor(), std::move(task), asio::detached); }
+};
 
 TEST(BoundedQueue, SenderWaitsWhileFullAndReceiverDrainsBeforeTheEnd) {
-  asio::io_context io;
+  Stepped io;
   auto ends = make_queue<int>(2);
   std::vector<std::string> trace;
 
-  spawn(io, [](QueueSender<int> tx, std::vector<std::string>& trace) -> asio::awaitable<void> {
+  io.spawn([](QueueSender<int> tx, std::vector<std::string>& trace) -> asio::awaitable<void> {
     for (int i = 1; i <= 4; ++i) {
       const bool sent = co_await tx.send(i);
       trace.push_back("sent " + std::to_string(i) + (sent ? "" : " failed"));
     }
   }(std::move(ends.sender), trace));
-  settle(io);
+  io.settle();
   EXPECT_EQ(trace, (std::vector<std::string>{"sent 1", "sent 2"})) << "the third send waits for room";
   EXPECT_EQ(ends.queue->size(), 2u);
 
-  spawn(io, [](QueueReceiver<int>& rx, std::vector<std::string>& trace) -> asio::awaitable<void> {
+  io.spawn([](QueueReceiver<int>& rx, std::vector<std::string>& trace) -> asio::awaitable<void> {
     while (auto value = co_await rx.receive()) trace.push_back("got " + std::to_string(*value));
     trace.push_back("end");
   }(ends.receiver, trace));
-  settle(io);
+  io.settle();
   std::vector<std::string> received;
   for (const auto& line : trace)
     if (!line.starts_with("sent")) received.push_back(line);
@@ -57,31 +51,31 @@ TEST(BoundedQueue, SenderWaitsWhileFullAndReceiverDrainsBeforeTheEnd) {
 }
 
 TEST(BoundedQueue, ClosingReleasesWaitingSendersAndReceivers) {
-  asio::io_context io;
+  Stepped io;
   auto ends = make_queue<int>(1);
   std::vector<std::string> trace;
-  spawn(io, [](QueueSender<int> tx, std::vector<std::string>& trace) -> asio::awaitable<void> {
+  io.spawn([](QueueSender<int> tx, std::vector<std::string>& trace) -> asio::awaitable<void> {
     trace.push_back(co_await tx.send(1) ? "sent" : "refused");
     trace.push_back(co_await tx.send(2) ? "sent" : "refused");  // waits: full
     trace.push_back(co_await tx.send(3) ? "sent" : "refused");  // closed by now
   }(ends.sender, trace));
-  settle(io);
+  io.settle();
   ASSERT_EQ(trace, std::vector<std::string>{"sent"});
   ends.queue->close();
-  settle(io);
+  io.settle();
   EXPECT_EQ(trace, (std::vector<std::string>{"sent", "refused", "refused"}));
   EXPECT_EQ(ends.queue->size(), 0u) << "queued values are dropped";
 
   // A receiver waiting on an empty queue with a live sender ends when the queue closes.
   auto other = make_queue<int>(4);
   bool ended = false;
-  spawn(io, [](QueueReceiver<int>& rx, bool& ended) -> asio::awaitable<void> {
+  io.spawn([](QueueReceiver<int>& rx, bool& ended) -> asio::awaitable<void> {
     ended = !(co_await rx.receive());
   }(other.receiver, ended));
-  settle(io);
+  io.settle();
   EXPECT_FALSE(ended);
   other.receiver.close();
-  settle(io);
+  io.settle();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(other.sender.is_closed());
 }
@@ -93,7 +87,7 @@ TEST(BoundedQueue, DroppingTheReceiverClosesTheQueueForSenders) {
 }
 
 TEST(AsyncSharedMutex, ReadersShareWritersExcludeAndAQueuedWriterIsNotOvertaken) {
-  asio::io_context io;
+  Stepped io;
   AsyncSharedMutex mutex;
   std::vector<std::string> trace;
 
@@ -102,16 +96,16 @@ TEST(AsyncSharedMutex, ReadersShareWritersExcludeAndAQueuedWriterIsNotOvertaken)
     AsyncLockGuard guard = exclusive ? co_await write_lock(mutex) : co_await read_lock(mutex);
     trace.push_back(name);
   };
-  spawn(io, task("writer", true));
-  settle(io);
+  io.spawn(task("writer", true));
+  io.settle();
   EXPECT_TRUE(trace.empty()) << "the writer waits for the reader";
-  spawn(io, task("late reader", false));
-  settle(io);
+  io.spawn(task("late reader", false));
+  io.settle();
   EXPECT_TRUE(trace.empty()) << "a reader arriving after a waiting writer queues behind it";
   EXPECT_FALSE(mutex.try_lock_shared());
 
   mutex.unlock_shared();
-  settle(io);
+  io.settle();
   EXPECT_EQ(trace, (std::vector<std::string>{"writer", "late reader"}));
 
   ASSERT_TRUE(mutex.try_lock_shared());

@@ -6,11 +6,8 @@
 #include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
 #include "testing/loopback_peers.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "testing/observed_encoder.h"
+#include "testing/runtime.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -24,11 +21,12 @@
 namespace velarin::host {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::EncoderCues;
 using testing::EventRecorder;
 using testing::FrameCollector;
 using testing::loopback_ice;
+using testing::ObservedEncoder;
 using testing::ReassembledFrame;
 using testing::to_candidate_init;
 
@@ -71,39 +69,6 @@ class SyntheticWindow {
   std::atomic<std::uint32_t> calls_{0};
 };
 
-// Wraps the real encoder: counts the calls and the qualities asked for, and fails on demand.
-class ObservedEncoder final : public FrameEncoder {
- public:
-  struct Shared {
-    std::atomic<int> calls{0};
-    std::atomic<int> failures_left{0};
-    std::mutex mutex;
-    std::vector<int> qualities;
-  };
-  explicit ObservedEncoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
-                                                       JpegScans scans) override {
-    ++shared_->calls;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->qualities.push_back(quality);
-    }
-    if (shared_->failures_left > 0) {
-      --shared_->failures_left;
-      return make_error("injected encoder failure");
-    }
-    return real_->compress_frame(frame, quality, scans);
-  }
-  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality, JpegScans scans) override {
-    return real_->compress_region(frame, region, quality, scans);
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-  std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
-};
-
 // A JPEG's size and RGB bytes; no bytes when it does not decode.
 struct DecodedJpeg {
   int width = 0, height = 0;
@@ -141,25 +106,6 @@ class StreamingManagerTest : public ::testing::Test {
     auto created = PeerFactory::create(PeerFactoryOptions{.allow_loopback = true});
     ASSERT_TRUE(created) << created.message();
     factory = *created;
-    for (int i = 0; i < 2; ++i) runtime_threads.emplace_back([this] { runtime.run(); });
-  }
-  void TearDown() override {
-    work.reset();
-    runtime.stop();
-    for (auto& t : runtime_threads) t.join();
-  }
-
-  // Awaits a manager operation from the test thread (bounded).
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(
-        runtime, [&task]() -> asio::awaitable<std::optional<T>> { co_return co_await std::move(task); },
-        asio::use_future);
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();  // the coroutine still refers to this frame
-    }
-    return std::move(*future.get());
   }
 
   std::shared_ptr<StreamingManager> make_manager(std::vector<std::uint64_t> windows,
@@ -171,7 +117,7 @@ class StreamingManagerTest : public ::testing::Test {
     config.audio_enabled = audio;
     if (!deps.frame_source) deps.frame_source = std::ref(window);
     if (!deps.peer_factory) deps.peer_factory = factory;
-    return StreamingManager::create(runtime.get_executor(), config, std::move(deps));
+    return StreamingManager::create(runtime.executor(), config, std::move(deps));
   }
 
   Collaborator connect(StreamingManager& manager) {
@@ -181,33 +127,31 @@ class StreamingManagerTest : public ::testing::Test {
     EXPECT_TRUE(answering) << answering.message();
     if (!answering) return c;
     c.peer = std::move(*answering);
-    Status added = await(manager.add_peer(c.id));
+    Status added = runtime.run(manager.add_peer(c.id));
     EXPECT_TRUE(added) << added.message();
-    Result<std::string> offer = await(manager.create_offer(c.id));
+    Result<std::string> offer = runtime.run(manager.create_offer(c.id));
     EXPECT_TRUE(offer) << offer.message();
     if (!offer) return c;
     Result<std::string> answer = c.peer->answer(*offer);
     EXPECT_TRUE(answer) << answer.message();
     if (!answer) return c;
-    Status applied = await(manager.set_remote_answer(c.id, *answer));
+    Status applied = runtime.run(manager.set_remote_answer(c.id, *answer));
     EXPECT_TRUE(applied) << applied.message();
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      for (const auto& candidate : await(manager.drain_ice_candidates(c.id))) {
+      for (const auto& candidate : runtime.run(manager.drain_ice_candidates(c.id))) {
         EXPECT_TRUE(c.peer->add_ice_candidate(to_candidate_init(candidate)));
       }
       for (const auto& json : c.peer->drain_ice_candidates())
-        EXPECT_TRUE(await(manager.add_ice_candidate(c.id, json)));
+        EXPECT_TRUE(runtime.run(manager.add_ice_candidate(c.id, json)));
       if (c.peer->wait_for_channel_open(10ms)) break;
     }
     EXPECT_TRUE(c.peer->wait_for_channel_open(0ms));
     return c;
   }
 
-  asio::io_context runtime;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(runtime);
-  std::vector<std::thread> runtime_threads;
   std::shared_ptr<PeerFactory> factory;
   SyntheticWindow window;
+  testing::Runtime runtime{2};  // last: stopped first, before what its tasks use
 };
 
 TEST_F(StreamingManagerTest, StreamsDecodableFramesWithWindowIdSizeAndSequence) {
@@ -215,7 +159,7 @@ TEST_F(StreamingManagerTest, StreamsDecodableFramesWithWindowIdSizeAndSequence) 
   auto manager = make_manager({4711});
   Collaborator alice = connect(*manager);
   ASSERT_TRUE(alice.peer);
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   EXPECT_EQ(events.count("INFO Starting capture loop: 1 window(s), fps=30, audio=false"), 1u);
   EXPECT_EQ(events.count("INFO   - Window ID: 4711"), 1u);
 
@@ -235,50 +179,50 @@ TEST_F(StreamingManagerTest, PeerOperationsAndTheirErrors) {
   EventRecorder events;
   auto manager = make_manager({});
   const ClientId stranger = ClientId::random();
-  EXPECT_EQ(await(manager->create_offer(stranger)).message(), "Peer not found");
-  EXPECT_EQ(await(manager->set_remote_answer(stranger, "v=0")).message(), "Peer not found");
-  EXPECT_EQ(await(manager->add_ice_candidate(stranger, "{}")).message(), "Peer not found");
-  EXPECT_TRUE(await(manager->remove_peer(stranger)));
+  EXPECT_EQ(runtime.run(manager->create_offer(stranger)).message(), "Peer not found");
+  EXPECT_EQ(runtime.run(manager->set_remote_answer(stranger, "v=0")).message(), "Peer not found");
+  EXPECT_EQ(runtime.run(manager->add_ice_candidate(stranger, "{}")).message(), "Peer not found");
+  EXPECT_TRUE(runtime.run(manager->remove_peer(stranger)));
   EXPECT_EQ(events.count("INFO Removing peer: " + stranger.to_string()), 1u);
-  EXPECT_TRUE(await(manager->drain_ice_candidates(stranger)).empty());
+  EXPECT_TRUE(runtime.run(manager->drain_ice_candidates(stranger)).empty());
 
   const ClientId bob = ClientId::random();
-  ASSERT_TRUE(await(manager->add_peer(bob)));
-  ASSERT_TRUE(await(manager->add_peer(bob)));
+  ASSERT_TRUE(runtime.run(manager->add_peer(bob)));
+  ASSERT_TRUE(runtime.run(manager->add_peer(bob)));
   EXPECT_EQ(events.count("INFO Adding peer: " + bob.to_string()), 2u);
-  EXPECT_EQ(await(manager->peer_count()), 1u)
+  EXPECT_EQ(runtime.run(manager->peer_count()), 1u)
       << "the second connection replaces the first; not open yet, still counted";
-  Result<std::string> offer = await(manager->create_offer(bob));
+  Result<std::string> offer = runtime.run(manager->create_offer(bob));
   ASSERT_TRUE(offer) << offer.message();
   EXPECT_NE(offer->find("webrtc-datachannel"), std::string::npos);
-  EXPECT_FALSE(await(manager->set_remote_answer(bob, "not sdp")));
-  EXPECT_FALSE(await(manager->add_ice_candidate(bob, "not json")));
+  EXPECT_FALSE(runtime.run(manager->set_remote_answer(bob, "not sdp")));
+  EXPECT_FALSE(runtime.run(manager->add_ice_candidate(bob, "not json")));
 
-  ASSERT_TRUE(await(manager->shutdown()));
+  ASSERT_TRUE(runtime.run(manager->shutdown()));
   EXPECT_EQ(events.count("INFO Shutting down streaming manager"), 1u);
-  EXPECT_EQ(await(manager->peer_count()), 0u);
-  EXPECT_EQ(await(manager->create_offer(bob)).message(), "Peer not found");
+  EXPECT_EQ(runtime.run(manager->peer_count()), 0u);
+  EXPECT_EQ(runtime.run(manager->create_offer(bob)).message(), "Peer not found");
 
   auto no_ice = make_manager({}, {}, IceConfig{});
-  EXPECT_EQ(await(no_ice->add_peer(bob)).message(), "No ICE servers configured");
-  EXPECT_EQ(await(no_ice->peer_count()), 0u);
+  EXPECT_EQ(runtime.run(no_ice->add_peer(bob)).message(), "No ICE servers configured");
+  EXPECT_EQ(runtime.run(no_ice->peer_count()), 0u);
 }
 
 TEST_F(StreamingManagerTest, CaptureWindowListOperations) {
   EventRecorder events;
   auto manager = make_manager({});
-  Status refused = await(manager->start_capture_loop());
+  Status refused = runtime.run(manager->start_capture_loop());
   EXPECT_EQ(refused.message(), "No windows configured for capture");
   EXPECT_EQ(events.lines(),
             std::vector<std::string>{"INFO Starting capture loop: 0 window(s), fps=30, audio=false"});
 
   events.clear();
-  EXPECT_TRUE(await(manager->add_capture_window(5)));
-  EXPECT_TRUE(await(manager->add_capture_window(6)));
-  EXPECT_FALSE(await(manager->add_capture_window(5)));
-  EXPECT_FALSE(await(manager->remove_capture_window(9)));
-  EXPECT_TRUE(await(manager->remove_capture_window(5)));
-  EXPECT_EQ(await(manager->capture_windows()), std::vector<std::uint64_t>{6});
+  EXPECT_TRUE(runtime.run(manager->add_capture_window(5)));
+  EXPECT_TRUE(runtime.run(manager->add_capture_window(6)));
+  EXPECT_FALSE(runtime.run(manager->add_capture_window(5)));
+  EXPECT_FALSE(runtime.run(manager->remove_capture_window(9)));
+  EXPECT_TRUE(runtime.run(manager->remove_capture_window(5)));
+  EXPECT_EQ(runtime.run(manager->capture_windows()), std::vector<std::uint64_t>{6});
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"INFO Added window 5 to capture (now 1 windows)",
                                                       "INFO Added window 6 to capture (now 2 windows)",
                                                       "INFO Removed window 5 from capture (now 1 windows)"}));
@@ -286,25 +230,25 @@ TEST_F(StreamingManagerTest, CaptureWindowListOperations) {
 }
 
 TEST_F(StreamingManagerTest, FramesForPeersWithoutAnOpenChannelAreDroppedUnencoded) {
-  auto encoder = std::make_shared<ObservedEncoder::Shared>();
+  auto encoder = std::make_shared<EncoderCues>();
   StreamingDependencies deps;
   deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
   auto manager = make_manager({1}, std::move(deps));
-  ASSERT_TRUE(await(manager->add_peer(ClientId::random())));
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->add_peer(ClientId::random())));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   ASSERT_TRUE(eventually([&] { return window.calls() >= 10; }));
   EXPECT_EQ(encoder->calls.load(), 0);
 }
 
 TEST_F(StreamingManagerTest, EncoderFailuresLowerTheQualityAndBackOffUntilItRecovers) {
   EventRecorder events;
-  auto encoder = std::make_shared<ObservedEncoder::Shared>();
-  encoder->failures_left = 5;
+  auto encoder = std::make_shared<EncoderCues>();
+  encoder->failures = 5;
   StreamingDependencies deps;
   deps.make_encoder = [encoder] { return std::make_unique<ObservedEncoder>(encoder); };
   auto manager = make_manager({1}, std::move(deps));
   Collaborator carol = connect(*manager);
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   ASSERT_TRUE(eventually([&] { return carol.frames->frame_count() >= 2; }));
 
   EXPECT_EQ(events.count("ERROR Failed to compress frame: injected encoder failure"), 5u);
@@ -323,7 +267,7 @@ TEST_F(StreamingManagerTest, TwoPeersAndOneThatFailsDoesNotStopTheOther) {
   Collaborator alice = connect(*manager);
   Collaborator bob = connect(*manager);
   ASSERT_TRUE(alice.peer && bob.peer);
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= 3 && bob.frames->frame_count() >= 3; }));
 
   ASSERT_TRUE(bob.peer->close());
@@ -332,14 +276,14 @@ TEST_F(StreamingManagerTest, TwoPeersAndOneThatFailsDoesNotStopTheOther) {
   const std::size_t alice_frames = alice.frames->frame_count();
   ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= alice_frames + 5; }));
   EXPECT_EQ(bob.frames->frame_count(), bob_frames);
-  EXPECT_EQ(await(manager->peer_count()), 2u) << "a failed collaborator stays until it is removed";
+  EXPECT_EQ(runtime.run(manager->peer_count()), 2u) << "a failed collaborator stays until it is removed";
 
-  ASSERT_TRUE(await(manager->remove_peer(bob.id)));
-  EXPECT_EQ(await(manager->peer_count()), 1u);
+  ASSERT_TRUE(runtime.run(manager->remove_peer(bob.id)));
+  EXPECT_EQ(runtime.run(manager->peer_count()), 1u);
   const std::size_t after_remove = alice.frames->frame_count();
   ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() >= after_remove + 3; }));
 
-  ASSERT_TRUE(await(manager->shutdown()));
+  ASSERT_TRUE(runtime.run(manager->shutdown()));
   EXPECT_TRUE(alice.peer->wait_for_channel_closed(5s));
   EXPECT_EQ(alice.frames->malformed(), 0u);
   const auto frames = alice.frames->frames();
@@ -361,7 +305,7 @@ TEST_F(StreamingManagerTest, AStillWindowSendsNothingUntilDrawnInOrKeptAliveAndA
   };
   auto manager = make_manager({1}, std::move(deps));
   Collaborator alice = connect(*manager);
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   ASSERT_TRUE(eventually([&] { return alice.frames->frame_count() == 1; }));
   // Thirty passes or so of nothing drawn.
   const std::uint32_t captures = window.calls();
@@ -383,7 +327,7 @@ TEST_F(StreamingManagerTest, AStillWindowSendsNothingUntilDrawnInOrKeptAliveAndA
   EXPECT_EQ(bob.frames->frame_count(), 3u);
   EXPECT_EQ(alice.frames->abandoned(), 0u);
   EXPECT_EQ(bob.frames->abandoned(), 0u);
-  ASSERT_TRUE(await(manager->shutdown()));
+  ASSERT_TRUE(runtime.run(manager->shutdown()));
 }
 
 // The real window system: what is drawn in a shared window reaches the collaborator.
@@ -397,7 +341,7 @@ TEST_F(StreamingManagerTest, WhatIsDrawnInARealWindowReachesTheCollaborator) {
   deps.clock = [] { return std::chrono::steady_clock::time_point{} + 1000h; };
   auto manager = make_manager({client.window()}, std::move(deps));
   Collaborator carol = connect(*manager);
-  ASSERT_TRUE(await(manager->start_capture_loop()));
+  ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
   ASSERT_TRUE(eventually([&] { return carol.frames->frame_count() >= 1; }));
 
   client.process().write_line("fill 00ff00");
@@ -410,7 +354,7 @@ TEST_F(StreamingManagerTest, WhatIsDrawnInARealWindowReachesTheCollaborator) {
     const auto frames = carol.frames->frames();
     return !frames.empty() && green(frames.back());
   }));
-  ASSERT_TRUE(await(manager->shutdown()));
+  ASSERT_TRUE(runtime.run(manager->shutdown()));
 }
 
 TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
@@ -422,11 +366,11 @@ TEST_F(StreamingManagerTest, StoppedSessionLeavesNothingRunning) {
     auto manager = make_manager({3}, {}, loopback_ice(), /*audio=*/true);
     peers = manager->peers();
     dave = connect(*manager);
-    ASSERT_TRUE(await(manager->start_capture_loop()));
-    ASSERT_TRUE(await(manager->start_capture_loop())) << "a second capture task";
+    ASSERT_TRUE(runtime.run(manager->start_capture_loop()));
+    ASSERT_TRUE(runtime.run(manager->start_capture_loop())) << "a second capture task";
     ASSERT_TRUE(eventually([&] { return dave.frames->frame_count() >= 3; }));
     EXPECT_GT(thread_count(), baseline);
-    ASSERT_TRUE(await(manager->shutdown()));
+    ASSERT_TRUE(runtime.run(manager->shutdown()));
     manager.reset();  // the session's last reference: waits for the workers
   }
   EXPECT_TRUE(peers.expired()) << "the distributor let go of the peer map";

@@ -1,8 +1,8 @@
 #include "events/tests/event_recorder.h"
 #include "streaming/video/capture_task.h"
+#include "testing/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -87,11 +87,14 @@ TEST(CaptureSchedule, RecoveredWindowLogsBothLinesAndIsCapturedEveryPassAgain) {
   EXPECT_EQ(driver.schedule.record(7)->consecutive_failures, 0u);
 }
 
+// The task runs only while the test steps the runtime, so what it does between two frames is the
+// test's to set.
 struct CaptureTaskRig {
-  asio::io_context io;
+  testing::Runtime runtime{0};
   std::shared_ptr<CaptureWindowList> windows = std::make_shared<CaptureWindowList>();
   QueueEnds<CapturedFrame> queue = make_queue<CapturedFrame>(4);
-  std::shared_ptr<CaptureControl> control = std::make_shared<CaptureControl>(asio::make_strand(io));
+  std::shared_ptr<CaptureControl> control =
+      std::make_shared<CaptureControl>(asio::make_strand(runtime.executor()));
   std::future<void> done;
 
   void start(std::function<Result<RgbaImage>(std::uint32_t)> source) {
@@ -104,27 +107,28 @@ struct CaptureTaskRig {
     queue.sender.reset();
     done = asio::co_spawn(control->strand, run_capture_task(std::move(params)), asio::use_future);
   }
+  // Nothing when no frame comes within 2 s.
   std::optional<CapturedFrame> next() {
-    auto f = asio::co_spawn(io, queue.receiver.receive(), asio::use_future);
-    for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
-    return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::nullopt;
+    auto f = asio::co_spawn(runtime.executor(), queue.receiver.receive(), asio::use_future);
+    return runtime.step_until([&] { return ready(f); }, 2s) ? f.get() : std::nullopt;
   }
   std::vector<std::uint64_t> listed() {
-    io.restart();  // it may have run out of work when the task ended
     auto f = asio::co_spawn(
-        io,
+        runtime.executor(),
         [this]() -> asio::awaitable<std::vector<std::uint64_t>> {
           AsyncLockGuard guard = co_await read_lock(windows->mutex);
           co_return windows->ids;
         },
         asio::use_future);
-    for (int i = 0; i < 2000 && f.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
     // An empty list tells of a task that never let go of the lock.
-    return f.wait_for(0ms) == std::future_status::ready ? f.get() : std::vector<std::uint64_t>{};
+    return runtime.step_until([&] { return ready(f); }, 2s) ? f.get() : std::vector<std::uint64_t>{};
   }
   bool finished() {
-    for (int i = 0; i < 2000 && done.wait_for(0ms) != std::future_status::ready; ++i) io.run_for(1ms);
-    return done.wait_for(0ms) == std::future_status::ready;
+    return runtime.step_until([&] { return ready(done); }, 2s);
+  }
+  template <class T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(0ms) == std::future_status::ready;
   }
 };
 
@@ -166,7 +170,7 @@ TEST(CaptureTask, EmptyListIdlesAndStopEndsTheTaskPromptly) {
     ++captures;
     return solid_image(id);
   });
-  for (int i = 0; i < 50; ++i) rig.io.run_for(1ms);
+  rig.runtime.step_until([] { return false; }, 50ms);
   EXPECT_EQ(captures.load(), 0);
   EXPECT_EQ(rig.queue.queue->size(), 0u);
   rig.control->stop();

@@ -5,12 +5,11 @@
 #include "testing/answering_peer.h"
 #include "testing/frame_collector.h"
 #include "testing/loopback_peers.h"
+#include "testing/observed_encoder.h"
+#include "testing/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -26,8 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::EncoderCues;
 using testing::FrameCollector;
 using testing::loopback_ice;
+using testing::ObservedEncoder;
 using testing::to_candidate_init;
 
 template <class Predicate>
@@ -38,34 +39,6 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
   }
   return predicate();
 }
-
-struct EncoderCues {
-  std::atomic<int> calls{0};
-  std::atomic<int> failures{0};  // the next calls that fail
-};
-
-// The real encoder, failing the calls a test asks it to.
-class FailingOnCue final : public FrameEncoder {
- public:
-  explicit FailingOnCue(std::shared_ptr<EncoderCues> cues) : cues_(std::move(cues)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
-                                                       JpegScans scans) override {
-    ++cues_->calls;
-    if (cues_->failures > 0) {
-      --cues_->failures;
-      return make_error("injected encoder failure");
-    }
-    return real_->compress_frame(frame, quality, scans);
-  }
-  Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality, JpegScans scans) override {
-    return real_->compress_region(frame, region, quality, scans);
-  }
-
- private:
-  std::shared_ptr<EncoderCues> cues_;
-  std::unique_ptr<FrameEncoder> real_ = make_jpeg_encoder();
-};
 
 // The grey of a one-grey JPEG, to a sixteenth (greys are picked mid-way between sixteenths).
 std::string grey_of(std::span<const std::uint8_t> jpeg) {
@@ -143,7 +116,6 @@ class FrameDistributorTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.message();
     factory = *created;
     start_distributor();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
   }
   // A distributor that knows nothing yet, with no collaborators; the one before ends with its queue.
   void restart() {
@@ -160,31 +132,20 @@ class FrameDistributorTest : public ::testing::Test {
     params.peers = peers;
     params.quality = std::make_shared<QualityControl>(AdaptiveQualityState(75, clock()));
     params.adaptive_quality = false;
-    params.encoder = std::make_unique<FailingOnCue>(encoder);
+    params.encoder = std::make_unique<ObservedEncoder>(encoder);
     params.clock = [this] { return clock(); };
-    asio::co_spawn(runtime, run_frame_distributor(std::move(params)), asio::detached);
+    asio::co_spawn(runtime.executor(), run_frame_distributor(std::move(params)), asio::detached);
   }
   void TearDown() override {
-    frames.reset();  // the distributor ends with its queue
-    work.reset();
-    for (auto& t : threads) t.join();
+    frames.reset();
+    EXPECT_TRUE(runtime.drain()) << "the distributor ends with its queue";
   }
 
   std::chrono::steady_clock::time_point clock() const {
     return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::milliseconds(now_ms.load());
   }
 
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(runtime, std::move(task), asio::use_future);
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete";
-      std::abort();
-    }
-    return future.get();
-  }
-
-  void send(CapturedFrame frame) { ASSERT_TRUE(await(frames.send(std::move(frame)))); }
+  void send(CapturedFrame frame) { ASSERT_TRUE(runtime.run(frames.send(std::move(frame)))); }
   // A picture of `window`, `width` pixels wide.
   void picture(std::uint64_t window, std::uint32_t width) {
     CapturedFrame f;
@@ -250,7 +211,7 @@ class FrameDistributorTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE((*connection)->is_data_channel_ready());
-    await([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
+    runtime.run([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
       PeerMap::WriteAccess access = co_await peers->write();
       PeerState& state = access.entries()[ClientId::random()];
       state.connection = std::move(c);
@@ -261,14 +222,12 @@ class FrameDistributorTest : public ::testing::Test {
   }
 
   static constexpr std::uint64_t kWindow = 1, kOther = 2, kNoSuchWindow = 99;
-  asio::io_context runtime;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(runtime);
-  std::vector<std::thread> threads;
   std::shared_ptr<PeerFactory> factory;
   std::shared_ptr<PeerMap> peers = std::make_shared<PeerMap>();
   std::shared_ptr<EncoderCues> encoder = std::make_shared<EncoderCues>();
   std::atomic<std::int64_t> now_ms{0};
   QueueSender<CapturedFrame> frames;
+  testing::Runtime runtime{2};  // last: stopped first, before what its tasks use
 };
 
 TEST_F(FrameDistributorTest, APictureNobodyCouldTakeIsEncodedOnceForTheFirstToBeReady) {
