@@ -10,9 +10,11 @@
 // hold back to play without a gap), acknowledgements sent per second, and the host's CPU.
 // Each link is run with collaborators that ask for nothing (today's stream) and with collaborators that
 // ask for changed regions and acknowledge what they complete (on the "input" channel, at once); with
-// --pcm16, with those and with collaborators that also take their sound in 16-bit samples.
+// --pcm16, with those and with collaborators that also take their sound in 16-bit samples (--pcm16-only:
+// only the latter); --daw or --scroll runs one scene only. "video" is the Mbit/s of frames and regions.
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
-//   scripts/with-services build/bench/link_bench [--today|--asking|--pcm16|--both] [seconds per run]
+//   scripts/with-services build/bench/link_bench [--today|--asking|--pcm16|--pcm16-only|--both]
+//                                                [--daw|--scroll] [seconds per run]
 //                                                [collaborators]
 //                                                [Mbit/s, 0 unlimited...]
 
@@ -195,6 +197,7 @@ struct Receiver {
   FrameReassembler frames;
   PassTracker passes;
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> video_bytes{0};  // of whole frames and regions
   std::mutex mutex;
   bool counting = false;
   std::uint64_t whole_complete = 0, passes_complete = 0;
@@ -221,6 +224,7 @@ struct Receiver {
   void on_message(std::span<const std::uint8_t> message) {
     bytes += message.size();
     const MediaPacket packet = read_media_packet(message);
+    if (!std::holds_alternative<AudioPacket>(packet)) video_bytes += message.size();
     if (const auto* chunk = std::get_if<VideoChunk>(&packet)) {
       if (auto frame = frames.push(*chunk)) completed(frame->sequence, frame->timestamp_ms, true);
     } else if (const auto* region = std::get_if<RegionChunk>(&packet)) {
@@ -262,7 +266,8 @@ void AckSender::loop() {
 
 struct RunResult {
   bool ok = false;
-  double mbit_per_collaborator = 0, frames_per_second = 0, age_p50 = 0, age_p95 = 0;
+  double mbit_per_collaborator = 0, video_mbit_per_collaborator = 0, frames_per_second = 0, age_p50 = 0,
+         age_p95 = 0;
   double region_share = 0;  // of the updates complete, the passes of changed regions
   std::uint64_t audio_gaps = 0, acks_sent = 0;
   double audio_lost_ms = 0, host_cpu_percent = 0;
@@ -307,6 +312,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   std::this_thread::sleep_for(4s);
   for (auto& r : receivers) {
     r->bytes = 0;
+    r->video_bytes = 0;
     std::lock_guard lock(r->mutex);
     r->counting = true;
   }
@@ -319,11 +325,12 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const double host_cpu =
       (process_cpu_ms() - process_start) - (threads_cpu_ms(receiver_tids) - receivers_start);
-  std::uint64_t bytes = 0, blocks = 0, whole = 0, passes = 0;
+  std::uint64_t bytes = 0, video_bytes = 0, blocks = 0, whole = 0, passes = 0;
   double sound_ms = 0;
   std::vector<double> late, ages;
   for (auto& r : receivers) {
     bytes += r->bytes;
+    video_bytes += r->video_bytes;
     std::lock_guard lock(r->mutex);
     r->counting = false;
     whole += r->whole_complete;
@@ -342,6 +349,7 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
   result.sound_share = sound_ms / (wall_s * 1000.0 * collaborators);
   result.audio_late_p95 = percentile(late, 0.95);
   result.mbit_per_collaborator = static_cast<double>(bytes) * 8 / 1e6 / wall_s / collaborators;
+  result.video_mbit_per_collaborator = static_cast<double>(video_bytes) * 8 / 1e6 / wall_s / collaborators;
   result.frames_per_second = static_cast<double>(whole + passes) / wall_s / collaborators;
   result.region_share =
       whole + passes > 0 ? static_cast<double>(passes) / static_cast<double>(whole + passes) : 0;
@@ -366,20 +374,27 @@ int main(int argc, char** argv) {
   const Behaviour asking{"asking", {.regions = true, .acks = true}};
   const Behaviour narrow{"pcm16", {.regions = true, .acks = true, .pcm16 = true}};
   std::vector<Behaviour> behaviours = {today, asking};
+  std::string only_scene;  // empty: both
   int first = 1;
-  if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
-    const std::string flag = argv[1];
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    const std::string flag = argv[first];
     if (flag == "--today") {
       behaviours = {today};
     } else if (flag == "--asking") {
       behaviours = {asking};
     } else if (flag == "--pcm16") {
       behaviours = {asking, narrow};
+    } else if (flag == "--pcm16-only") {
+      behaviours = {narrow};
+    } else if (flag == "--daw" || flag == "--scroll") {
+      only_scene = flag.substr(2);
     } else if (flag != "--both") {
-      std::fprintf(stderr, "link_bench: unknown option %s (--today, --asking, --pcm16 or --both)\n", argv[1]);
+      std::fprintf(stderr,
+                   "link_bench: unknown option %s (--today, --asking, --pcm16, --pcm16-only or --both; "
+                   "--daw or --scroll)\n",
+                   argv[first]);
       return 2;
     }
-    first = 2;
   }
   const double seconds = argc > first ? std::max(1.0, std::atof(argv[first])) : 15.0;
   const int collaborators = argc > first + 1 ? std::clamp(std::atoi(argv[first + 1]), 1, 16) : 4;
@@ -413,14 +428,15 @@ int main(int argc, char** argv) {
       "complete; age: from an update's first "
       "chunk being cut to its reassembly\n",
       collaborators, seconds);
-  std::printf("%-8s %-10s %-7s %12s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link", "asks",
-              "Mbit/s each", "frames/s", "regions", "age p50", "age p95", "blocks/s", "sound came",
-              "sound gaps", "sound late", "acks/s", "host CPU");
+  std::printf("%-8s %-10s %-7s %12s %6s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link",
+              "asks", "Mbit/s each", "video", "frames/s", "regions", "age p50", "age p95", "blocks/s",
+              "sound came", "sound gaps", "sound late", "acks/s", "host CPU");
   const struct {
     const char* name;
     std::vector<std::string> args;
   } scenes[] = {{"daw", {"--daw"}}, {"scroll", {"--daw", "--scroll"}}};
   for (const auto& scene : scenes) {
+    if (!only_scene.empty() && only_scene != scene.name) continue;
     std::vector<std::string> args = {"--class", "LinkBench", "--position", "0,0"};
     args.insert(args.end(), scene.args.begin(), scene.args.end());
     velarin::test::TestXClient client(args);
@@ -444,12 +460,13 @@ int main(int argc, char** argv) {
           continue;
         }
         std::printf(
-            "%-8s %-10s %-7s %12.2f %9.1f %7.0f%% %6.0f ms %6.0f ms %9.1f %9.0f%% %4llu/%4.0fms %7.0f ms "
+            "%-8s %-10s %-7s %12.2f %6.2f %9.1f %7.0f%% %6.0f ms %6.0f ms %9.1f %9.0f%% %4llu/%4.0fms %7.0f "
+            "ms "
             "%7.1f %8.0f%%\n",
-            scene.name, link.c_str(), behaviour.name, r.mbit_per_collaborator, r.frames_per_second,
-            r.region_share * 100, r.age_p50, r.age_p95, r.audio_blocks_per_second, r.sound_share * 100,
-            static_cast<unsigned long long>(r.audio_gaps), r.audio_lost_ms, r.audio_late_p95,
-            static_cast<double>(r.acks_sent) / seconds / collaborators, r.host_cpu_percent);
+            scene.name, link.c_str(), behaviour.name, r.mbit_per_collaborator, r.video_mbit_per_collaborator,
+            r.frames_per_second, r.region_share * 100, r.age_p50, r.age_p95, r.audio_blocks_per_second,
+            r.sound_share * 100, static_cast<unsigned long long>(r.audio_gaps), r.audio_lost_ms,
+            r.audio_late_p95, static_cast<double>(r.acks_sent) / seconds / collaborators, r.host_cpu_percent);
         std::fflush(stdout);
       }
     }

@@ -155,7 +155,9 @@ double psnr(const collaborator::Picture& a, const collaborator::Picture& b) {
 }
 
 // A collaborator that takes regions and acknowledges what it draws ends up, update by update, with the
-// picture a collaborator taking whole frames decodes from the same capture, within JPEG's error.
+// picture a collaborator taking whole frames decodes from the same capture: within the rough quality's
+// error while the meters, the clock and the playhead keep changing, and within full quality's once the
+// scene holds still and what was sent rough has come again in full.
 TEST_F(Collaborators, RegionsComposeTheSamePictureAsWholeFrames) {
   velarin::test::TestXClient daw({"--class", "VelarinE2eDaw", "--title", "Arrangement", "--size", "640x360",
                                   "--position", "420,300", "--daw"});
@@ -176,6 +178,7 @@ TEST_F(Collaborators, RegionsComposeTheSamePictureAsWholeFrames) {
 
   // Pictures of the same capture carry the same number: compare those both hold, until enough of them
   // were put together from regions (a picture from a whole frame is the same JPEG on both sides).
+  constexpr double kFullBound = 35.0, kRoughBound = 30.0;
   std::set<std::uint32_t> compared;
   int composed = 0;
   double worst = 99.0;
@@ -189,15 +192,33 @@ TEST_F(Collaborators, RegionsComposeTheSamePictureAsWholeFrames) {
         ASSERT_EQ(m.height, t.height);
         const double db = psnr(m, t);
         worst = std::min(worst, db);
-        EXPECT_GE(db, 35.0) << "picture " << m.sequence;
+        EXPECT_GE(db, kRoughBound) << "picture " << m.sequence;
         if (m.rgba != t.rgba) ++composed;
       }
     }
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_GE(composed, 20) << "pictures put together from regions and compared, of " << compared.size();
-  std::printf("compared %zu pictures, %d from regions, worst PSNR %.1f dB\n", compared.size(), composed,
-              worst);
+
+  // Held still: the last capture is the whole-frame collaborator's last picture, and the regions sent
+  // rough come once more in full, as a pass of their own.
+  const std::uint64_t passes_before_hold = regions->state().passes_applied;
+  daw.process().write_line("hold");
+  ASSERT_TRUE(daw.process().wait_for_line("held"));
+  double settled = 0;
+  std::uint32_t settled_sequence = 0;
+  for (int round = 0; round < 40 && settled < kFullBound; ++round) {
+    std::this_thread::sleep_for(150ms);
+    const auto mine = regions->pictures(daw.window());
+    const auto theirs = whole->pictures(daw.window());
+    if (mine.empty() || theirs.empty()) continue;
+    settled = psnr(mine.back(), theirs.back());
+    settled_sequence = mine.back().sequence;
+  }
+  EXPECT_GE(settled, kFullBound) << "the regions collaborator's last picture, " << settled_sequence;
+  EXPECT_GT(regions->state().passes_applied, passes_before_hold);
+  std::printf("compared %zu pictures, %d from regions, worst PSNR %.1f dB; held still: %.1f dB\n",
+              compared.size(), composed, worst, settled);
   const auto seen = regions->state();
   EXPECT_EQ(seen.passes_refused, 0u);
   EXPECT_GT(seen.acks_sent, 0u);

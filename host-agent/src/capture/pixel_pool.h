@@ -6,6 +6,7 @@
 // in anew. Safe from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,24 +20,39 @@ class PixelPool {
   // Enough for a capture in progress, a frame waiting to be encoded and one being encoded.
   static constexpr std::size_t kKept = 3;
 
-  // A kept buffer (its size and contents unspecified), or an empty one.
-  PixelBuffer take() {
+  struct Kept {
+    PixelBuffer buffer;
+    std::uint64_t window = 0;
+    std::uint64_t picture = 0;  // 0: no picture known
+  };
+
+  // The kept buffer holding `window`'s newest picture, else any kept buffer (its size and contents
+  // unspecified, no picture named), or an empty one.
+  Kept take(std::uint64_t window = 0) {
     std::lock_guard lock(mutex_);
     if (kept_.empty()) return {};
-    PixelBuffer buffer = std::move(kept_.back());
-    kept_.pop_back();
-    return buffer;
+    auto chosen = kept_.end() - 1;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->picture != 0 && it->window == window &&
+          (chosen->window != window || it->picture > chosen->picture))
+        chosen = it;
+    }
+    Kept kept = std::move(*chosen);
+    kept_.erase(chosen);
+    if (kept.window != window) kept.picture = 0;
+    return kept;
   }
 
-  void give_back(PixelBuffer buffer) {
+  // `picture` of `window` is what the buffer holds (0: nothing known).
+  void give_back(PixelBuffer buffer, std::uint64_t window = 0, std::uint64_t picture = 0) {
     if (buffer.capacity() == 0) return;
     std::lock_guard lock(mutex_);
-    if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
+    if (kept_.size() < kKept) kept_.push_back({std::move(buffer), window, picture});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<PixelBuffer> kept_;
+  std::vector<Kept> kept_;
 };
 
 }  // namespace velarin::host

@@ -20,7 +20,39 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels)
   }
 }
 
+// Pixels [x, x + count) of row r, as many as the data holds; the rest are written as zero.
+void convert_span(const RawImage& source, std::uint8_t* row_out, std::size_t r, std::size_t x,
+                  std::size_t count) {
+  const std::size_t size = source.data.size();
+  const std::size_t start = r * source.bytes_per_row + x * 4;
+  // Pixel c is whole when start + 4c + 3 < size; the rest of the span is missing.
+  const std::size_t whole = start >= size ? 0 : std::min<std::size_t>(count, (size - start) / 4);
+  std::uint8_t* dst = row_out + x * 4;
+  if (whole > 0 && source.alpha_from_source) convert_row<false>(source.data.data() + start, dst, whole);
+  if (whole > 0 && !source.alpha_from_source) convert_row<true>(source.data.data() + start, dst, whole);
+  // The buffer may come uninitialised: missing pixels are written as zero here.
+  if (whole < count) std::memset(dst + whole * 4, 0, (count - whole) * 4);
+}
+
 }  // namespace
+
+RgbaImage convert_bgra_to_rgba_parts(const RawImage& source, std::span<const PixelRect> parts,
+                                     PixelBuffer into) {
+  const std::size_t row_bytes = static_cast<std::size_t>(source.width) * 4;
+  if (into.size() != row_bytes * source.height) return convert_bgra_to_rgba(source, std::move(into));
+  RgbaImage out;
+  out.pixels = std::move(into);
+  out.width = source.width;
+  out.height = source.height;
+  for (const PixelRect& p : parts) {
+    if (p.x >= source.width || p.y >= source.height) continue;
+    const std::size_t width = std::min<std::size_t>(p.width, source.width - p.x);
+    const std::size_t end = std::min<std::size_t>(std::size_t{p.y} + p.height, source.height);
+    for (std::size_t r = p.y; r < end; ++r)
+      convert_span(source, out.pixels.data() + r * row_bytes, r, p.x, width);
+  }
+  return out;
+}
 
 RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into) {
   RgbaImage out;
@@ -31,17 +63,8 @@ RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into) {
   out.pixels.resize(row_bytes * source.height);
   if (row_bytes == 0) return out;
 
-  const std::size_t size = source.data.size();
-  for (std::size_t r = 0; r < source.height; ++r) {
-    std::uint8_t* dst = out.pixels.data() + r * row_bytes;
-    const std::size_t start = r * source.bytes_per_row;
-    // Pixel c is whole when start + 4c + 3 < size; the rest of the row is missing.
-    const std::size_t whole = start >= size ? 0 : std::min<std::size_t>(source.width, (size - start) / 4);
-    if (whole > 0 && source.alpha_from_source) convert_row<false>(source.data.data() + start, dst, whole);
-    if (whole > 0 && !source.alpha_from_source) convert_row<true>(source.data.data() + start, dst, whole);
-    // The buffer comes uninitialised: missing pixels are written as zero here.
-    if (whole < source.width) std::memset(dst + whole * 4, 0, (source.width - whole) * 4);
-  }
+  for (std::size_t r = 0; r < source.height; ++r)
+    convert_span(source, out.pixels.data() + r * row_bytes, r, 0, source.width);
   return out;
 }
 

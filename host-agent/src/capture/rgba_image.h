@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "capture/changed_regions.h"
 #include "capture/pixel_buffer.h"
 
 namespace velarin::host {
@@ -15,6 +16,8 @@ struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelBuffer pixels;
+  // A capture session's number for this picture of its window (pixel_pool.h); 0: none.
+  std::uint64_t picture = 0;
 };
 
 // What a window system hands over: B, G, R, A (or X) bytes per pixel, rows bytes_per_row apart. The data
@@ -31,5 +34,10 @@ struct RawImage {
 // Pixels whose 4 source bytes run past the end of the data come out as zero (transparent black).
 // Converts into `into` (resized, its old contents overwritten), so a kept buffer can be used again.
 RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into = {});
+
+// Converts only `parts` (clipped to the picture) into `into`, which holds the rest of the picture
+// already. When `into` is not of the picture's size, all of it is converted.
+RgbaImage convert_bgra_to_rgba_parts(const RawImage& source, std::span<const PixelRect> parts,
+                                     PixelBuffer into);
 
 }  // namespace velarin::host

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,15 @@ namespace velarin::host {
 struct PeerState {
   std::unique_ptr<PeerConnection> connection;
   std::shared_ptr<PeerLink> link;
+  // Which of a collaborator's connections this is: each entry a number of its own, so a connection
+  // renewed under the same client (removed, then added again) is told apart from the one before even
+  // where the new one takes the old one's memory.
+  std::uint64_t serial = next_serial();
+
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
 };
 
 using PeerEntries = std::unordered_map<ClientId, PeerState>;

@@ -25,8 +25,8 @@ struct EncoderCues {
 class ObservedEncoder final : public FrameEncoder {
  public:
   explicit ObservedEncoder(std::shared_ptr<EncoderCues> cues) : cues_(std::move(cues)) {}
-  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                       std::uint8_t quality) override {
+  Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
+                                                       JpegScans scans) override {
     ++cues_->calls;
     {
       std::lock_guard lock(cues_->mutex);
@@ -36,11 +36,11 @@ class ObservedEncoder final : public FrameEncoder {
       --cues_->failures;
       return make_error("injected encoder failure");
     }
-    return real_->compress_frame(frame, quality);
+    return real_->compress_frame(frame, quality, scans);
   }
   Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality) override {
-    return real_->compress_region(frame, region, quality);
+                                                        std::uint8_t quality, JpegScans scans) override {
+    return real_->compress_region(frame, region, quality, scans);
   }
 
  private:

@@ -9,6 +9,8 @@
 //                                server has it)
 //   rect X Y W H RRGGBB          a filled rectangle ("drew" once the server has it)
 //   text X Y RRGGBB WORDS...     text in the server's built-in font, top left at X, Y ("drew")
+//   hold                         the animation or scene stops where it is ("held" once the server has
+//                                its last pass)
 // With --animate a square moves across the window 30 times a second. With --daw the window stands for a
 // workstation being played (1920x1080 unless --size says otherwise; daw_scene.h), redrawn 30 times a
 // second; --scroll makes its arrangement scroll.
@@ -219,6 +221,7 @@ int main(int argc, char** argv) {
   bool announced = false;
   bool filled = false;    // painted in one colour (the GC's foreground) since a "fill"
   bool drawn_on = false;  // scripted rectangles or text since: the square stops (a scene goes on)
+  bool held = false;      // told to hold: nothing moves any more
   int remaps = 0;
   bool running = true;
   unsigned step = 0;  // of the animation
@@ -262,6 +265,10 @@ int main(int argc, char** argv) {
       XSync(d, False);
       drawn_on = true;
       say("drew");
+    } else if (verb == "hold") {
+      XSync(d, False);
+      held = true;
+      say("held");
     } else if (verb == "text" && std::sscanf(line.c_str(), "text %d %d %lx %n", &x, &y, &rgb, &n) == 3 &&
                n > 0) {
       const std::string words = line.substr(static_cast<std::size_t>(n));
@@ -335,7 +342,7 @@ int main(int argc, char** argv) {
     }
     if (!running) break;
     // Passes keep their 30-a-second pace whatever else arrives in between.
-    const bool ticking = ((o.animate && !drawn_on) || scene) && announced && !filled;
+    const bool ticking = ((o.animate && !drawn_on) || scene) && announced && !filled && !held;
     int timeout_ms = 1000;
     if (ticking) {
       const std::uint64_t now = monotonic_ms();

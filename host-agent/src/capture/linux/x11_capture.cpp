@@ -4,6 +4,10 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "display_access/linux/x11_headers.h"
@@ -72,19 +76,18 @@ bool pixel_layout_supported(const XImage* image, const Visual* visual) {
          visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
 }
 
-RgbaImage convert(const XImage* image, int depth, PixelBuffer into) {
+// All of the picture, or with `parts` only those into a buffer holding the rest.
+RgbaImage convert(const XImage* image, int depth, PixelBuffer into,
+                  const std::optional<std::vector<PixelRect>>& parts = std::nullopt) {
   const auto width = static_cast<std::uint32_t>(image->width);
   const auto height = static_cast<std::uint32_t>(image->height);
   const auto row = static_cast<std::size_t>(image->bytes_per_line);
-  return convert_bgra_to_rgba(
-      RawImage{
-          width,
-          height,
-          row,
-          std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
-          depth == 32,
-      },
-      std::move(into));
+  const RawImage raw{
+      width,       height, row, std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
+      depth == 32,
+  };
+  if (parts) return convert_bgra_to_rgba_parts(raw, *parts, std::move(into));
+  return convert_bgra_to_rgba(raw, std::move(into));
 }
 
 // Takes the window's damage and tells where it was, on the coarse grid. A report the server cannot give
@@ -120,6 +123,34 @@ struct WindowCapturer::Entry {
   // was used up without a picture handed out.
   bool whole = true;
   std::unique_ptr<ShmImage> shm;
+  // The newest picture handed out's number. Each entry numbers its pictures in a series of its own,
+  // so a kept buffer from an earlier entry (or capturer) never passes for one of this entry's.
+  std::uint64_t pictures = next_series.fetch_add(1) << 32;
+  static inline std::atomic<std::uint64_t> next_series{1};
+  // What changed in each of the last few pictures handed out (absent: all of it), oldest first: a
+  // kept buffer holding one of them is brought up to date by converting only what changed since.
+  std::deque<std::pair<std::uint64_t, std::optional<std::vector<PixelRect>>>> recent;
+
+  // The parts of picture `pictures + 1` (changed since the last one as `changed` says) that differ from
+  // picture `held`; absent when that is not known.
+  std::optional<std::vector<PixelRect>> changed_since(
+      std::uint64_t held, const std::optional<std::vector<PixelRect>>& changed) const {
+    if (!changed || held == 0 || held > pictures) return std::nullopt;
+    std::vector<PixelRect> parts = *changed;
+    for (const auto& [number, rects] : recent) {
+      if (number <= held) continue;
+      if (!rects) return std::nullopt;
+      parts.insert(parts.end(), rects->begin(), rects->end());
+    }
+    // Every picture after `held` must be here.
+    if (held < pictures && (recent.empty() || recent.front().first > held + 1)) return std::nullopt;
+    return parts;
+  }
+  void handed_out(const std::optional<std::vector<PixelRect>>& changed) {
+    recent.emplace_back(++pictures, changed);
+    while (recent.size() > kRecent) recent.pop_front();
+  }
+  static constexpr std::size_t kRecent = 4;
 };
 
 WindowCapturer::WindowCapturer(Connection& connection, std::shared_ptr<PixelPool> pool)
@@ -308,7 +339,15 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
   e.whole = true;
   const auto taken = [&](RgbaImage picture) {
     e.whole = false;
+    e.handed_out(changed);
+    picture.picture = e.pictures;
     return CaptureAttempt{std::move(picture), CaptureLoss::none, std::move(changed)};
+  };
+  // Into a kept buffer; one holding an earlier picture of this window only where it differs.
+  const auto convert_kept = [&](const XImage* image) {
+    PixelPool::Kept kept = pool_ ? pool_->take(w) : PixelPool::Kept{};
+    if (kept.window != w) kept.picture = 0;
+    return convert(image, e.depth, std::move(kept.buffer), e.changed_since(kept.picture, changed));
   };
   ErrorTrap trap(connection_);
   if (e.shm) {
@@ -320,7 +359,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
       drop(w, true);
       return failed(gone ? kCaptureError : kCopyError);
     }
-    return taken(convert(image, e.depth, pool_ ? pool_->take() : PixelBuffer{}));
+    return taken(convert_kept(image));
   }
   std::unique_ptr<XImage, ImageDeleter> image(XGetImage(d, e.pixmap, 0, 0, static_cast<unsigned>(e.width),
                                                         static_cast<unsigned>(e.height), AllPlanes, ZPixmap));
@@ -329,7 +368,7 @@ CaptureAttempt WindowCapturer::capture(std::uint32_t window_number) {
     return failed(kCaptureError);
   }
   if (!pixel_layout_supported(image.get(), e.visual)) return failed(kCopyError);
-  return taken(convert(image.get(), e.depth, pool_ ? pool_->take() : PixelBuffer{}));
+  return taken(convert(image.get(), e.depth, pool_ ? std::move(pool_->take().buffer) : PixelBuffer{}));
 }
 
 }  // namespace velarin::host::x11

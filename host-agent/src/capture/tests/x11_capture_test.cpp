@@ -610,6 +610,44 @@ TEST(X11CaptureSession, PicturesAreConvertedIntoTheBuffersGivenBack) {
   EXPECT_EQ(pattern_mismatches(*second.image), 0);
 }
 
+// Buffers going back named with the picture they hold, as the frame distributor gives them: a capture
+// converts only what changed since, and once the scene holds still its picture is byte for byte that
+// of a capture converting all of it.
+TEST(X11CaptureSession, ABufferGivenBackWithItsPictureIsBroughtUpToDateWithWhatChanged) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under scripts/with-services)";
+  TestXClient client({"--class", "PooledScene", "--size", "640x360", "--daw"});
+  ASSERT_TRUE(client.ready());
+  const auto window = static_cast<std::uint32_t>(client.window());
+  auto pool = std::make_shared<PixelPool>();
+  auto session = open_capture_session(pool);
+  std::optional<RgbaImage> held;  // the distributor's newest picture
+  int partial = 0;
+  const auto capture = [&] {
+    auto attempt = session->capture(window);
+    ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
+    if (attempt.changed && held) ++partial;
+    EXPECT_NE(attempt.image->picture, 0u);
+    if (held) pool->give_back(std::move(held->pixels), window, held->picture);
+    held = std::move(*attempt.image);
+  };
+  for (int i = 0; i < 20; ++i) {
+    capture();
+    std::this_thread::sleep_for(33ms);
+  }
+  client.process().write_line("hold");
+  ASSERT_TRUE(client.process().wait_for_line("held"));
+  capture();
+  capture();
+  EXPECT_GE(partial, 15) << "captures that knew what changed, and so could convert only that";
+
+  auto whole = open_capture_session()->capture(window);
+  ASSERT_TRUE(whole.image.ok()) << whole.image.message();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->pixels.size(), whole.image->pixels.size());
+  EXPECT_TRUE(std::equal(held->pixels.begin(), held->pixels.end(), whole.image->pixels.begin()))
+      << "the picture brought up to date part by part differs from a whole conversion";
+}
+
 // The capture task runs on a pool: the call that finds the server dead and the one that closes the
 // connection may come from different threads, which is where Xlib's own close never returns.
 TEST(X11CaptureSession, AServerThatDiesEndsTheSessionForGoodAndItClosesFromAnyThread) {

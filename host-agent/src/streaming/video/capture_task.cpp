@@ -153,8 +153,8 @@ asio::awaitable<void> run_capture_task(CaptureTaskParams params) {
       }
       schedule.on_success(window_id);
       last_pictures[window_id] = params.clock();
-      CapturedFrame frame{std::move(image->pixels),  window_id, image->width, image->height, false,
-                          std::move(attempt.changed)};
+      CapturedFrame frame{std::move(image->pixels),   window_id,     image->width, image->height, false,
+                          std::move(attempt.changed), image->picture};
       if (!co_await params.frames.send(std::move(frame))) {
         streaming_log.warn("Frame channel closed, stopping capture");
         co_return;

@@ -21,6 +21,8 @@ struct CapturedFrame {
   bool unchanged = false;
   // What changed since the window's previous frame, on the coarse grid; absent: all of it.
   std::optional<std::vector<PixelRect>> changed = std::nullopt;
+  // The capture's number for the picture the pixels hold, named when they go back to its pool.
+  std::uint64_t picture = 0;
 };
 
 }  // namespace velarin::host

@@ -9,10 +9,10 @@ namespace velarin::host {
 
 std::optional<EncodedFrame> encode_frame(
     FrameEncoder& encoder, EncoderGuard& guard, const CapturedFrame& frame, std::uint8_t base_quality,
-    std::uint8_t min_quality, std::uint32_t sequence,
+    std::uint8_t min_quality, JpegScans scans, std::uint32_t sequence,
     const std::function<std::chrono::steady_clock::time_point()>& clock) {
   const std::uint8_t quality = guard.quality_for(base_quality, min_quality);
-  Result<std::span<const std::uint8_t>> jpeg = encoder.compress_frame(frame, quality);
+  Result<std::span<const std::uint8_t>> jpeg = encoder.compress_frame(frame, quality, scans);
   if (!jpeg) {
     guard.on_failure(jpeg.message(), clock());
     return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<EncodedFrame> encode_frame(
   for (std::uint16_t index = 0; index < chunks; ++index)
     packets->push_back(build_chunk_packet(chunked, chunks, index));
   const std::uint64_t wire_bytes = std::uint64_t{jpeg_size} + std::uint64_t{chunks} * kChunkPacketOverhead;
-  return EncodedFrame{PacketBatch(std::move(packets)), jpeg_size, chunks, wire_bytes};
+  return EncodedFrame{PacketBatch(std::move(packets)), jpeg_size, chunks, wire_bytes, quality};
 }
 
 }  // namespace velarin::host

@@ -20,13 +20,14 @@ struct EncodedFrame {
   std::uint32_t jpeg_size = 0;
   std::uint16_t chunks = 0;
   std::uint64_t wire_bytes = 0;  // the JPEG and every chunk's header
+  std::uint8_t quality = 0;      // it was encoded at
 };
 
 // Empty when the encoder failed; `guard` has then counted the failure at clock()'s instant.
 // `sequence` is the frame's number in its packets.
 std::optional<EncodedFrame> encode_frame(FrameEncoder& encoder, EncoderGuard& guard,
                                          const CapturedFrame& frame, std::uint8_t base_quality,
-                                         std::uint8_t min_quality, std::uint32_t sequence,
+                                         std::uint8_t min_quality, JpegScans scans, std::uint32_t sequence,
                                          const std::function<std::chrono::steady_clock::time_point()>& clock);
 
 }  // namespace velarin::host

@@ -61,7 +61,7 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     }
     if (!peer.connection || !peer.connection->is_data_channel_ready()) continue;
     if (is_linked(wishes))
-      linked.push_back({client, peer.connection.get(), acks, wishes.regions});
+      linked.push_back({client, peer.connection.get(), acks, wishes.regions, peer.serial});
     else
       ready.push_back({client, peer.connection.get()});
   }
@@ -69,15 +69,14 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
     auto found = entries.find(client);
     return found != entries.end() && !is_linked(wishes_of(found->second));
   });
+  // A channel that is not open is a new one on its way (a closed one never opens again): what came
+  // over the old one is nothing the collaborator is known to hold.
   regions.forget_collaborators_unless([&](const ClientId& client) {
     auto found = entries.find(client);
-    return found != entries.end() && is_linked(wishes_of(found->second));
+    return found != entries.end() && is_linked(wishes_of(found->second)) && found->second.connection &&
+           found->second.connection->is_data_channel_ready();
   });
 }
-
-// How much lower a moving window's rough whole frames are than the quality of the moment (75: 40,
-// about half the bytes on the workstation's scrolling scene).
-constexpr int kRoughQualityDrop = 35;
 
 // Windows that stopped sending anything (left the list, or failing) lose what was kept of them.
 constexpr std::chrono::seconds kForgetWindowAfter{5};
@@ -109,7 +108,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
 
   // A frame's pixels go back to the capture once nothing needs them any more.
   const auto recycle = [&](CapturedFrame& frame) {
-    if (params.pixels) params.pixels->give_back(std::move(frame.rgba));
+    if (params.pixels) params.pixels->give_back(std::move(frame.rgba), frame.window_id, frame.picture);
   };
   const auto forget_window = [&](std::uint64_t window) {
     if (auto kept = newest.find(window); kept != newest.end()) {
@@ -160,7 +159,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       pass.whole_tried = true;
       if (!guard.is_in_backoff(params.clock())) {
         pass.whole = encode_frame(*params.encoder, guard, *pass.picture, base_quality(),
-                                  params.jpeg_quality.min, sequence, params.clock);
+                                  params.jpeg_quality.min, JpegScans::baseline, sequence, params.clock);
         pass.encoded = pass.whole.has_value();  // a failed encode uses up no number
       }
       if (pass.whole) whole_bytes[pass.picture->window_id] = pass.whole->wire_bytes;
@@ -172,31 +171,31 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       [&]() -> std::optional<PassEncoders::Packets> {
         const EncodedFrame* whole = encode_whole();
         if (!whole) return std::nullopt;
-        return PassEncoders::Packets{whole->packets, whole->wire_bytes};
+        return PassEncoders::Packets{whole->packets, whole->wire_bytes, whole->quality};
       },
       [&]() -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
-        const std::uint8_t base = base_quality();
-        const std::uint8_t rough = static_cast<std::uint8_t>(
-            std::max<int>(params.jpeg_quality.min, static_cast<int>(base) - kRoughQualityDrop));
-        pass.rough = encode_frame(*params.encoder, guard, *pass.picture, rough, params.jpeg_quality.min,
-                                  sequence, params.clock);
+        pass.rough =
+            encode_frame(*params.encoder, guard, *pass.picture, params.jpeg_quality.rough(base_quality()),
+                         params.jpeg_quality.min, JpegScans::progressive, sequence, params.clock);
         if (!pass.rough) return std::nullopt;
         pass.encoded = true;
-        return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes};
+        return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes, pass.rough->quality};
       },
-      [&](std::span<const PixelRect> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
+      [&](std::span<const PassRegion> changed, std::uint32_t base) -> std::optional<PassEncoders::Packets> {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
-        const std::uint8_t quality = guard.quality_for(base_quality(), params.jpeg_quality.min);
+        const std::uint8_t now = base_quality();
+        const std::uint8_t quality = guard.quality_for(now, params.jpeg_quality.min);
+        const std::uint8_t rough = guard.quality_for(params.jpeg_quality.rough(now), params.jpeg_quality.min);
         Result<RegionPass> built =
-            build_region_pass(*params.encoder, *pass.picture, changed, sequence, base, quality);
+            build_region_pass(*params.encoder, *pass.picture, changed, sequence, base, quality, rough);
         if (!built) {
           guard.on_failure(built.message(), params.clock());
           return std::nullopt;
         }
         guard.on_success();
         pass.encoded = true;
-        return PassEncoders::Packets{std::move(built->packets), built->bytes};
+        return PassEncoders::Packets{std::move(built->packets), built->bytes, quality};
       }};
   const auto begin_pass = [&](const CapturedFrame* picture) {
     pass.picture = picture;

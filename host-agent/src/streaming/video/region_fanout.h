@@ -4,21 +4,24 @@
 // Collaborators that hold the same picture share one encode; a whole frame is encoded at most once a
 // pass and shared with the collaborators that take only whole frames. A collaborator that
 // acknowledges frames is sent nothing while its AckWindow is full: it keeps the picture it holds and
-// is brought up to date from it once it may be sent again (the latest picture wins). Generic over the
+// is brought up to date from it once it may be sent again (the latest picture wins). Regions that keep
+// changing go rough, and once settled again in full (region_heat.h). Generic over the
 // connection so the rules can be checked against exact backlogs and refusals.
 
 #include "streaming/video/ack_window.h"
 #include "streaming/video/frame_delivery.h"
+#include "streaming/video/region_heat.h"
 #include "streaming/video/region_history.h"
 #include "streaming/video/update_choice.h"
 #include "velarin/shared/ids.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +34,7 @@ struct RegionRecipient {
   Connection* connection;
   AckWindow* acks = nullptr;  // none: it does not acknowledge frames
   bool regions = true;        // false: it acknowledges frames but takes them only whole
+  std::uint64_t serial = 0;   // of its connection (PeerState): what came over another is not held
 };
 
 // What a pass may be sent as; each is asked for at most once a pass (regions once for each picture
@@ -40,12 +44,14 @@ struct PassEncoders {
   struct Packets {
     PacketBatch packets;
     std::uint64_t bytes = 0;
+    std::uint8_t quality = 0;  // full quality it was encoded at (rough regions aside)
   };
   std::function<std::optional<Packets>()> whole;
   // The whole picture at a lower quality, for a window that keeps changing as a whole.
   std::function<std::optional<Packets>()> rough_whole;
-  // The regions, applied onto the picture the recipient holds as frame `base_sequence`.
-  std::function<std::optional<Packets>(std::span<const PixelRect> regions, std::uint32_t base_sequence)>
+  // The regions, applied onto the picture the recipient holds as frame `base_sequence`, each at the
+  // quality it names.
+  std::function<std::optional<Packets>(std::span<const PassRegion> regions, std::uint32_t base_sequence)>
       regions;
 };
 
@@ -55,7 +61,9 @@ class RegionFanout {
   // Regions re-encoded at another quality stay side by side for as long as nothing draws there. Only
   // time brings a refresh: each region is encoded afresh from the captured pixels, so nothing piles up
   // however much of the window they add up to, and on a slow link a whole frame is what makes the
-  // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s).
+  // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for
+  // each of four collaborators sharing it). It is also what brings a collaborator whose channel was
+  // renewed in place back its picture when nothing else tells it lacks one.
   static constexpr std::chrono::seconds kRefreshEvery{10};
   // A window whose last this many pictures each changed more than half of it is moving (scrolling,
   // a video): a collaborator taking regions gets it as rough whole frames, about half the bytes of
@@ -70,6 +78,7 @@ class RegionFanout {
     Window& w = windows_[window];
     ++w.version;
     w.history.add(w.version, width, height, changed);
+    w.heat.new_picture(width, height, changed);
     std::uint64_t area = std::uint64_t{width} * height;
     if (changed) {
       area = 0;
@@ -80,7 +89,10 @@ class RegionFanout {
 
   // A pass in which nothing was drawn in the window: it keeps still.
   void no_change(std::uint64_t window) {
-    if (auto found = windows_.find(window); found != windows_.end()) found->second.moving_passes = 0;
+    if (auto found = windows_.find(window); found != windows_.end()) {
+      found->second.moving_passes = 0;
+      found->second.heat.no_change();
+    }
   }
 
   // Whether the window counts as moving now (kMovingAfter).
@@ -96,7 +108,9 @@ class RegionFanout {
     if (found == windows_.end() || found->second.version == 0) return false;
     for (const auto& recipient : recipients) {
       auto held = found->second.holders.find(recipient.client);
-      if (held == found->second.holders.end() || lacks(found->second, held->second)) return true;
+      if (held == found->second.holders.end() || held->second.serial != recipient.serial ||
+          lacks(found->second, held->second))
+        return true;
     }
     return false;
   }
@@ -112,18 +126,28 @@ class RegionFanout {
     Window& w = found->second;
 
     std::optional<std::optional<PassEncoders::Packets>> whole, rough;  // asked for yet, and what it gave
-    std::map<std::pair<std::uint64_t, std::uint32_t>, std::optional<PassEncoders::Packets>> passes;
+    // Passes built this time, by base and regions: collaborators holding the same picture share one.
+    std::vector<std::tuple<std::uint32_t, std::vector<PassRegion>, std::optional<PassEncoders::Packets>>>
+        passes;
+    const std::uint64_t pass = w.heat.passes();
     std::size_t delivered = 0;
     for (const auto& recipient : recipients) {
       auto held = w.holders.find(recipient.client);
+      // What came over a connection since renewed (a rejoin) is nothing it is known to hold.
+      if (held != w.holders.end() && held->second.serial != recipient.serial) {
+        w.holders.erase(held);
+        held = w.holders.end();
+      }
       const Held* holding = held == w.holders.end() ? nullptr : &held->second;
       if (holding && !lacks(w, *holding)) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
       const bool refresh_due =
           holding && (now - holding->last_whole >= kRefreshEvery || (holding->rough && !moving(w)));
-      UpdateChoice choice =
-          choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history, refresh_due);
+      const std::vector<PixelRect> settled =
+          holding ? holding->blocks.settled(pass) : std::vector<PixelRect>{};
+      UpdateChoice choice = choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history,
+                                          refresh_due, settled);
       if (choice.kind == UpdateChoice::Kind::regions && !recipient.regions)
         choice.kind = UpdateChoice::Kind::whole;
       if (choice.kind == UpdateChoice::Kind::up_to_date) {
@@ -132,6 +156,7 @@ class RegionFanout {
       }
       const PassEncoders::Packets* packets = nullptr;
       const bool rough_now = choice.kind == UpdateChoice::Kind::whole && recipient.regions && moving(w);
+      std::vector<PassRegion> regions;
       if (rough_now) {
         if (!rough) rough = encoders.rough_whole();
         if (*rough) packets = &**rough;
@@ -139,11 +164,15 @@ class RegionFanout {
         if (!whole) whole = encoders.whole();
         if (*whole) packets = &**whole;
       } else {
-        const auto key = std::pair(holding->version, holding->sequence);
-        auto built = passes.find(key);
-        if (built == passes.end())
-          built = passes.emplace(key, encoders.regions(choice.regions, key.second)).first;
-        if (built->second) packets = &*built->second;
+        regions = pass_regions(w, choice);
+        auto built = std::find_if(passes.begin(), passes.end(), [&](const auto& p) {
+          return std::get<0>(p) == holding->sequence && std::get<1>(p) == regions;
+        });
+        if (built == passes.end()) {
+          passes.emplace_back(holding->sequence, regions, encoders.regions(regions, holding->sequence));
+          built = std::prev(passes.end());
+        }
+        if (std::get<2>(*built)) packets = &*std::get<2>(*built);
       }
       if (!packets) continue;
       if (recipient.acks && !recipient.acks->may_send(packets->bytes, now)) continue;
@@ -157,11 +186,19 @@ class RegionFanout {
         w.holders.erase(recipient.client);
         continue;
       }
-      // Regions drawn onto a rough picture leave it rough around them.
-      const bool rough_held = rough_now || (choice.kind == UpdateChoice::Kind::regions && holding->rough);
-      w.holders[recipient.client] =
-          Held{w.version, sequence,
-               choice.kind == UpdateChoice::Kind::whole || !holding ? now : holding->last_whole, rough_held};
+      Held& now_held = w.holders[recipient.client];  // `holding` when it held a picture
+      now_held.serial = recipient.serial;
+      now_held.version = w.version;
+      now_held.sequence = sequence;
+      if (choice.kind == UpdateChoice::Kind::whole) {
+        now_held.last_whole = now;
+        now_held.rough = rough_now;
+        now_held.blocks.clear();
+      } else {
+        // Regions drawn onto a rough picture leave it rough around them.
+        for (const PassRegion& r : regions)
+          now_held.blocks.sent(r.rect, r.rough, pass, w.heat.width(), w.heat.height());
+      }
       if (recipient.acks) recipient.acks->sent(sequence, packets->bytes, now);
       ++delivered;
     }
@@ -181,21 +218,41 @@ class RegionFanout {
 
  private:
   struct Held {
-    std::uint64_t version;
-    std::uint32_t sequence;  // of the frame or pass it was given the picture in
-    Clock::time_point last_whole;
+    std::uint64_t serial = 0;  // of the connection it was served over
+    std::uint64_t version = 0;
+    std::uint32_t sequence = 0;  // of the frame or pass it was given the picture in
+    Clock::time_point last_whole{};
     bool rough = false;  // its picture came (in some of it) from a rough whole frame
+    RoughBlocks blocks;  // what regions sent rough left rough
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet
     RegionHistory history;
+    RegionHeat heat;
     std::unordered_map<ClientId, Held> holders;
     std::uint32_t moving_passes = 0;  // pictures in a row that changed more than half of it
   };
   static bool moving(const Window& w) { return w.moving_passes >= kMovingAfter; }
-  // A holder lacks the newest picture, or holds it rough while the window keeps still.
+  // A holder lacks the newest picture, holds it rough while the window keeps still, or holds regions
+  // rough that have settled.
   static bool lacks(const Window& w, const Held& held) {
-    return held.version != w.version || (held.rough && !moving(w));
+    return held.version != w.version || (held.rough && !moving(w)) ||
+           held.blocks.any_settled(w.heat.passes());
+  }
+  // What changed, each region rough while any of its blocks keeps changing, after what settled, at full
+  // quality (drawn first: a changed region over it has the last word).
+  static std::vector<PassRegion> pass_regions(const Window& w, const UpdateChoice& choice) {
+    std::vector<PassRegion> regions;
+    if (!choice.settled.empty()) {
+      std::vector<DamageRect> settled;
+      for (const PixelRect& r : choice.settled)
+        settled.push_back(
+            {static_cast<std::int32_t>(r.x), static_cast<std::int32_t>(r.y), r.width, r.height});
+      for (const PixelRect& r : coarse_regions(settled, w.heat.width(), w.heat.height()))
+        regions.push_back({r, false});
+    }
+    for (const PixelRect& r : choice.regions) regions.push_back({r, w.heat.is_hot(r)});
+    return regions;
   }
   std::unordered_map<std::uint64_t, Window> windows_;
 };

@@ -14,8 +14,15 @@ void add_damage(std::vector<DamageRect>& out, std::span<const PixelRect> rects) 
 void RegionHistory::fold_oldest() {
   Entry& first = entries_[0];
   Entry& next = entries_[1];
+  // Nothing from before a whole change is known anyway: it goes, and what followed stays known from
+  // the picture it made (folded in, it would hide that too, and a collaborator a second behind would
+  // be sent whole frames from then on).
+  if (first.whole) {
+    entries_.pop_front();
+    return;
+  }
   next.from = first.from;
-  if (first.whole || first.width != next.width || first.height != next.height) {
+  if (first.width != next.width || first.height != next.height) {
     next.whole = true;
     next.changed.clear();
   } else if (!next.whole) {

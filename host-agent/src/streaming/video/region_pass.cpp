@@ -8,16 +8,18 @@
 namespace velarin::host {
 
 Result<RegionPass> build_region_pass(FrameEncoder& encoder, const CapturedFrame& frame,
-                                     std::span<const PixelRect> regions, std::uint32_t sequence,
-                                     std::uint32_t base_sequence, std::uint8_t quality) {
+                                     std::span<const PassRegion> regions, std::uint32_t sequence,
+                                     std::uint32_t base_sequence, std::uint8_t quality,
+                                     std::uint8_t rough_quality) {
   if (regions.empty()) return make_error("No regions to send");
   if (regions.size() > std::numeric_limits<std::uint16_t>::max()) return make_error("Too many regions");
   auto packets = std::make_shared<std::vector<PacketBuffer>>();
   RegionPass pass;
   for (std::size_t index = 0; index < regions.size(); ++index) {
-    const PixelRect& r = regions[index];
+    const PixelRect& r = regions[index].rect;
     // The encoder's buffer holds one JPEG at a time: each is cut into packets before the next.
-    Result<std::span<const std::uint8_t>> jpeg = encoder.compress_region(frame, r, quality);
+    Result<std::span<const std::uint8_t>> jpeg = encoder.compress_region(
+        frame, r, regions[index].rough ? rough_quality : quality, JpegScans::progressive);
     if (!jpeg) return jpeg.error();
     const ChunkedRegion region{sequence,
                                base_sequence,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velarin::host {
@@ -21,10 +22,15 @@ struct UpdateChoice {
   };
   Kind kind = Kind::whole;
   std::vector<PixelRect> regions;  // with Kind::regions: what changed since the picture it holds
+  // With Kind::regions: what it holds rough that has settled since, to be sent again at full quality.
+  std::vector<PixelRect> settled = {};
   bool operator==(const UpdateChoice&) const = default;
 };
 
-// `held`: the picture version the collaborator holds of the window, if any.
-UpdateChoice choose_update(std::optional<std::uint64_t> held, const RegionHistory& history, bool refresh_due);
+// `held`: the picture version the collaborator holds of the window, if any. `settled`: what it holds
+// rough that has settled (region_heat.h); what of it lies inside a changed region goes with that region
+// instead, and all of it counts towards the half of the window.
+UpdateChoice choose_update(std::optional<std::uint64_t> held, const RegionHistory& history, bool refresh_due,
+                           std::span<const PixelRect> settled = {});
 
 }  // namespace velarin::host

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 namespace velarin::host {
 namespace {
 
@@ -42,17 +46,17 @@ Decoded decode(std::span<const std::uint8_t> jpeg) {
 TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
   auto encoder = make_jpeg_encoder();
   CapturedFrame frame{PixelBuffer(15, 0x80), 1, 2, 2};
-  auto short_result = encoder->compress_frame(frame, 75);
+  auto short_result = encoder->compress_frame(frame, 75, JpegScans::baseline);
   ASSERT_FALSE(short_result);
   EXPECT_EQ(short_result.message(), "Failed to create image buffer");
 
   frame.rgba.resize(16, 0x80);
-  EXPECT_TRUE(encoder->compress_frame(frame, 75));
+  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegScans::baseline));
   frame.rgba.resize(64, 0x80);
-  EXPECT_TRUE(encoder->compress_frame(frame, 75)) << "extra bytes are ignored";
+  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegScans::baseline)) << "extra bytes are ignored";
 
   CapturedFrame huge{PixelBuffer(16), 1, 0xFFFFFFFF, 0xFFFFFFFF};
-  auto overflow = encoder->compress_frame(huge, 75);
+  auto overflow = encoder->compress_frame(huge, 75, JpegScans::baseline);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.message(), "Failed to create image buffer");
 }
@@ -60,7 +64,7 @@ TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
 TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = gradient(1280, 720);
-  auto jpeg = encoder->compress_frame(frame, 90);
+  auto jpeg = encoder->compress_frame(frame, 90, JpegScans::baseline);
   ASSERT_TRUE(jpeg) << jpeg.message();
   const std::uint8_t* first_buffer = jpeg->data();
   const Decoded image = decode(*jpeg);
@@ -73,7 +77,7 @@ TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
     EXPECT_NEAR(rgb[2], 200, 12) << x << "," << y;
   }
 
-  auto low = encoder->compress_frame(frame, 30);
+  auto low = encoder->compress_frame(frame, 30, JpegScans::baseline);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->data(), first_buffer) << "the output buffer lives across frames";
   EXPECT_LT(low->size(), decode(*low).rgb.size());
@@ -82,7 +86,7 @@ TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
 TEST(JpegEncoder, ARegionIsEncodedFromThePixelsWhereItLies) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = gradient(640, 480);
-  auto jpeg = encoder->compress_region(frame, {128, 64, 192, 100}, 90);
+  auto jpeg = encoder->compress_region(frame, {128, 64, 192, 100}, 90, JpegScans::baseline);
   ASSERT_TRUE(jpeg) << jpeg.message();
   const Decoded image = decode(*jpeg);
   ASSERT_EQ(image.width, 192);
@@ -105,17 +109,64 @@ TEST(JpegEncoder, ARegionIsEncodedFromThePixelsWhereItLies) {
       {"far off, where a sum would wrap", {0xFFFFFFF0, 0, 0x20, 10}},
   };
   for (const Case& c : outside) {
-    auto refused = encoder->compress_region(frame, c.region, 90);
+    auto refused = encoder->compress_region(frame, c.region, 90, JpegScans::baseline);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.message(), "Region outside the frame") << c.what;
   }
-  EXPECT_TRUE(encoder->compress_region(frame, {0, 0, 640, 480}, 90)) << "the whole frame is a region too";
+  EXPECT_TRUE(encoder->compress_region(frame, {0, 0, 640, 480}, 90, JpegScans::baseline))
+      << "the whole frame is a region too";
+}
+
+// The frame marker a JPEG starts its picture with: 0xc0 baseline, 0xc2 progressive; 0 with none.
+int frame_marker(std::span<const std::uint8_t> jpeg) {
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) return jpeg[i + 1];
+  }
+  return 0;
+}
+
+// Progressive scans give the same pixels as baseline ones (the same blocks, quantised alike), in fewer
+// bytes where most blocks are flat: lanes with a few bars across them, as a workstation's meters.
+TEST(JpegEncoder, ProgressiveScansGiveTheSamePixelsInFewerBytesOnFlatContent) {
+  CapturedFrame frame{PixelBuffer(std::size_t{256} * 512 * 4), 1, 256, 512};
+  for (std::uint32_t y = 0; y < 512; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      std::uint8_t* p = &frame.rgba[(std::size_t{y} * 256 + x) * 4];
+      const bool bar = y % 60 >= 40 && y % 60 < 48 && x < (y * 37) % 256;
+      p[0] = bar ? 60 : 46;
+      p[1] = bar ? 207 : 48;
+      p[2] = bar ? 90 : 55;
+      p[3] = 255;
+    }
+  }
+  auto encoder = make_jpeg_encoder();
+  const PixelRect region{0, 0, 256, 512};
+  auto baseline = encoder->compress_region(frame, region, 40, JpegScans::baseline);
+  ASSERT_TRUE(baseline) << baseline.message();
+  const std::vector<std::uint8_t> baseline_bytes(baseline->begin(), baseline->end());
+  auto progressive = encoder->compress_region(frame, region, 40, JpegScans::progressive);
+  ASSERT_TRUE(progressive) << progressive.message();
+  EXPECT_EQ(frame_marker(baseline_bytes), 0xc0);
+  EXPECT_EQ(frame_marker(*progressive), 0xc2);
+  EXPECT_LT(progressive->size() * 4, baseline_bytes.size() * 3) << "a quarter fewer bytes at least";
+
+  const Decoded a = decode(baseline_bytes), b = decode(*progressive);
+  ASSERT_EQ(a.rgb.size(), b.rgb.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i)
+    worst = std::max(worst, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
+  EXPECT_LE(worst, 2);
+
+  auto again = encoder->compress_region(frame, region, 40, JpegScans::baseline);
+  ASSERT_TRUE(again) << again.message();
+  EXPECT_TRUE(std::equal(again->begin(), again->end(), baseline_bytes.begin(), baseline_bytes.end()))
+      << "a progressive encode leaves nothing behind for the next baseline one";
 }
 
 TEST(JpegEncoder, EncoderErrorsCarryTheEncodersText) {
   auto encoder = make_jpeg_encoder();
   CapturedFrame empty{{}, 1, 0, 0};
-  auto result = encoder->compress_frame(empty, 75);
+  auto result = encoder->compress_frame(empty, 75, JpegScans::baseline);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.message().empty());
 }

@@ -1,5 +1,6 @@
 #include "events/tests/event_recorder.h"
 #include "streaming/duration_text.h"
+#include "streaming/streaming_config.h"
 #include "streaming/video/adaptive_quality.h"
 #include "streaming/video/encoder_health.h"
 
@@ -143,6 +144,28 @@ TEST(AdaptiveQuality, OverAHundredSuccessesRaiseByFiveUpToMaximum) {
   q.record_delivery(false);
   EXPECT_EQ(q.consecutive_successes, 0u);
   EXPECT_EQ(q.consecutive_failures, 1u);
+}
+
+}  // namespace
+}  // namespace velarin::host
+
+namespace velarin::host {
+namespace {
+
+TEST(JpegQuality, RoughIsBelowTheQualityOfTheMomentNeverAboveBasesNorBelowMin) {
+  const JpegQuality q;  // base 75, min 30, drop 35
+  struct Case {
+    const char* what;
+    std::uint8_t now, rough;
+  };
+  const Case cases[] = {
+      {"at base", 75, 40},
+      {"lowered", 70, 35},
+      {"raised on a good link: base's", 90, 40},
+      {"near min: min", 50, 30},
+      {"at min", 30, 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(q.rough(c.now), c.rough) << c.what;
 }
 
 }  // namespace

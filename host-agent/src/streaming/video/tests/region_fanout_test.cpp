@@ -44,7 +44,7 @@ PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
 struct Encoders {
   int wholes = 0;
   int roughs = 0;
-  std::vector<std::string> passes{};  // "<first region's x>,<y> on <base>"
+  std::vector<std::string> passes{};  // "<x>,<y> ... on <base>", each region's corner, ~ when rough
   bool failing = false;
   PassEncoders make() {
     return {[this]() -> std::optional<PassEncoders::Packets> {
@@ -57,11 +57,12 @@ struct Encoders {
               if (failing) return std::nullopt;
               return tagged("rough", 50'000);
             },
-            [this](std::span<const PixelRect> regions,
+            [this](std::span<const PassRegion> regions,
                    std::uint32_t base) -> std::optional<PassEncoders::Packets> {
-              std::string tag = std::to_string(regions[0].x) + "," + std::to_string(regions[0].y) + " on " +
-                                std::to_string(base);
-              if (regions.size() > 1) tag += " +" + std::to_string(regions.size() - 1);
+              std::string tag;
+              for (const PassRegion& r : regions)
+                tag += std::to_string(r.rect.x) + "," + std::to_string(r.rect.y) + (r.rough ? "~ " : " ");
+              tag += "on " + std::to_string(base);
               passes.push_back(tag);
               if (failing) return std::nullopt;
               return tagged(tag, 5'000);
@@ -181,6 +182,53 @@ TEST(RegionFanout, AMovingWindowGoesRoughUntilItKeepsStillThenOnceMoreInFull) {
   EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(both)));
 }
 
+// A region changing pass after pass goes rough (encoded once for everyone who holds the same picture)
+// from its second change on, never to a collaborator taking whole frames only; once it has not been
+// sent rough for a few passes it is sent once more at full quality, beside what changed meanwhile or on
+// its own, and then nothing more.
+TEST(RegionFanout, RegionsThatKeepChangingGoRoughThenOnceSettledOnceMoreInFull) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a, b, w;
+  const RegionRecipient<ScriptedConnection> ra{kA, &a}, rb{kB, &b},
+      rw{*ClientId::parse("00000000-0000-0000-0000-00000000000c"), &w, nullptr, false};
+  std::vector<Encoders> e(8);
+  pass(std::nullopt, e[0], ra, rb, rw);
+  pass(kMeter, e[1], ra, rb, rw);
+  pass(kMeter, e[2], ra, rb, rw);
+  pass(kMeter, e[3], ra, rb, rw);
+  EXPECT_EQ(a.got, (std::vector<std::string>{"whole", "0,0 on 1", "0,0~ on 2", "0,0~ on 3"}));
+  EXPECT_EQ(b.got, a.got);
+  EXPECT_EQ(e[3].passes.size(), 1u) << "one encode for both";
+  EXPECT_EQ(w.got, (std::vector<std::string>(4, "whole")));
+
+  // The meter stops; the playhead starts. Sent rough two passes ago, the meter has not settled yet.
+  pass(kPlayhead, e[4], ra, rb);
+  pass(kPlayhead, e[5], ra, rb);
+  EXPECT_EQ(a.got[4], "320,0 on 4");
+  EXPECT_EQ(a.got[5], "320,0~ on 5");
+  pass(kPlayhead, e[6], ra, rb);
+  EXPECT_EQ(a.got.back(), "0,0 320,0~ on 6") << "the settled meter in full, under the playhead still rough";
+  EXPECT_EQ(b.got, a.got);
+
+  // Nothing drawn any more: the playhead settles after as many passes, then comes once in full.
+  const std::vector<RegionRecipient<ScriptedConnection>> both = {ra, rb};
+  fanout.no_change(kWindow);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(both)));
+  fanout.no_change(kWindow);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(both)));
+  fanout.no_change(kWindow);
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(both)));
+  EXPECT_EQ(pass.again(e[7], ra, rb), 2u);
+  EXPECT_EQ(a.got.back(), "320,0 on 7");
+  EXPECT_EQ(e[7].passes.size(), 1u);
+  EXPECT_EQ(e[7].wholes, 0);
+  fanout.no_change(kWindow);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(both))) << "all of it in full now";
+  for (const std::string& got : w.got) EXPECT_EQ(got.find('~'), std::string::npos);
+}
+
 TEST(RegionFanout, OneThatMissedPassesGetsWhatChangedSinceThePictureItHolds) {
   RegionFanout fanout;
   std::uint32_t sequence = 7;
@@ -199,9 +247,28 @@ TEST(RegionFanout, OneThatMissedPassesGetsWhatChangedSinceThePictureItHolds) {
   pass(kPlayhead, caught_up, RegionRecipient<ScriptedConnection>{kA, &a},
        RegionRecipient<ScriptedConnection>{kB, &b});
   EXPECT_EQ(a.got.back(), "320,0 on 8");
-  EXPECT_EQ(b.got.back(), "0,0 on 7 +1") << "the meter it missed and the playhead, onto frame 7";
+  EXPECT_EQ(b.got.back(), "0,0 320,0 on 7") << "the meter it missed and the playhead, onto frame 7";
   EXPECT_EQ(caught_up.passes.size(), 2u);
   EXPECT_EQ(caught_up.wholes, 0);
+}
+
+// A collaborator whose connection was renewed under the same client (it rejoined) holds nothing that
+// came over the old one, even where the new connection object sits where the old one did.
+TEST(RegionFanout, AConnectionRenewedUnderTheSameClientIsSentTheWholePicture) {
+  RegionFanout fanout;
+  std::uint32_t sequence = 1;
+  Pass pass{fanout, sequence, {}};
+  ScriptedConnection a;
+  Encoders start;
+  pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a, nullptr, true, 1});
+  const RegionRecipient<ScriptedConnection> renewed{kA, &a, nullptr, true, 2};
+  fanout.no_change(kWindow);
+  EXPECT_TRUE(fanout.anyone_lacks(kWindow, std::span(&renewed, 1)));
+  Encoders after;
+  EXPECT_EQ(pass.again(after, renewed), 1u);
+  EXPECT_EQ(a.got, (std::vector<std::string>{"whole", "whole"}));
+  fanout.no_change(kWindow);
+  EXPECT_FALSE(fanout.anyone_lacks(kWindow, std::span(&renewed, 1)));
 }
 
 TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
@@ -223,7 +290,7 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(pass(kMeter, failing, RegionRecipient<ScriptedConnection>{kA, &a}), 0u);
   Encoders next;
   pass(kPlayhead, next, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "0,0 on 2 +1") << "nothing was sent: it still holds frame 2";
+  EXPECT_EQ(a.got.back(), "0,0 320,0 on 2") << "nothing was sent: it still holds frame 2";
 }
 
 TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) {
@@ -243,11 +310,11 @@ TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) 
   EXPECT_EQ(a.got.back(), "whole");
 
   // 640x480 in 64x64 regions: 75 of them add up to the window, and twice that is still no reason for a
-  // whole frame (each is encoded afresh from the capture).
+  // whole frame (each is encoded afresh from the capture; rough, as the meter keeps changing).
   for (int i = 0; i < 150; ++i) {
     Encoders small;
     pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
-    ASSERT_EQ(a.got.back(), "0,0 on " + std::to_string(sequence - 2)) << i;
+    ASSERT_EQ(a.got.back(), "0,0~ on " + std::to_string(sequence - 2)) << i;
   }
 }
 

@@ -69,8 +69,9 @@ TEST(RegionHistory, BeyondItsDepthTheOldestPicturesAreFoldedTogether) {
        Regions{a[0], b[0], far[0]}},
       {"from just before the first picture", far, kFirst - 1, Regions{a[0], b[0], far[0]}},
       {"older than that: not known", far, kFirst - 2, std::nullopt},
-      {"a whole change folded in: not known from before it", std::nullopt, kFirst + 1, std::nullopt},
-      {"nor from the picture it made", std::nullopt, kFirst, std::nullopt},
+      {"a whole change folded away: known from after it", std::nullopt, kFirst + 1, Regions{a[0], b[0]}},
+      {"and from the picture it made", std::nullopt, kFirst, Regions{a[0], b[0]}},
+      {"not from before it", std::nullopt, kFirst - 1, std::nullopt},
   };
   for (const Case& c : cases) {
     RegionHistory history;

@@ -23,11 +23,12 @@ CapturedFrame noisy(std::uint32_t width, std::uint32_t height) {
   return frame;
 }
 
-TEST(RegionPass, EachRegionIsItsOwnJpegInChunksUnderThePassSequenceAndBase) {
+TEST(RegionPass, EachRegionIsItsOwnJpegInChunksUnderThePassSequenceAndBaseAtItsQuality) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = noisy(640, 480);
-  const std::vector<PixelRect> regions = {{0, 0, 64, 64}, {192, 128, 256, 192}};
-  auto pass = build_region_pass(*encoder, frame, regions, 1000, 990, 90);
+  const std::vector<PassRegion> regions = {
+      {{0, 0, 64, 64}, true}, {{192, 128, 256, 192}, false}, {{0, 0, 64, 64}, false}};
+  auto pass = build_region_pass(*encoder, frame, regions, 1000, 990, 90, 40);
   ASSERT_TRUE(pass) << pass.message();
 
   std::vector<std::vector<std::uint8_t>> jpegs(regions.size());
@@ -52,7 +53,7 @@ TEST(RegionPass, EachRegionIsItsOwnJpegInChunksUnderThePassSequenceAndBase) {
     EXPECT_GE(index, last_region) << "regions in order, a region's chunks together";
     last_region = index;
     const PixelRect placed{r->x, r->y, r->width, r->height};
-    EXPECT_EQ(placed, regions[index]);
+    EXPECT_EQ(placed, regions[index].rect);
     EXPECT_EQ(r->chunk.index, jpegs[index].size() / kChunkSize) << "chunk index";
     jpegs[index].insert(jpegs[index].end(), r->chunk.payload.begin(), r->chunk.payload.end());
     EXPECT_GE(r->chunk.jpeg_size, jpegs[index].size()) << "JPEG size";
@@ -66,20 +67,21 @@ TEST(RegionPass, EachRegionIsItsOwnJpegInChunksUnderThePassSequenceAndBase) {
     ASSERT_EQ(
         tjDecompressHeader3(decoder, jpegs[i].data(), jpegs[i].size(), &w, &h, &subsampling, &colourspace), 0)
         << "region " << i;
-    EXPECT_EQ(static_cast<std::uint32_t>(w), regions[i].width);
-    EXPECT_EQ(static_cast<std::uint32_t>(h), regions[i].height);
+    EXPECT_EQ(static_cast<std::uint32_t>(w), regions[i].rect.width);
+    EXPECT_EQ(static_cast<std::uint32_t>(h), regions[i].rect.height);
   }
   tjDestroy(decoder);
+  EXPECT_LT(jpegs[0].size() * 3, jpegs[2].size() * 2) << "the same pixels rough take far fewer bytes";
 }
 
 TEST(RegionPass, APassThatCannotBeEncodedWhollyIsNotBuilt) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = noisy(128, 128);
-  const std::vector<PixelRect> one_outside = {{0, 0, 64, 64}, {64, 64, 128, 64}};
-  auto refused = build_region_pass(*encoder, frame, one_outside, 1, 0, 75);
+  const std::vector<PassRegion> one_outside = {{{0, 0, 64, 64}}, {{64, 64, 128, 64}, true}};
+  auto refused = build_region_pass(*encoder, frame, one_outside, 1, 0, 75, 40);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.message(), "Region outside the frame");
-  auto none = build_region_pass(*encoder, frame, {}, 1, 0, 75);
+  auto none = build_region_pass(*encoder, frame, {}, 1, 0, 75, 40);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.message(), "No regions to send");
 }

@@ -33,7 +33,11 @@ TEST(ChooseUpdate, Cases) {
     std::optional<std::uint64_t> held;
     bool refresh_due;
     UpdateChoice expected;
+    Regions settled = {};
   };
+  const Regions meter_settled = {{0, 0, 16, 16}};
+  const Regions inside_small = {{80, 80, 16, 16}};
+  const Regions wide_settled = {{0, 240, 640, 240}};  // half the window, and the small change besides
   const Case cases[] = {
       {"holds no picture: a whole frame", to_two, std::nullopt, false, {Kind::whole, {}}},
       {"holds the newest: nothing to send", to_two, 2, false, {Kind::up_to_date, {}}},
@@ -42,9 +46,34 @@ TEST(ChooseUpdate, Cases) {
       {"more than half changed: a whole frame", history, 2, false, {Kind::whole, {}}},
       {"exactly half: still regions", exactly_half, 1, false, {Kind::regions, half}},
       {"a picture since changed as a whole: a whole frame", history, 0, false, {Kind::whole, {}}},
+      {"holds the newest, something settled: that again",
+       to_two,
+       2,
+       false,
+       {Kind::regions, {}, meter_settled},
+       meter_settled},
+      {"settled beside a change: both",
+       to_two,
+       1,
+       false,
+       {Kind::regions, small, meter_settled},
+       meter_settled},
+      {"settled inside a changed region: goes with it",
+       to_two,
+       1,
+       false,
+       {Kind::regions, small, {}},
+       inside_small},
+      {"settled and changed over half the window: a whole frame",
+       to_two,
+       1,
+       false,
+       {Kind::whole, {}},
+       wide_settled},
+      {"settled, but a refresh is due: a whole frame", to_two, 2, true, {Kind::whole, {}}, meter_settled},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(choose_update(c.held, c.history, c.refresh_due), c.expected) << c.what;
+    EXPECT_EQ(choose_update(c.held, c.history, c.refresh_due, c.settled), c.expected) << c.what;
 }
 
 }  // namespace
