@@ -12,7 +12,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync, chmodSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, until } from '../tests/support/browser/harness.mjs';
+import { launchChromium, openPage, until } from '../tests/support/browser/harness.mjs';
 import { makeCerts, startProcess, startTone, stopAll, workDir } from '../tests/support/app/services.mjs';
 import { RELAY_ADDRESS, cannotMakeSides, makeSides, setForwarding, startRelay } from '../tests/support/app/netns.mjs';
 
@@ -58,7 +58,7 @@ async function run(sides, relay, mode, collaborators) {
     const pages = [];
     for (let i = 0; i < collaborators; i++) {
       const page = await context.newPage();
-      await page.goto(`https://${RELAY_ADDRESS}:${port}/`);
+      await openPage(page, `https://${RELAY_ADDRESS}:${port}/`);
       await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page');
       await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));
       await page.fill('#session-code', code);

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { launchChromium, runChecks, until } from '../support/browser/harness.mjs';
+import { launchChromium, openPage, runChecks, until } from '../support/browser/harness.mjs';
 import { makeCerts, startProcess, startSignal, stopAll, workDir } from '../support/app/services.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -52,7 +52,7 @@ async function main() {
   page.on('pageerror', (e) => errors.push(e.message));
 
   step('the page joins with the password and is admitted with full control');
-  await page.goto(`${origin}/`);
+  await openPage(page, `${origin}/`);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Lets Chromium gather loopback candidates.
   await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));

@@ -13,7 +13,7 @@ import { writeFileSync, chmodSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { launchChromium, runChecks, until } from '../support/browser/harness.mjs';
+import { launchChromium, openPage, runChecks, until } from '../support/browser/harness.mjs';
 import { makeCerts, startProcess, startTone, stopAll, workDir } from '../support/app/services.mjs';
 import { RELAY_ADDRESS, cannotMakeSides, makeSides, startRelay } from '../support/app/netns.mjs';
 
@@ -60,7 +60,7 @@ async function startHost(sides, port) {
 }
 
 async function joinSession(page, port, code) {
-  await page.goto(`https://${RELAY_ADDRESS}:${port}/`);
+  await openPage(page, `https://${RELAY_ADDRESS}:${port}/`);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));
   await page.fill('#session-code', code);

@@ -34,9 +34,13 @@ export function cannotMakeSides() {
   return null;
 }
 
+// The sides speak IPv4 only. Left on, IPv6 gives each new link an address a second or two after it comes
+// up, and Chromium on that side aborts a page load under way for the network change.
+const NO_IPV6 = 'for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6; done 2>/dev/null;';
+
 async function holdNamespace(name) {
   // unshare and sh exec into sleep: the holder's pid is the namespace's.
-  const child = spawn('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec sleep 3600'], { stdio: 'ignore' });
+  const child = spawn('unshare', ['-n', 'sh', '-c', `${NO_IPV6} ip link set lo up && exec sleep 3600`], { stdio: 'ignore' });
   const ours = readlinkSync('/proc/self/ns/net');
   await waitUntil(() => {
     try {
@@ -55,6 +59,7 @@ export function setForwarding(on) {
 }
 
 export async function makeSides(stops, { routed = false } = {}) {
+  execFileSync('sh', ['-c', NO_IPV6], { timeout: 10000 });
   ip('link', 'set', 'lo', 'up');
   ip('addr', 'replace', `${RELAY_ADDRESS}/32`, 'dev', 'lo');
   setForwarding(false);

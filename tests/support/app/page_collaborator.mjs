@@ -2,13 +2,13 @@
 // shows, types the code and password and clicks Join as a person would, and reads what its page saw
 // through the page's test hook.
 
-import { until } from '../browser/harness.mjs';
+import { openPage, until } from '../browser/harness.mjs';
 
 export async function joinOnPage(context, url, code, password) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(url);
+  await openPage(page, url);
   await until(page, () => window.velarinCollaborator?.state === 'idle', null, 'the page to start');
   // Chromium gathers loopback candidates only once a page may use media.
   await page.evaluate(() => navigator.mediaDevices.getUserMedia({ audio: true }).then(() => true));

@@ -31,6 +31,19 @@ export async function until(page, fn, arg, what, timeout = 15000) {
   }
 }
 
+// A page load Chromium aborts with ERR_NETWORK_CHANGED is tried again, a few times at most: a change of the
+// machine's network is no fault of the page's.
+export async function openPage(page, url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await page.goto(url);
+    } catch (e) {
+      if (attempt >= 3 || !String(e.message).includes('ERR_NETWORK_CHANGED')) throw e;
+      await page.waitForTimeout(200);
+    }
+  }
+}
+
 // Runs `main`, then every cleanup (last added first when added with unshift), and exits with the result.
 export async function runChecks(main, cleanups) {
   let failed = false;

@@ -10,7 +10,9 @@ import { join as joinPath, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { pbkdf2Sync, randomBytes } from 'node:crypto';
 import { chunkMessage } from '../fixtures.mjs';
-import { until } from '../../../../tests/support/browser/harness.mjs';
+import { openPage, until } from '../../../../tests/support/browser/harness.mjs';
+
+export { openPage };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '../../../..');
@@ -174,19 +176,6 @@ function hostScript({ url, passwordHash, maxClients, timeoutSecs, ignoreOfferReq
       await window.hostAdmit(log.level, log.withInput);
     }
   };
-}
-
-// A page load Chromium aborts with ERR_NETWORK_CHANGED is tried again, a few times at most: a change of the
-// machine's network is no fault of the page's.
-export async function openPage(page, url) {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      return await page.goto(url);
-    } catch (e) {
-      if (attempt >= 3 || !String(e.message).includes('ERR_NETWORK_CHANGED')) throw e;
-      await page.waitForTimeout(200);
-    }
-  }
 }
 
 // A host page on `origin` with a registered session; returns { page, sessionId }.
