@@ -85,7 +85,8 @@ inline ::testing::AssertionResult nothing_pending(SignalTestClient& client) {
   if (auto sent = client.send(client::Ping{}); !sent) return ::testing::AssertionFailure() << sent.message();
   auto next = client.receive_message();
   if (!next) return ::testing::AssertionFailure() << next.message();
-  if (!std::holds_alternative<server::Pong>(*next)) return ::testing::AssertionFailure() << "got " << debug(*next);
+  if (!std::holds_alternative<server::Pong>(*next))
+    return ::testing::AssertionFailure() << "got " << debug(*next);
   return ::testing::AssertionSuccess();
 }
 
@@ -96,6 +97,44 @@ inline bool closed_within(SignalTestClient& client, std::chrono::milliseconds ti
     if (frame && frame->kind == Frame::Kind::Closed) return true;
   }
   return false;
+}
+
+// `count` relays of `kind` from `from` arrive at `to` whole and in order.
+inline ::testing::AssertionResult relays_in_order(SignalTestClient& from, ClientId from_id,
+                                                  SignalTestClient& to, ClientId to_id,
+                                                  const std::string& kind, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (auto sent = from.relay(to_id, {{"type", kind}, {"seq", i}}); !sent) {
+      return ::testing::AssertionFailure() << "relay " << i << ": " << sent.message();
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    auto got = to.receive_as<server::Relay>();
+    if (!got) return ::testing::AssertionFailure() << kind << " " << i << ": " << got.message();
+    if (got->from != from_id || got->payload.value("type", "") != kind ||
+        got->payload.value("seq", -1) != i) {
+      return ::testing::AssertionFailure() << kind << " " << i << " came as " << got->payload.dump();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The host kicks `who`: it is told why and closed, and the host hears it left.
+inline ::testing::AssertionResult kicked_out(Host& host, Collaborator& who, const std::string& reason) {
+  if (auto sent = host.client->send(client::KickClient{who.id, reason}); !sent) {
+    return ::testing::AssertionFailure() << sent.message();
+  }
+  auto kicked = who.client->receive_as<server::Kicked>();
+  if (!kicked) return ::testing::AssertionFailure() << "kicked: " << kicked.message();
+  if (kicked->reason != reason) {
+    return ::testing::AssertionFailure() << "kicked for " << kicked->reason.value_or("(no reason)");
+  }
+  if (!closed_within(*who.client, std::chrono::seconds(5)))
+    return ::testing::AssertionFailure() << "not closed";
+  auto left = host.client->receive_as<server::PeerLeft>();
+  if (!left) return ::testing::AssertionFailure() << "peer_left: " << left.message();
+  if (left->peer_id != who.id) return ::testing::AssertionFailure() << "peer_left for another peer";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace velarin::testing

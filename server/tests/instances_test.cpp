@@ -67,25 +67,6 @@ struct Instances : ::testing::Test {
   std::vector<std::unique_ptr<SignalServerProcess>> servers;
 };
 
-// A relay from `from` arrives at `to` whole and in order.
-::testing::AssertionResult relays_in_order(SignalTestClient& from, ClientId from_id, SignalTestClient& to,
-                                           ClientId to_id, const std::string& kind, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (auto sent = from.relay(to_id, {{"type", kind}, {"seq", i}}); !sent) {
-      return ::testing::AssertionFailure() << sent.message();
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    auto got = to.receive_as<server::Relay>();
-    if (!got) return ::testing::AssertionFailure() << kind << " " << i << ": " << got.message();
-    if (got->from != from_id || got->payload.value("type", "") != kind ||
-        got->payload.value("seq", -1) != i) {
-      return ::testing::AssertionFailure() << kind << " " << i << " came as " << got->payload.dump();
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 struct Flow {
   const char* name;
   HostRegistration registration;
@@ -160,14 +141,7 @@ const Flow kFlows[] = {
     {"kick: the host removes the collaborator on 2, who is told and closed; 3 goes on",
      {},
      [](Instances&, Host& host, Instances::Joined& two, Instances::Joined& three) {
-       ASSERT_TRUE(host.client->send(client::KickClient{two.c.id, "bye"}));
-       auto kicked = two.c.client->receive_as<server::Kicked>();
-       ASSERT_TRUE(kicked) << kicked.message();
-       EXPECT_EQ(kicked->reason, "bye");
-       EXPECT_TRUE(closed_within(*two.c.client, 5s));
-       auto left = host.client->receive_as<server::PeerLeft>();
-       ASSERT_TRUE(left) << left.message();
-       EXPECT_EQ(left->peer_id, two.c.id);
+       ASSERT_TRUE(kicked_out(host, two.c, "bye"));
        EXPECT_TRUE(relays_in_order(*three.c.client, three.c.id, *host.client, host.id, "still", 3));
      }},
     {"leave: the collaborator on 3 leaves and the host hears it",

@@ -18,21 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Relays `count` numbered payloads from `from` to `to` without waiting, then reads them back in order.
-::testing::AssertionResult relays_in_order(SignalTestClient& from, ClientId from_id, SignalTestClient& to,
-                                           ClientId to_id, int count) {
-  for (int i = 0; i < count; ++i) {
-    if (auto sent = from.relay(to_id, {{"type", "IceCandidate"}, {"seq", i}}); !sent)
-      return ::testing::AssertionFailure() << "relay " << i << ": " << sent.message();
-  }
-  for (int i = 0; i < count; ++i) {
-    auto got = to.receive_as<server::Relay>();
-    if (!got) return ::testing::AssertionFailure() << "relay " << i << ": " << got.message();
-    if (got->from != from_id || got->payload.value("seq", -1) != i)
-      return ::testing::AssertionFailure() << "relay " << i << " came as " << got->payload.dump();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 bool moved_to_loop(const SignalServerProcess& server, ClientId who, int loop) {
   return server.wait_for_output(fmt::format("Collaborator {} moves to loop {}", who, loop), 5s);
 }
@@ -66,17 +51,10 @@ void password_join_admission_and_kick(SignalServerProcess& server) {
   EXPECT_EQ(joined->peer_id, collab.id);
 
   // The host's answer to the request to be let in, then the offer and candidates both ways.
-  EXPECT_TRUE(relays_in_order(*collab.client, collab.id, *host.client, host.id, 20));
-  EXPECT_TRUE(relays_in_order(*host.client, host.id, *collab.client, collab.id, 20));
+  EXPECT_TRUE(relays_in_order(*collab.client, collab.id, *host.client, host.id, "IceCandidate", 20));
+  EXPECT_TRUE(relays_in_order(*host.client, host.id, *collab.client, collab.id, "IceCandidate", 20));
 
-  ASSERT_TRUE(host.client->send(client::KickClient{collab.id, "Connection denied by host"}));
-  auto kicked = collab.client->receive_as<server::Kicked>();
-  ASSERT_TRUE(kicked) << kicked.message();
-  EXPECT_EQ(kicked->reason, "Connection denied by host");
-  EXPECT_TRUE(closed_within(*collab.client, 5s));
-  auto left = host.client->receive_as<server::PeerLeft>();
-  ASSERT_TRUE(left) << left.message();
-  EXPECT_EQ(left->peer_id, collab.id);
+  ASSERT_TRUE(kicked_out(host, collab, "Connection denied by host"));
   ASSERT_TRUE(host.client->send(client::GetSessionStatus{}));
   auto after = host.client->receive_as<server::SessionStatus>();
   ASSERT_TRUE(after) << after.message();
@@ -96,7 +74,7 @@ void leave_then_join_a_session_on_its_own_loop(SignalServerProcess& server) {
   ASSERT_TRUE(answer && std::holds_alternative<server::SessionStatus>(*answer));
   ASSERT_TRUE(first.client->receive_as<server::PeerJoined>());
   EXPECT_TRUE(moved_to_loop(server, collab.id, 0));
-  EXPECT_TRUE(relays_in_order(*collab.client, collab.id, *first.client, first.id, 5));
+  EXPECT_TRUE(relays_in_order(*collab.client, collab.id, *first.client, first.id, "IceCandidate", 5));
 
   ASSERT_TRUE(collab.client->send(client::LeaveSession{}));
   auto left = first.client->receive_as<server::PeerLeft>();
@@ -119,7 +97,7 @@ void leave_then_join_a_session_on_its_own_loop(SignalServerProcess& server) {
     ASSERT_TRUE(got) << got.message();
     EXPECT_EQ(got->payload.value("seq", -1), i);
   }
-  EXPECT_TRUE(relays_in_order(*second.client, second.id, *collab.client, collab.id, 5));
+  EXPECT_TRUE(relays_in_order(*second.client, second.id, *collab.client, collab.id, "IceCandidate", 5));
   EXPECT_TRUE(nothing_pending(*first.client));
 }
 
@@ -181,8 +159,8 @@ void resume_on_another_loop(SignalServerProcess& server) {
   EXPECT_EQ(held->payload.value("seq", 0), -1);
   EXPECT_TRUE(
       server.wait_for_output(fmt::format("Collaborator {} resumed session {}", collab.id, host.session), 5s));
-  EXPECT_TRUE(relays_in_order(*again, collab.id, *host.client, host.id, 10));
-  EXPECT_TRUE(relays_in_order(*host.client, host.id, *again, collab.id, 10));
+  EXPECT_TRUE(relays_in_order(*again, collab.id, *host.client, host.id, "IceCandidate", 10));
+  EXPECT_TRUE(relays_in_order(*host.client, host.id, *again, collab.id, "IceCandidate", 10));
 
   // The token it used is spent, on whichever loop it is shown.
   auto third = connect_client(server);  // loop 0
@@ -218,8 +196,10 @@ void host_resumes_on_another_loop(SignalServerProcess& server) {
   auto joined = host_again->receive_as<server::PeerJoined>();
   ASSERT_TRUE(joined) << joined.message();
   EXPECT_EQ(joined->peer_id, collab.id);
-  EXPECT_TRUE(relays_in_order(*host_again, registered->client_id, *collab.client, collab.id, 10));
-  EXPECT_TRUE(relays_in_order(*collab.client, collab.id, *host_again, registered->client_id, 10));
+  EXPECT_TRUE(
+      relays_in_order(*host_again, registered->client_id, *collab.client, collab.id, "IceCandidate", 10));
+  EXPECT_TRUE(
+      relays_in_order(*collab.client, collab.id, *host_again, registered->client_id, "IceCandidate", 10));
   // The host's orderly goodbye, from its loop, ends the session on the other.
   ASSERT_TRUE(host_again->close());
   auto kicked = collab.client->receive_as<server::Kicked>();

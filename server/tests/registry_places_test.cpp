@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_link.h"
 #include "session_registry.h"
 
 namespace velarin::signal {
@@ -18,32 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Link : public ParticipantLink {
- public:
-  explicit Link(std::string address = "192.0.2.9") : address_(std::move(address)) {}
-  void deliver(std::shared_ptr<const std::string> text) override {
-    if (!closed_) frames_.push_back(*text);
-  }
-  void close_after_flush(std::string) override { closed_ = true; }
-  const std::string& remote_address() const override { return address_; }
-
-  std::vector<ServerMessage> take() {
-    std::vector<ServerMessage> out;
-    for (const auto& text : frames_) {
-      auto message = parse_server_message(text);
-      EXPECT_TRUE(message) << text;
-      if (message) out.push_back(std::move(*message));
-    }
-    frames_.clear();
-    return out;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  std::string address_;
-  std::vector<std::string> frames_;
-  bool closed_ = false;
-};
+using Link = testing::MemoryLink;
 
 // A link to a connection of another place; one thread here, so deliveries go straight through.
 class TestRemoteLink : public RemoteLink {

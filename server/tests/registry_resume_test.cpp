@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_link.h"
 #include "resume_tokens.h"
 #include "session_registry.h"
 
@@ -18,39 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SessionRegistry::Clock;
 
-class MemoryLink : public ParticipantLink {
- public:
-  explicit MemoryLink(std::string address) : address_(std::move(address)) {}
-  void deliver(std::shared_ptr<const std::string> text) override {
-    if (!closed_) frames_.push_back(*text);
-  }
-  void close_after_flush(std::string reason) override {
-    if (closed_) return;
-    closed_ = true;
-    close_reason_ = std::move(reason);
-  }
-  const std::string& remote_address() const override { return address_; }
-
-  // Everything delivered since the last call, read back as messages.
-  std::vector<ServerMessage> take() {
-    std::vector<ServerMessage> out;
-    for (const auto& text : frames_) {
-      auto message = parse_server_message(text);
-      EXPECT_TRUE(message) << text;
-      if (message) out.push_back(std::move(*message));
-    }
-    frames_.clear();
-    return out;
-  }
-  bool closed() const { return closed_; }
-  const std::string& close_reason() const { return close_reason_; }
-
- private:
-  std::string address_;
-  std::vector<std::string> frames_;
-  bool closed_ = false;
-  std::string close_reason_;
-};
+using testing::MemoryLink;
 
 class NoPasswordChecks : public PasswordChecker {
  public:

@@ -60,14 +60,7 @@ TEST_F(SignalFlow, PasswordJoinRelayBothWaysKickThenPeerLeft) {
   EXPECT_EQ(down->from, host.id);
   EXPECT_EQ(down->payload, offer_payload);
 
-  ASSERT_TRUE(host.client->send(client::KickClient{collab.id, "Connection denied by host"}));
-  auto kicked = collab.client->receive_as<server::Kicked>();
-  ASSERT_TRUE(kicked) << kicked.message();
-  EXPECT_EQ(kicked->reason, "Connection denied by host");
-  EXPECT_TRUE(closed_within(*collab.client, 5s));
-  auto left = host.client->receive_as<server::PeerLeft>();
-  ASSERT_TRUE(left) << left.message();
-  EXPECT_EQ(left->peer_id, collab.id);
+  ASSERT_TRUE(kicked_out(host, collab, "Connection denied by host"));
 
   // The host goes on: its session is still there, now empty.
   ASSERT_TRUE(host.client->send(client::GetSessionStatus{}));
