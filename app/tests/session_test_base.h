@@ -32,8 +32,8 @@ inline session::SessionTiming fast_timing() {
   return t;
 }
 
-boost::asio::awaitable<Result<session::SessionParts>> assemble_fake(std::shared_ptr<FakeMedia> media,
-                                                                    std::shared_ptr<FakeInput> input);
+boost::asio::awaitable<Result<session::SessionIo>> assemble_fake(std::shared_ptr<FakeMedia> media,
+                                                                 std::shared_ptr<FakeInput> input);
 
 class SessionTest : public ::testing::Test {
  protected:

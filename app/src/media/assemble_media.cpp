@@ -20,9 +20,9 @@ using velarin::host::WindowBounds;
 
 namespace {
 
-asio::awaitable<Result<session::SessionParts>> assemble(asio::any_io_executor runtime, MediaOptions options,
-                                                        std::vector<std::uint64_t> window_ids,
-                                                        std::vector<IceServer> relay_servers) {
+asio::awaitable<Result<session::SessionIo>> assemble(asio::any_io_executor runtime, MediaOptions options,
+                                                     std::vector<std::uint64_t> window_ids,
+                                                     std::vector<IceServer> relay_servers) {
   const Logger log{kHostTarget};
   log.info("Using {} selected windows for capture: [{}]", window_ids.size(), fmt::join(window_ids, ", "));
   const std::optional<std::uint64_t> first =
@@ -82,10 +82,10 @@ asio::awaitable<Result<session::SessionParts>> assemble(asio::any_io_executor ru
     });
   }
 
-  session::SessionParts parts;
-  parts.media = std::make_shared<StreamingSessionMedia>(std::move(manager));
-  parts.input = std::make_shared<InjectorSessionInput>(std::move(injector));
-  co_return parts;
+  session::SessionIo io;
+  io.media = std::make_shared<StreamingSessionMedia>(std::move(manager));
+  io.input = std::make_shared<InjectorSessionInput>(std::move(injector));
+  co_return io;
 }
 
 }  // namespace

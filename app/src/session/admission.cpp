@@ -17,8 +17,8 @@ asio::awaitable<void> Session::peer_joined(ClientId peer) {
   } else {
     host_log().info("Emitted client_connected event for {}", peer);
   }
-  if (!r_.parts.media) co_return;
-  auto added = co_await r_.parts.media->add_peer(peer);
+  if (!r_.io.media) co_return;
+  auto added = co_await r_.io.media->add_peer(peer);
   if (!added) host_log().error("Failed to add peer: {}", added.message());
 }
 
@@ -31,8 +31,8 @@ asio::awaitable<void> Session::peer_left(ClientId peer) {
   granted_levels_.erase(peer);
   if (driver_ == peer) driver_.reset();
   release_input(peer);
-  if (!r_.parts.media) co_return;
-  auto removed = co_await r_.parts.media->remove_peer(peer);
+  if (!r_.io.media) co_return;
+  auto removed = co_await r_.io.media->remove_peer(peer);
   if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());
 }
 

@@ -31,14 +31,14 @@ void Session::set_level(const ClientId& peer, std::optional<PermissionLevel> lev
 }
 
 void Session::release_input(const ClientId& peer) {
-  if (!r_.parts.input) return;
-  auto released = r_.parts.input->release(peer);
+  if (!r_.io.input) return;
+  auto released = r_.io.input->release(peer);
   if (!released) host_log().error("Failed to release held input: {}", released.message());
 }
 
 void Session::release_all_input() {
-  if (!r_.parts.input) return;
-  auto released = r_.parts.input->release_all();
+  if (!r_.io.input) return;
+  auto released = r_.io.input->release_all();
   if (!released) host_log().error("Failed to release held input: {}", released.message());
 }
 
@@ -68,21 +68,21 @@ boost::asio::awaitable<void> Session::input(ClientId from, const relay::Input& p
   }
   auto level = granted_levels_.find(from);
   if (level == granted_levels_.end() || control_of(level->second) == PermissionLevel::Observe) co_return;
-  if (!r_.parts.input) co_return;
+  if (!r_.io.input) co_return;
   const bool pointer = !std::holds_alternative<KeyDown>(*event) && !std::holds_alternative<KeyUp>(*event);
   if (*window && pointer) {
     // Aimed at a window: only one the host shares now, never another program's.
     std::vector<std::uint64_t> shared;
-    if (r_.parts.media) shared = co_await r_.parts.media->capture_windows();
+    if (r_.io.media) shared = co_await r_.io.media->capture_windows();
     if (std::find(shared.begin(), shared.end(), **window) == shared.end()) {
       host_log().warn("Dropped input aimed at window {}, which is not shared", **window);
       co_return;
     }
-    auto injected = r_.parts.input->inject_into(from, *event, **window);
+    auto injected = r_.io.input->inject_into(from, *event, **window);
     if (!injected) host_log().error("Failed to inject input: {}", injected.message());
     co_return;
   }
-  auto injected = r_.parts.input->inject(from, *event);
+  auto injected = r_.io.input->inject(from, *event);
   if (!injected) host_log().error("Failed to inject input: {}", injected.message());
 }
 

@@ -61,10 +61,10 @@ asio::awaitable<void> Session::offer_again(ClientId peer) {
     (void)addressee(peer.to_string(), drives);
     co_await send_to(peer, drives);
   }
-  if (!r_.parts.media) co_return;
-  auto removed = co_await r_.parts.media->remove_peer(peer);
+  if (!r_.io.media) co_return;
+  auto removed = co_await r_.io.media->remove_peer(peer);
   if (!removed) host_log().warn("Failed to remove peer: {}", removed.message());
-  auto added = co_await r_.parts.media->add_peer(peer);
+  auto added = co_await r_.io.media->add_peer(peer);
   if (!added) {
     host_log().error("Failed to add peer: {}", added.message());
     co_return;
@@ -73,7 +73,7 @@ asio::awaitable<void> Session::offer_again(ClientId peer) {
 }
 
 asio::awaitable<void> Session::offer(ClientId peer) {
-  auto& media = r_.parts.media;
+  auto& media = r_.io.media;
   if (!media) co_return;
   auto sdp = co_await media->create_offer(peer);
   if (!sdp) {
@@ -132,14 +132,14 @@ asio::awaitable<void> poll_candidates(std::shared_ptr<SessionMedia> media,
 }
 
 void Session::start_candidate_polling(ClientId peer) {
-  asio::co_spawn(r_.connection->strand, poll_candidates(r_.parts.media, r_.sender, r_.timing, peer, ended_),
+  asio::co_spawn(r_.connection->strand, poll_candidates(r_.io.media, r_.sender, r_.timing, peer, ended_),
                  asio::detached);
 }
 
 asio::awaitable<void> Session::answer(ClientId from, const relay::Answer& payload) {
   host_log().info("Received SDP answer from {}", from);
-  if (!r_.parts.media) co_return;
-  auto set = co_await r_.parts.media->set_remote_answer(from, payload);
+  if (!r_.io.media) co_return;
+  auto set = co_await r_.io.media->set_remote_answer(from, payload);
   if (!set) host_log().error("Failed to set remote answer: {}", set.message());
 }
 
@@ -147,8 +147,8 @@ asio::awaitable<void> Session::remote_candidate(ClientId from, const relay::IceC
   host_log().info("Received ICE candidate from {}", from);
   const auto init = relay::candidate_init_json(payload);
   host_log().debug("ICE candidate JSON: {}", init);
-  if (!r_.parts.media) co_return;
-  auto added = co_await r_.parts.media->add_ice_candidate(from, init);
+  if (!r_.io.media) co_return;
+  auto added = co_await r_.io.media->add_ice_candidate(from, init);
   if (!added) host_log().error("Failed to add ICE candidate: {}", added.message());
 }
 

@@ -62,13 +62,13 @@ asio::awaitable<SessionEnd> Session::run() {
   asio::co_spawn(strand, run_ticker(ticker_, queue, r_.timing), asio::detached);
 
   auto direct = std::make_shared<DirectInputChannel>(strand, kDirectInputCapacity);
-  if (r_.parts.media) {
-    r_.parts.media->set_direct_input_sink([direct, queue](ClientId from, std::string message) {
+  if (r_.io.media) {
+    r_.io.media->set_direct_input_sink([direct, queue](ClientId from, std::string message) {
       if (direct->try_send(boost::system::error_code{}, DirectInput{from, std::move(message)})) queue->poke();
     });
     // A failed connection stays failed: whoever is behind it gets a fresh one, which they take up as
     // soon as they are back. A full queue drops the request; the collaborator can still ask for one.
-    r_.parts.media->set_peer_failed_sink([queue](ClientId peer) {
+    r_.io.media->set_peer_failed_sink([queue](ClientId peer) {
       if (queue->commands.try_send(boost::system::error_code{}, std::optional<HostCommand>(RenewPeer{peer})))
         queue->poke();
     });
@@ -96,9 +96,9 @@ asio::awaitable<SessionEnd> Session::run() {
     reconnecting_->outcome->close();
     reconnecting_.reset();
   }
-  if (r_.parts.media) {
-    r_.parts.media->set_direct_input_sink({});
-    r_.parts.media->set_peer_failed_sink({});
+  if (r_.io.media) {
+    r_.io.media->set_direct_input_sink({});
+    r_.io.media->set_peer_failed_sink({});
   }
   direct->close();
   release_all_input();
@@ -108,7 +108,7 @@ asio::awaitable<SessionEnd> Session::run() {
   }
   if (*end != SessionEnd::stopped) {
     try {
-      if (r_.parts.media) co_await r_.parts.media->shutdown();
+      if (r_.io.media) co_await r_.io.media->shutdown();
     } catch (const std::exception& e) {
       host_log().error("Failed to shut down media: {}", e.what());
     }
@@ -272,7 +272,7 @@ asio::awaitable<void> Session::kick(Kick command) {
 
 // While reconnecting there is nobody to tell: the close fails at once and the session ends all the same.
 asio::awaitable<void> Session::shutdown() {
-  if (r_.parts.media) co_await r_.parts.media->shutdown();
+  if (r_.io.media) co_await r_.io.media->shutdown();
   auto closed = co_await r_.sender->send_close();
   (void)closed;
 }

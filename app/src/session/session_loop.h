@@ -34,7 +34,7 @@ struct SessionResources {
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<SignalingConnection> connection;
   std::shared_ptr<SignalingSender> sender;
-  SessionParts parts;
+  SessionIo io;
   SessionTiming timing;
   // Where to resume after a drop, with what the server handed out at registration; no token (or no
   // grace) means a drop ends the session.

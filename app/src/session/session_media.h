@@ -78,8 +78,8 @@ class SessionInput {
   virtual Status release_all() = 0;
 };
 
-// The media side of one session, built between registration and the start of the loop.
-struct SessionParts {
+// The media and input sides of one session, built between registration and the start of the loop.
+struct SessionIo {
   std::shared_ptr<SessionMedia> media;
   std::shared_ptr<SessionInput> input;
 };
@@ -87,7 +87,7 @@ struct SessionParts {
 // Builds the media side for the selected windows, or fails with the text start_host reports.
 // `relay_servers` are what the signaling server handed out at registration for this session (often none):
 // they go after the session's own ICE list.
-using AssembleSessionMedia = std::function<boost::asio::awaitable<Result<SessionParts>>(
+using AssembleSessionMedia = std::function<boost::asio::awaitable<Result<SessionIo>>(
     std::vector<std::uint64_t> window_ids, std::vector<IceServer> relay_servers)>;
 
 }  // namespace velarin::app::session

@@ -94,12 +94,12 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
   if (!registered) co_return fail(registered.error());
   std::string session_id = registered->session_id.to_string();
 
-  SessionParts parts;
+  SessionIo io;
   if (assemble_media) {
     auto assembly = assemble_media(std::move(window_ids), std::move(registered->ice_servers));
     auto assembled = co_await std::move(assembly);
     if (!assembled) co_return fail(assembled.error());
-    parts = std::move(*assembled);
+    io = std::move(*assembled);
   }
 
   auto queue = std::make_shared<CommandQueue>(strand);
@@ -107,7 +107,7 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
                              .queue = queue,
                              .connection = connection,
                              .sender = sender,
-                             .parts = parts,
+                             .io = io,
                              .timing = options.timing,
                              .target = ServerTarget{*endpoint, options.trust},
                              .resume_token = std::move(registered->resume_token),
@@ -126,7 +126,7 @@ asio::awaitable<StartResult> start_on_strand(Strand strand, std::shared_ptr<UiEv
                    }
                    if (on_end) on_end(end);
                  });
-  co_return Result<HostHandle>(HostHandle(std::move(session_id), queue, parts.media));
+  co_return Result<HostHandle>(HostHandle(std::move(session_id), queue, io.media));
 }
 
 }  // namespace

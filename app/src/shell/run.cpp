@@ -139,7 +139,7 @@ void settle(PendingReply& reply, const CommandResult& result) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // 1. The builder's parts: the runtime and the pool for blocking window-system calls.
+  // 1. What the builder needs: the runtime and the pool for blocking window-system calls.
   AsyncRuntime runtime(kRuntimeThreads);
   asio::thread_pool blocking(1);
 

@@ -26,7 +26,7 @@
 
 namespace velarin::app::testing {
 
-// Orders events seen by different parts of a test (the server, the fakes).
+// Orders events seen by different sides of a test (the server, the fakes).
 long next_sequence();
 
 struct Received {

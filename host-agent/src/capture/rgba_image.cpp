@@ -36,15 +36,15 @@ void convert_span(const RawImage& source, std::uint8_t* row_out, std::size_t r, 
 
 }  // namespace
 
-RgbaImage convert_bgra_to_rgba_parts(const RawImage& source, std::span<const PixelRect> parts,
-                                     PixelBuffer into) {
+RgbaImage convert_bgra_to_rgba_regions(const RawImage& source, std::span<const PixelRect> regions,
+                                       PixelBuffer into) {
   const std::size_t row_bytes = static_cast<std::size_t>(source.width) * 4;
   if (into.size() != row_bytes * source.height) return convert_bgra_to_rgba(source, std::move(into));
   RgbaImage out;
   out.pixels = std::move(into);
   out.width = source.width;
   out.height = source.height;
-  for (const PixelRect& p : parts) {
+  for (const PixelRect& p : regions) {
     if (p.x >= source.width || p.y >= source.height) continue;
     const std::size_t width = std::min<std::size_t>(p.width, source.width - p.x);
     const std::size_t end = std::min<std::size_t>(std::size_t{p.y} + p.height, source.height);

@@ -35,9 +35,9 @@ struct RawImage {
 // Converts into `into` (resized, its old contents overwritten), so a kept buffer can be used again.
 RgbaImage convert_bgra_to_rgba(const RawImage& source, PixelBuffer into = {});
 
-// Converts only `parts` (clipped to the picture) into `into`, which holds the rest of the picture
+// Converts only `regions` (clipped to the picture) into `into`, which holds the rest of the picture
 // already. When `into` is not of the picture's size, all of it is converted.
-RgbaImage convert_bgra_to_rgba_parts(const RawImage& source, std::span<const PixelRect> parts,
-                                     PixelBuffer into);
+RgbaImage convert_bgra_to_rgba_regions(const RawImage& source, std::span<const PixelRect> regions,
+                                       PixelBuffer into);
 
 }  // namespace velarin::host

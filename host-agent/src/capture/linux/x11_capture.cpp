@@ -76,9 +76,9 @@ bool pixel_layout_supported(const XImage* image, const Visual* visual) {
          visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
 }
 
-// All of the picture, or with `parts` only those into a buffer holding the rest.
+// All of the picture, or with `regions` only those into a buffer holding the rest.
 RgbaImage convert(const XImage* image, int depth, PixelBuffer into,
-                  const std::optional<std::vector<PixelRect>>& parts = std::nullopt) {
+                  const std::optional<std::vector<PixelRect>>& regions = std::nullopt) {
   const auto width = static_cast<std::uint32_t>(image->width);
   const auto height = static_cast<std::uint32_t>(image->height);
   const auto row = static_cast<std::size_t>(image->bytes_per_line);
@@ -86,18 +86,18 @@ RgbaImage convert(const XImage* image, int depth, PixelBuffer into,
       width,       height, row, std::span(reinterpret_cast<const std::uint8_t*>(image->data), row * height),
       depth == 32,
   };
-  if (parts) return convert_bgra_to_rgba_parts(raw, *parts, std::move(into));
+  if (regions) return convert_bgra_to_rgba_regions(raw, *regions, std::move(into));
   return convert_bgra_to_rgba(raw, std::move(into));
 }
 
 // Takes the window's damage and tells where it was, on the coarse grid. A report the server cannot give
 // counts as everything changed.
 std::optional<std::vector<PixelRect>> damaged_regions(Display* d, Damage damage, int width, int height) {
-  const XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
-  XDamageSubtract(d, damage, None, parts);
+  const XserverRegion damaged = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, damage, None, damaged);
   int count = 0;
-  XRectangle* rects = XFixesFetchRegion(d, parts, &count);
-  XFixesDestroyRegion(d, parts);
+  XRectangle* rects = XFixesFetchRegion(d, damaged, &count);
+  XFixesDestroyRegion(d, damaged);
   if (!rects) return std::nullopt;
   std::vector<DamageRect> drawn;
   drawn.reserve(static_cast<std::size_t>(count));
@@ -131,20 +131,20 @@ struct WindowCapturer::Entry {
   // kept buffer holding one of them is brought up to date by converting only what changed since.
   std::deque<std::pair<std::uint64_t, std::optional<std::vector<PixelRect>>>> recent;
 
-  // The parts of picture `pictures + 1` (changed since the last one as `changed` says) that differ from
+  // The regions of picture `pictures + 1` (changed since the last one as `changed` says) that differ from
   // picture `held`; absent when that is not known.
   std::optional<std::vector<PixelRect>> changed_since(
       std::uint64_t held, const std::optional<std::vector<PixelRect>>& changed) const {
     if (!changed || held == 0 || held > pictures) return std::nullopt;
-    std::vector<PixelRect> parts = *changed;
+    std::vector<PixelRect> regions = *changed;
     for (const auto& [number, rects] : recent) {
       if (number <= held) continue;
       if (!rects) return std::nullopt;
-      parts.insert(parts.end(), rects->begin(), rects->end());
+      regions.insert(regions.end(), rects->begin(), rects->end());
     }
     // Every picture after `held` must be here.
     if (held < pictures && (recent.empty() || recent.front().first > held + 1)) return std::nullopt;
-    return parts;
+    return regions;
   }
   void handed_out(const std::optional<std::vector<PixelRect>>& changed) {
     recent.emplace_back(++pictures, changed);

@@ -70,7 +70,7 @@ TEST(ConvertBgraToRgba, Cases) {
 }
 
 // A 3x2 picture whose pixel i is BGRA (i, 10 + i, 20 + i, 30 + i), converted into a buffer that holds
-// an older picture (every byte 7): only the parts change, the rest stays as it was.
+// an older picture (every byte 7): only the regions change, the rest stays as it was.
 TEST(ConvertBgraToRgba, PartsOnlyIntoABufferHoldingTheRest) {
   Bytes data;
   for (std::uint8_t i = 0; i < 6; ++i)
@@ -87,19 +87,19 @@ TEST(ConvertBgraToRgba, PartsOnlyIntoABufferHoldingTheRest) {
   };
   struct Case {
     const char* what;
-    std::vector<PixelRect> parts;
+    std::vector<PixelRect> regions;
     std::size_t held_bytes;  // of the buffer given
     Bytes expected;
   };
   const Case cases[] = {
       {"nothing changed: the buffer as it was", {}, 24, picture({old, old, old, old, old, old})},
       {"one pixel", {{1, 1, 1, 1}}, 24, picture({old, old, old, old, rgba(4), old})},
-      {"two parts", {{0, 0, 1, 2}, {2, 0, 1, 1}}, 24, picture({rgba(0), old, rgba(2), rgba(3), old, old})},
-      {"a part reaching past the edges is clipped",
+      {"two regions", {{0, 0, 1, 2}, {2, 0, 1, 1}}, 24, picture({rgba(0), old, rgba(2), rgba(3), old, old})},
+      {"a region reaching past the edges is clipped",
        {{2, 1, 5, 5}},
        24,
        picture({old, old, old, old, old, rgba(5)})},
-      {"a part wholly outside: nothing", {{3, 0, 1, 1}}, 24, picture({old, old, old, old, old, old})},
+      {"a region wholly outside: nothing", {{3, 0, 1, 1}}, 24, picture({old, old, old, old, old, old})},
       {"a buffer of another size: all of it",
        {{0, 0, 1, 1}},
        8,
@@ -107,7 +107,7 @@ TEST(ConvertBgraToRgba, PartsOnlyIntoABufferHoldingTheRest) {
   };
   for (const Case& c : cases) {
     PixelBuffer held(c.held_bytes, 7);
-    const auto out = convert_bgra_to_rgba_parts(source, c.parts, std::move(held));
+    const auto out = convert_bgra_to_rgba_regions(source, c.regions, std::move(held));
     EXPECT_EQ(out.width, 3u) << c.what;
     EXPECT_EQ(out.height, 2u) << c.what;
     EXPECT_EQ(Bytes(out.pixels.begin(), out.pixels.end()), c.expected) << c.what;

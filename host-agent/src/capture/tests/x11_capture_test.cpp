@@ -621,11 +621,11 @@ TEST(X11CaptureSession, ABufferGivenBackWithItsPictureIsBroughtUpToDateWithWhatC
   auto pool = std::make_shared<PixelPool>();
   auto session = open_capture_session(pool);
   std::optional<RgbaImage> held;  // the distributor's newest picture
-  int partial = 0;
+  int changes_only = 0;
   const auto capture = [&] {
     auto attempt = session->capture(window);
     ASSERT_TRUE(attempt.image.ok()) << attempt.image.message();
-    if (attempt.changed && held) ++partial;
+    if (attempt.changed && held) ++changes_only;
     EXPECT_NE(attempt.image->picture, 0u);
     if (held) pool->give_back(std::move(held->pixels), window, held->picture);
     held = std::move(*attempt.image);
@@ -638,14 +638,14 @@ TEST(X11CaptureSession, ABufferGivenBackWithItsPictureIsBroughtUpToDateWithWhatC
   ASSERT_TRUE(client.process().wait_for_line("held"));
   capture();
   capture();
-  EXPECT_GE(partial, 15) << "captures that knew what changed, and so could convert only that";
+  EXPECT_GE(changes_only, 15) << "captures that knew what changed, and so could convert only that";
 
   auto whole = open_capture_session()->capture(window);
   ASSERT_TRUE(whole.image.ok()) << whole.image.message();
   ASSERT_TRUE(held);
   ASSERT_EQ(held->pixels.size(), whole.image->pixels.size());
   EXPECT_TRUE(std::equal(held->pixels.begin(), held->pixels.end(), whole.image->pixels.begin()))
-      << "the picture brought up to date part by part differs from a whole conversion";
+      << "the picture brought up to date region by region differs from a whole conversion";
 }
 
 // The capture task runs on a pool: the call that finds the server dead and the one that closes the
