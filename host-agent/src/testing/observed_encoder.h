@@ -26,7 +26,7 @@ class ObservedEncoder final : public FrameEncoder {
  public:
   explicit ObservedEncoder(std::shared_ptr<EncoderCues> cues) : cues_(std::move(cues)) {}
   Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
-                                                       JpegScans scans) override {
+                                                       JpegCoding coding) override {
     ++cues_->calls;
     {
       std::lock_guard lock(cues_->mutex);
@@ -36,11 +36,11 @@ class ObservedEncoder final : public FrameEncoder {
       --cues_->failures;
       return make_error("injected encoder failure");
     }
-    return real_->compress_frame(frame, quality, scans);
+    return real_->compress_frame(frame, quality, coding);
   }
   Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality, JpegScans scans) override {
-    return real_->compress_region(frame, region, quality, scans);
+                                                        std::uint8_t quality, JpegCoding coding) override {
+    return real_->compress_region(frame, region, quality, coding);
   }
 
  private:

@@ -9,10 +9,10 @@ namespace velarin::host {
 
 std::optional<EncodedFrame> encode_frame(
     FrameEncoder& encoder, EncoderGuard& guard, const CapturedFrame& frame, std::uint8_t base_quality,
-    std::uint8_t min_quality, JpegScans scans, std::uint32_t sequence,
+    std::uint8_t min_quality, JpegCoding coding, std::uint32_t sequence,
     const std::function<std::chrono::steady_clock::time_point()>& clock) {
   const std::uint8_t quality = guard.quality_for(base_quality, min_quality);
-  Result<std::span<const std::uint8_t>> jpeg = encoder.compress_frame(frame, quality, scans);
+  Result<std::span<const std::uint8_t>> jpeg = encoder.compress_frame(frame, quality, coding);
   if (!jpeg) {
     guard.on_failure(jpeg.message(), clock());
     return std::nullopt;

@@ -27,7 +27,7 @@ struct EncodedFrame {
 // `sequence` is the frame's number in its packets.
 std::optional<EncodedFrame> encode_frame(FrameEncoder& encoder, EncoderGuard& guard,
                                          const CapturedFrame& frame, std::uint8_t base_quality,
-                                         std::uint8_t min_quality, JpegScans scans, std::uint32_t sequence,
+                                         std::uint8_t min_quality, JpegCoding coding, std::uint32_t sequence,
                                          const std::function<std::chrono::steady_clock::time_point()>& clock);
 
 }  // namespace velarin::host

@@ -183,7 +183,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
       pass.whole_tried = true;
       if (!guard.is_in_backoff(params.clock())) {
         pass.whole = encode_frame(*params.encoder, guard, *pass.picture, base_quality(),
-                                  params.jpeg_quality.min, JpegScans::baseline, sequence, params.clock);
+                                  params.jpeg_quality.min, JpegCoding::standard, sequence, params.clock);
         pass.encoded = pass.whole.has_value();  // a failed encode uses up no number
       }
       if (pass.whole) whole_bytes[pass.picture->window_id] = pass.whole->wire_bytes;
@@ -201,7 +201,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
         if (guard.is_in_backoff(params.clock())) return std::nullopt;
         pass.rough =
             encode_frame(*params.encoder, guard, *pass.picture, params.jpeg_quality.rough(base_quality()),
-                         params.jpeg_quality.min, JpegScans::progressive, sequence, params.clock);
+                         params.jpeg_quality.min, JpegCoding::fitted, sequence, params.clock);
         if (!pass.rough) return std::nullopt;
         pass.encoded = true;
         return PassEncoders::Packets{pass.rough->packets, pass.rough->wire_bytes, pass.rough->quality};

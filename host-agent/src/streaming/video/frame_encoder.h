@@ -13,10 +13,10 @@
 
 namespace velarin::host {
 
-// Baseline is what the collaborators that take whole frames have always been sent. Progressive JPEG
-// codes runs of empty blocks in a few bits and builds its entropy tables for the picture at hand: on a
-// workstation's regions (flat lanes, meters, text) about a third fewer bytes, for more encoding time.
-enum class JpegScans { baseline, progressive };
+// Standard tables are what the collaborators that take whole frames have always been sent. Fitted
+// tables (fitted_jpeg.h) cost one more pass over the picture and make a workstation's regions about a
+// third smaller; both are baseline JPEG.
+enum class JpegCoding { standard, fitted };
 
 class FrameEncoder {
  public:
@@ -24,15 +24,15 @@ class FrameEncoder {
   // The JPEG bytes stay valid until the next call on this encoder.
   // Fails with "Failed to create image buffer" when the pixels are fewer than width x height x 4.
   virtual Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame,
-                                                               std::uint8_t quality, JpegScans scans) = 0;
+                                                               std::uint8_t quality, JpegCoding coding) = 0;
   // One part of the frame, read in place. Fails like compress_frame, and with "Region outside the
   // frame" for a region that is empty or reaches past the frame's edges.
   virtual Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame,
                                                                 const PixelRect& region, std::uint8_t quality,
-                                                                JpegScans scans) = 0;
+                                                                JpegCoding coding) = 0;
 };
 
-// Baseline JPEG straight from the RGBA pixels (alpha ignored, 4:2:0 subsampling).
+// JPEG straight from the RGBA pixels (alpha ignored, 4:2:0 subsampling).
 std::unique_ptr<FrameEncoder> make_jpeg_encoder();
 
 }  // namespace velarin::host

@@ -19,7 +19,7 @@ Result<RegionPass> build_region_pass(FrameEncoder& encoder, const CapturedFrame&
     const PixelRect& r = regions[index].rect;
     // The encoder's buffer holds one JPEG at a time: each is cut into packets before the next.
     Result<std::span<const std::uint8_t>> jpeg = encoder.compress_region(
-        frame, r, regions[index].rough ? rough_quality : quality, JpegScans::progressive);
+        frame, r, regions[index].rough ? rough_quality : quality, JpegCoding::fitted);
     if (!jpeg) return jpeg.error();
     const ChunkedRegion region{sequence,
                                base_sequence,

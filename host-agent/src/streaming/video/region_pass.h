@@ -1,7 +1,7 @@
 #pragma once
 // One pass of a window's changed regions, for the collaborators that take regions: each region encoded
-// once, from the captured pixels where it lies, at `quality` or, named rough, at `rough_quality`, as a
-// progressive JPEG (only collaborators taking regions get them), and cut into region chunk packets, in region
+// once, from the captured pixels where it lies, at `quality` or, named rough, at `rough_quality`, with
+// Huffman tables fitted to it (only collaborators taking regions get them), and cut into region chunk packets, in region
 // order, all under the pass's sequence and base. The packets are shared by every collaborator that gets the
 // pass, as a frame's are.
 

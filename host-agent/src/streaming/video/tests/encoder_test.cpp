@@ -1,3 +1,4 @@
+#include "streaming/video/fitted_jpeg.h"
 #include "streaming/video/frame_encoder.h"
 
 #include <turbojpeg.h>
@@ -46,17 +47,17 @@ Decoded decode(std::span<const std::uint8_t> jpeg) {
 TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
   auto encoder = make_jpeg_encoder();
   CapturedFrame frame{PixelBuffer(15, 0x80), 1, 2, 2};
-  auto short_result = encoder->compress_frame(frame, 75, JpegScans::baseline);
+  auto short_result = encoder->compress_frame(frame, 75, JpegCoding::standard);
   ASSERT_FALSE(short_result);
   EXPECT_EQ(short_result.message(), "Failed to create image buffer");
 
   frame.rgba.resize(16, 0x80);
-  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegScans::baseline));
+  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegCoding::standard));
   frame.rgba.resize(64, 0x80);
-  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegScans::baseline)) << "extra bytes are ignored";
+  EXPECT_TRUE(encoder->compress_frame(frame, 75, JpegCoding::standard)) << "extra bytes are ignored";
 
   CapturedFrame huge{PixelBuffer(16), 1, 0xFFFFFFFF, 0xFFFFFFFF};
-  auto overflow = encoder->compress_frame(huge, 75, JpegScans::baseline);
+  auto overflow = encoder->compress_frame(huge, 75, JpegCoding::standard);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.message(), "Failed to create image buffer");
 }
@@ -64,7 +65,7 @@ TEST(JpegEncoder, RefusesPixelsShorterThanTheImage) {
 TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = gradient(1280, 720);
-  auto jpeg = encoder->compress_frame(frame, 90, JpegScans::baseline);
+  auto jpeg = encoder->compress_frame(frame, 90, JpegCoding::standard);
   ASSERT_TRUE(jpeg) << jpeg.message();
   const std::uint8_t* first_buffer = jpeg->data();
   const Decoded image = decode(*jpeg);
@@ -77,7 +78,7 @@ TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
     EXPECT_NEAR(rgb[2], 200, 12) << x << "," << y;
   }
 
-  auto low = encoder->compress_frame(frame, 30, JpegScans::baseline);
+  auto low = encoder->compress_frame(frame, 30, JpegCoding::standard);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->data(), first_buffer) << "the output buffer lives across frames";
   EXPECT_LT(low->size(), decode(*low).rgb.size());
@@ -86,7 +87,7 @@ TEST(JpegEncoder, EncodesTheRgbOfFourBytePixelsAndReusesItsBuffer) {
 TEST(JpegEncoder, ARegionIsEncodedFromThePixelsWhereItLies) {
   auto encoder = make_jpeg_encoder();
   const CapturedFrame frame = gradient(640, 480);
-  auto jpeg = encoder->compress_region(frame, {128, 64, 192, 100}, 90, JpegScans::baseline);
+  auto jpeg = encoder->compress_region(frame, {128, 64, 192, 100}, 90, JpegCoding::standard);
   ASSERT_TRUE(jpeg) << jpeg.message();
   const Decoded image = decode(*jpeg);
   ASSERT_EQ(image.width, 192);
@@ -109,11 +110,11 @@ TEST(JpegEncoder, ARegionIsEncodedFromThePixelsWhereItLies) {
       {"far off, where a sum would wrap", {0xFFFFFFF0, 0, 0x20, 10}},
   };
   for (const Case& c : outside) {
-    auto refused = encoder->compress_region(frame, c.region, 90, JpegScans::baseline);
+    auto refused = encoder->compress_region(frame, c.region, 90, JpegCoding::standard);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.message(), "Region outside the frame") << c.what;
   }
-  EXPECT_TRUE(encoder->compress_region(frame, {0, 0, 640, 480}, 90, JpegScans::baseline))
+  EXPECT_TRUE(encoder->compress_region(frame, {0, 0, 640, 480}, 90, JpegCoding::standard))
       << "the whole frame is a region too";
 }
 
@@ -125,9 +126,9 @@ int frame_marker(std::span<const std::uint8_t> jpeg) {
   return 0;
 }
 
-// Progressive scans give the same pixels as baseline ones (the same blocks, quantised alike), in fewer
+// Fitted tables give exactly the pixels of standard ones (the same blocks, quantised alike), in fewer
 // bytes where most blocks are flat: lanes with a few bars across them, as a workstation's meters.
-TEST(JpegEncoder, ProgressiveScansGiveTheSamePixelsInFewerBytesOnFlatContent) {
+TEST(JpegEncoder, FittedTablesGiveTheSamePixelsInFewerBytesOnFlatContent) {
   CapturedFrame frame{PixelBuffer(std::size_t{256} * 512 * 4), 1, 256, 512};
   for (std::uint32_t y = 0; y < 512; ++y) {
     for (std::uint32_t x = 0; x < 256; ++x) {
@@ -141,32 +142,48 @@ TEST(JpegEncoder, ProgressiveScansGiveTheSamePixelsInFewerBytesOnFlatContent) {
   }
   auto encoder = make_jpeg_encoder();
   const PixelRect region{0, 0, 256, 512};
-  auto baseline = encoder->compress_region(frame, region, 40, JpegScans::baseline);
+  auto baseline = encoder->compress_region(frame, region, 40, JpegCoding::standard);
   ASSERT_TRUE(baseline) << baseline.message();
   const std::vector<std::uint8_t> baseline_bytes(baseline->begin(), baseline->end());
-  auto progressive = encoder->compress_region(frame, region, 40, JpegScans::progressive);
-  ASSERT_TRUE(progressive) << progressive.message();
+  auto fitted = encoder->compress_region(frame, region, 40, JpegCoding::fitted);
+  ASSERT_TRUE(fitted) << fitted.message();
   EXPECT_EQ(frame_marker(baseline_bytes), 0xc0);
-  EXPECT_EQ(frame_marker(*progressive), 0xc2);
-  EXPECT_LT(progressive->size() * 4, baseline_bytes.size() * 3) << "a quarter fewer bytes at least";
+  EXPECT_EQ(frame_marker(*fitted), 0xc0) << "still baseline: any decoder reads it";
+  EXPECT_LT(fitted->size() * 4, baseline_bytes.size() * 3) << "a quarter fewer bytes at least";
 
-  const Decoded a = decode(baseline_bytes), b = decode(*progressive);
+  const Decoded a = decode(baseline_bytes), b = decode(*fitted);
   ASSERT_EQ(a.rgb.size(), b.rgb.size());
-  int worst = 0;
-  for (std::size_t i = 0; i < a.rgb.size(); ++i)
-    worst = std::max(worst, std::abs(int(a.rgb[i]) - int(b.rgb[i])));
-  EXPECT_LE(worst, 2);
+  EXPECT_EQ(a.rgb, b.rgb);
 
-  auto again = encoder->compress_region(frame, region, 40, JpegScans::baseline);
+  auto again = encoder->compress_region(frame, region, 40, JpegCoding::standard);
   ASSERT_TRUE(again) << again.message();
   EXPECT_TRUE(std::equal(again->begin(), again->end(), baseline_bytes.begin(), baseline_bytes.end()))
-      << "a progressive encode leaves nothing behind for the next baseline one";
+      << "a fitted encode leaves nothing behind for the next standard one";
+}
+
+// The library's errors come back as values, and the compressor is whole again after one.
+TEST(JpegEncoder, FittedCompressorRecoversFromAnOutputThatIsTooSmall) {
+  std::vector<std::uint8_t> pixels(std::size_t{64} * 64 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7919 % 251);
+  FittedJpegCompressor compressor;
+  std::vector<std::uint8_t> out(64 * 64 * 8);
+  auto cramped = compressor.compress(pixels.data(), 64, 64, 64 * 4, 90, std::span(out).first(100));
+  ASSERT_FALSE(cramped);
+  EXPECT_EQ(cramped.message(), "JPEG larger than its buffer");
+  auto refused = compressor.compress(pixels.data(), 0, 64, 64 * 4, 90, out);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.message().empty());
+  auto whole = compressor.compress(pixels.data(), 64, 64, 64 * 4, 90, out);
+  ASSERT_TRUE(whole) << whole.message();
+  const Decoded d = decode(std::span(out).first(*whole));
+  EXPECT_EQ(d.width, 64);
+  EXPECT_EQ(d.height, 64);
 }
 
 TEST(JpegEncoder, EncoderErrorsCarryTheEncodersText) {
   auto encoder = make_jpeg_encoder();
   CapturedFrame empty{{}, 1, 0, 0};
-  auto result = encoder->compress_frame(empty, 75, JpegScans::baseline);
+  auto result = encoder->compress_frame(empty, 75, JpegCoding::standard);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.message().empty());
 }
