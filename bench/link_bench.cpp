@@ -14,7 +14,7 @@
 // only the latter); --daw or --scroll runs one scene only. "video" is the Mbit/s of frames and regions.
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
 //   scripts/with-services build/bench/link_bench [--today|--asking|--pcm16|--pcm16-only|--both]
-//                                                [--daw|--scroll] [seconds per run]
+//                                                [--daw|--scroll] [--silent] [seconds per run]
 //                                                [collaborators]
 //                                                [Mbit/s, 0 unlimited...]
 
@@ -283,13 +283,13 @@ struct StopFirst {
 
 RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double seconds, PeerWishes wishes,
               const std::shared_ptr<PeerFactory>& host_factory,
-              const std::shared_ptr<PeerFactory>& receiver_factory, std::set<int> receiver_tids) {
+              const std::shared_ptr<PeerFactory>& receiver_factory, std::set<int> receiver_tids, bool sound) {
   RunResult result;
   const IceConfig ice{{IceServer::stun("stun:127.0.0.1:3478")}};
   StreamingConfig config;
   config.window_ids = {window};
   config.ice_config = ice;
-  config.audio_enabled = true;
+  config.audio_enabled = sound;
   StreamingDependencies deps;
   deps.peer_factory = host_factory;
   auto manager = StreamingManager::create(runtime.executor(), config, std::move(deps));
@@ -375,6 +375,7 @@ int main(int argc, char** argv) {
   const Behaviour narrow{"pcm16", {.regions = true, .acks = true, .pcm16 = true}};
   std::vector<Behaviour> behaviours = {today, asking};
   std::string only_scene;  // empty: both
+  bool sound = true;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     const std::string flag = argv[first];
@@ -386,12 +387,14 @@ int main(int argc, char** argv) {
       behaviours = {asking, narrow};
     } else if (flag == "--pcm16-only") {
       behaviours = {narrow};
+    } else if (flag == "--silent") {
+      sound = false;  // the video path's own cost
     } else if (flag == "--daw" || flag == "--scroll") {
       only_scene = flag.substr(2);
     } else if (flag != "--both") {
       std::fprintf(stderr,
                    "link_bench: unknown option %s (--today, --asking, --pcm16, --pcm16-only or --both; "
-                   "--daw or --scroll)\n",
+                   "--daw or --scroll; --silent)\n",
                    argv[first]);
       return 2;
     }
@@ -422,12 +425,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "1920x1080 window, 30 passes/s, sound on, %d collaborators, %.0f s per run; today: they ask for "
+      "1920x1080 window, 30 passes/s, sound %s, %d collaborators, %.0f s per run; today: they ask for "
       "nothing, "
       "asking: for regions and acks, pcm16: and for 16-bit sound; frames/s: whole frames and passes "
       "complete; age: from an update's first "
       "chunk being cut to its reassembly\n",
-      collaborators, seconds);
+      sound ? "on" : "off", collaborators, seconds);
   std::printf("%-8s %-10s %-7s %12s %6s %9s %8s %9s %9s %9s %10s %11s %10s %7s %9s\n", "scene", "link",
               "asks", "Mbit/s each", "video", "frames/s", "regions", "age p50", "age p95", "blocks/s",
               "sound came", "sound gaps", "sound late", "acks/s", "host CPU");
@@ -453,7 +456,7 @@ int main(int argc, char** argv) {
           continue;
         }
         const RunResult r = run(runtime, static_cast<std::uint32_t>(client.window()), collaborators, seconds,
-                                behaviour.wishes, *host_factory, *receiver_factory, receiver_tids);
+                                behaviour.wishes, *host_factory, *receiver_factory, receiver_tids, sound);
         limit_link(0);
         if (!r.ok) {
           std::printf("%-8s %-10s %-7s (setup failed)\n", scene.name, link.c_str(), behaviour.name);

@@ -132,9 +132,9 @@ class TimedEncoder final : public FrameEncoder {
  public:
   explicit TimedEncoder(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
   Result<std::span<const std::uint8_t>> compress_frame(const CapturedFrame& frame, std::uint8_t quality,
-                                                       JpegScans scans) override {
+                                                       JpegCoding coding) override {
     const double cpu = thread_cpu_ms();
-    auto jpeg = real_->compress_frame(frame, quality, scans);
+    auto jpeg = real_->compress_frame(frame, quality, coding);
     const double spent = thread_cpu_ms() - cpu;
     std::lock_guard lock(timeline_->mutex);
     timeline_->encode_cpu_ms += spent;
@@ -147,9 +147,9 @@ class TimedEncoder final : public FrameEncoder {
     return jpeg;
   }
   Result<std::span<const std::uint8_t>> compress_region(const CapturedFrame& frame, const PixelRect& region,
-                                                        std::uint8_t quality, JpegScans scans) override {
+                                                        std::uint8_t quality, JpegCoding coding) override {
     const double cpu = thread_cpu_ms();
-    auto jpeg = real_->compress_region(frame, region, quality, scans);
+    auto jpeg = real_->compress_region(frame, region, quality, coding);
     const double spent = thread_cpu_ms() - cpu;
     std::lock_guard lock(timeline_->mutex);
     timeline_->encode_cpu_ms += spent;

@@ -144,6 +144,23 @@ struct WindowCapturer::Entry {
     }
     // Every picture after `held` must be here.
     if (held < pictures && (recent.empty() || recent.front().first > held + 1)) return std::nullopt;
+    // What changes on every pass (meters, a clock) comes once per picture: converted once. Of two
+    // equal rectangles the later stays.
+    std::vector<bool> covered(regions.size(), false);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const PixelRect& r = regions[i];
+      for (std::size_t j = 0; j < regions.size() && !covered[i]; ++j) {
+        const PixelRect& o = regions[j];
+        const bool inside = j != i && r.x >= o.x && r.y >= o.y && r.x + r.width <= o.x + o.width &&
+                            r.y + r.height <= o.y + o.height;
+        covered[i] = inside && (o.area() != r.area() || j > i);
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (!covered[i]) regions[kept++] = regions[i];
+    }
+    regions.resize(kept);
     return regions;
   }
   void handed_out(const std::optional<std::vector<PixelRect>>& changed) {
