@@ -74,6 +74,11 @@ export class WindowPictures {
       }
     } finally {
       w.busy = false;
+      // A new link came while this run waited on the old one's decode: its updates, taken meanwhile,
+      // found the window busy and started nothing.
+      if (this.generation !== generation && w.queue.length > 0 && this.windows.get(windowId) === w) {
+        this.run(windowId, w);
+      }
     }
   }
 

@@ -98,15 +98,19 @@ async function main() {
   await page.screenshot({ path: join(shots, 'session-view.png') });
 
   step('the data channel closed: the page says so, asks for a fresh link and the frames come back');
-  const clientId = await page.evaluate(() => window.velarinCollaborator.clientId);
+  // Counted before the loss: the new link's first frame may be on show by the time the page says it
+  // streams again, and the window keeps still, so nothing else would follow it.
+  const before = await page.evaluate(() => ({ ...window.velarinCollaborator }));
   const lostAt = Date.now();
   await page.evaluate(() => window.velarinCollaborator.closeChannel());
   await until(page, () => window.velarinCollaborator.state === 'reconnecting', null, 'reconnecting');
   await until(page, () => window.velarinCollaborator.state === 'streaming', null, 'streaming again', 5000);
   console.log(`   streaming again after ${Date.now() - lostAt} ms`);
-  const shownAgain = await page.evaluate(() => window.velarinCollaborator.framesShown);
-  await until(page, (n) => window.velarinCollaborator.framesShown >= n + 1, shownAgain, 'the picture after the rejoin',
-    30000);
+  await until(page, (n) => window.velarinCollaborator.framesShown >= n + 1, before.framesShown,
+    'the picture after the rejoin', 8000);
+  const back = await page.evaluate(() => ({ ...window.velarinCollaborator }));
+  assert.ok(back.framesComplete > before.framesComplete, 'a whole frame first on the new link, as for a newcomer');
+  assert.equal(back.passesRefused, before.passesRefused, 'no pass before it');
   // Live again, not only caught up: what is drawn now reaches the page.
   xclient.child.stdin.write('rect 120 100 48 32 ff0000\n');
   await xclient.waitFor(/^drew$/, 'the drawing');
@@ -117,7 +121,7 @@ async function main() {
   const after = await page.evaluate(() => ({ ...window.velarinCollaborator }));
   assert.equal(after.rejoins, 1);
   assert.equal(after.offerRequests, 1);
-  assert.equal(after.clientId, clientId, 'the same client');
+  assert.equal(after.clientId, before.clientId, 'the same client');
   assert.equal(after.permission, 'interact', 'at the level it had');
   assert.equal(host.lines.filter((l) => /Peer joined \(pending approval\)/.test(l)).length, 1, 'joined once');
   assert.equal(host.lines.filter((l) => /Received SDP answer from /.test(l)).length, 2, 'answered twice');

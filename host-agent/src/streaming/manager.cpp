@@ -251,10 +251,10 @@ asio::awaitable<Status> StreamingManager::add_peer(ClientId client) {
   std::unique_ptr<PeerConnection> replaced;
   {
     PeerMap::WriteAccess access = co_await impl.peers->write();
+    // A fresh entry, serial included: nothing sent over the connection it replaces counts for this one.
     PeerState& entry = access.entries()[client];
     replaced = std::move(entry.connection);
-    entry.connection = std::move(*created);
-    entry.link = std::move(link);
+    entry = PeerState{std::move(*created), std::move(link)};
   }
   if (replaced) {
     // Dropped without an explicit close; its destructor still releases the stack's connection.

@@ -85,3 +85,13 @@ test('a new link keeps the pictures on show but lets no pass onto them before it
   pictures.forget();
   assert.equal(pictures.picture('7'), null);
 });
+
+test("a new link's first whole frame is drawn though it came while the old link's frame was decoding", async () => {
+  const { pictures, applied } = fixture();
+  pictures.take(whole(9));
+  pictures.newLink(); // frame 9 still decoding
+  pictures.take(whole(0));
+  await settle();
+  assert.deepEqual(applied, ['7:0']);
+  assert.equal(pictures.picture('7').sequence, 0);
+});

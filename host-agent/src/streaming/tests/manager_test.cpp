@@ -187,11 +187,20 @@ TEST_F(StreamingManagerTest, PeerOperationsAndTheirErrors) {
   EXPECT_TRUE(runtime.run(manager->drain_ice_candidates(stranger)).empty());
 
   const ClientId bob = ClientId::random();
+  const auto serial_of = [&](const ClientId& client) {
+    return runtime.run(
+        [](std::shared_ptr<PeerMap> peers, ClientId c) -> boost::asio::awaitable<std::uint64_t> {
+          PeerMap::ReadAccess access = co_await peers->read();
+          co_return access->at(c).serial;
+        }(manager->peers(), client));
+  };
   ASSERT_TRUE(runtime.run(manager->add_peer(bob)));
+  const std::uint64_t first = serial_of(bob);
   ASSERT_TRUE(runtime.run(manager->add_peer(bob)));
   EXPECT_EQ(events.count("INFO Adding peer: " + bob.to_string()), 2u);
   EXPECT_EQ(runtime.run(manager->peer_count()), 1u)
       << "the second connection replaces the first; not open yet, still counted";
+  EXPECT_NE(serial_of(bob), first) << "nothing sent over the first counts for the second";
   Result<std::string> offer = runtime.run(manager->create_offer(bob));
   ASSERT_TRUE(offer) << offer.message();
   EXPECT_NE(offer->find("webrtc-datachannel"), std::string::npos);

@@ -35,21 +35,44 @@ bool is_linked(const PeerWishes& wishes) {
   return wishes.regions || wishes.acks;
 }
 
+// Each collaborator's connection as the last pass saw it (PeerState::serial), and those renewed since.
+struct Connections {
+  std::unordered_map<ClientId, std::uint64_t> serials;
+  std::vector<ClientId> renewed;
+
+  void update(const PeerEntries& entries) {
+    renewed.clear();
+    std::erase_if(serials, [&](const auto& entry) { return !entries.contains(entry.first); });
+    for (const auto& [client, peer] : entries) {
+      auto [seen, first] = serials.try_emplace(client, peer.serial);
+      if (first || seen->second == peer.serial) continue;
+      seen->second = peer.serial;
+      renewed.push_back(client);
+    }
+  }
+  bool was_renewed(const ClientId& client) const {
+    return std::find(renewed.begin(), renewed.end(), client) != renewed.end();
+  }
+};
+
 // Collaborators whose channel is open, in `ready` or `linked`; the acknowledgements that came since the
-// last pass go into their windows. Forgets what was kept of collaborators that left or changed sides.
+// last pass go into their windows. Forgets what was kept of collaborators that left or changed sides,
+// and of those whose connection was renewed, even where no pass saw the gap between the two: the new
+// one holds nothing the old one was sent and has none of its frames in flight.
 // A collaborator's frames do not give way to its waiting sound beyond its acknowledgements' bound:
 // held longer, what changed since its picture soon covers half the window, and the whole frame it is
 // then sent holds its sound up for longer still (two collaborators on 10 Mbit/s, workstation scene:
 // 0.5 updates/s, none of them regions, 93 % of the sound, against 2.3/s, 91 % and 96 % without).
 void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bounded& bounded,
                    std::unordered_map<ClientId, AckWindow>& ack_windows, AckSpare& spare,
-                   PictureFanout& fanout, RegionFanout& regions) {
+                   Connections& connections, PictureFanout& fanout, RegionFanout& regions) {
   ready.clear();
   linked.clear();
   bounded.clear();
+  connections.update(entries);
   std::erase_if(ack_windows, [&](const auto& entry) {
     auto found = entries.find(entry.first);
-    return found == entries.end() || !wishes_of(found->second).acks;
+    return found == entries.end() || !wishes_of(found->second).acks || connections.was_renewed(entry.first);
   });
   for (const auto& [client, peer] : entries) {
     const PeerWishes wishes = wishes_of(peer);
@@ -67,7 +90,7 @@ void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bou
   }
   fanout.forget_collaborators_unless([&](const ClientId& client) {
     auto found = entries.find(client);
-    return found != entries.end() && !is_linked(wishes_of(found->second));
+    return found != entries.end() && !is_linked(wishes_of(found->second)) && !connections.was_renewed(client);
   });
   // A channel that is not open is a new one on its way (a closed one never opens again): what came
   // over the old one is nothing the collaborator is known to hold.
@@ -91,6 +114,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
   PictureFanout fanout;  // collaborators that take whole frames only
   RegionFanout regions;  // collaborators that take regions or acknowledge frames
   std::unordered_map<ClientId, AckWindow> ack_windows;
+  Connections connections;
   // Each window's newest pixels: a collaborator that lacks its newest picture (a newcomer, one held
   // while its acknowledgements lag) is sent what it needs from them, when it can take it.
   std::unordered_map<std::uint64_t, CapturedFrame> newest;
@@ -264,7 +288,8 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     });
 
     PeerMap::ReadAccess access = co_await params.peers->read();
-    collect_ready(access.entries(), ready, linked, bounded, ack_windows, ack_spare, fanout, regions);
+    collect_ready(access.entries(), ready, linked, bounded, ack_windows, ack_spare, connections, fanout,
+                  regions);
     const auto tell_links = [&] {
       for (const auto& [link, acks] : bounded) link->set_video_in_flight(acks->bytes_in_flight());
     };

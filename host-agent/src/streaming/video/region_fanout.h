@@ -58,12 +58,13 @@ struct PassEncoders {
 class RegionFanout {
  public:
   using Clock = std::chrono::steady_clock;
-  // Regions re-encoded at another quality stay side by side for as long as nothing draws there. Only
-  // time brings a refresh: each region is encoded afresh from the captured pixels, so nothing piles up
-  // however much of the window they add up to, and on a slow link a whole frame is what makes the
-  // picture late (a 1080p workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for
-  // each of four collaborators sharing it). It is also what brings a collaborator whose channel was
-  // renewed in place back its picture when nothing else tells it lacks one.
+  // Regions re-encoded at another quality stay side by side for as long as nothing draws there. A
+  // collaborator sent regions at a lower quality than its last whole frame's (the quality of the moment
+  // fell) is sent a whole frame once that one is this old; regions as good or better need none. Each
+  // region is encoded afresh from the captured pixels, so nothing piles up however much of the window
+  // they add up to, and on a slow link a whole frame is what makes the picture late (a 1080p
+  // workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for each of four
+  // collaborators sharing it). A renewed connection (a serial of its own) is a newcomer: whole first.
   static constexpr std::chrono::seconds kRefreshEvery{10};
   // A window whose last this many pictures each changed more than half of it is moving (scrolling,
   // a video): a collaborator taking regions gets it as rough whole frames, about half the bytes of
@@ -142,8 +143,8 @@ class RegionFanout {
       if (holding && !lacks(w, *holding)) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
-      const bool refresh_due =
-          holding && (now - holding->last_whole >= kRefreshEvery || (holding->rough && !moving(w)));
+      const bool refresh_due = holding && ((holding->lowered && now - holding->last_whole >= kRefreshEvery) ||
+                                           (holding->rough && !moving(w)));
       const std::vector<PixelRect> settled =
           holding ? holding->blocks.settled(pass) : std::vector<PixelRect>{};
       UpdateChoice choice = choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history,
@@ -194,7 +195,10 @@ class RegionFanout {
         now_held.last_whole = now;
         now_held.rough = rough_now;
         now_held.blocks.clear();
+        now_held.quality = packets->quality;
+        now_held.lowered = false;
       } else {
+        now_held.lowered = now_held.lowered || packets->quality < now_held.quality;
         // Regions drawn onto a rough picture leave it rough around them.
         for (const PassRegion& r : regions)
           now_held.blocks.sent(r.rect, r.rough, pass, w.heat.width(), w.heat.height());
@@ -222,8 +226,10 @@ class RegionFanout {
     std::uint64_t version = 0;
     std::uint32_t sequence = 0;  // of the frame or pass it was given the picture in
     Clock::time_point last_whole{};
-    bool rough = false;  // its picture came (in some of it) from a rough whole frame
-    RoughBlocks blocks;  // what regions sent rough left rough
+    bool rough = false;        // its picture came (in some of it) from a rough whole frame
+    RoughBlocks blocks;        // what regions sent rough left rough
+    std::uint8_t quality = 0;  // of its last whole frame
+    bool lowered = false;      // sent regions at a lower quality since
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet

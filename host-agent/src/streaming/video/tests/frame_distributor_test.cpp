@@ -97,6 +97,7 @@ struct Received {
 };
 
 struct Remote {
+  ClientId client = ClientId::random();
   std::shared_ptr<FrameCollector> frames = std::make_shared<FrameCollector>();
   std::shared_ptr<Received> received = std::make_shared<Received>();
   std::unique_ptr<AnsweringPeer> peer;
@@ -178,9 +179,12 @@ class FrameDistributorTest : public ::testing::Test {
     unchanged(kNoSuchWindow);
   }
 
-  // A collaborator whose channel is open on the host's side, then added to the peers.
-  Remote ready_collaborator(std::optional<PeerWishes> wishes = std::nullopt) {
+  // A collaborator whose channel is open on the host's side, then added to the peers; under `client`,
+  // its connection replaces the one there as a fresh entry, as the manager's add_peer does.
+  Remote ready_collaborator(std::optional<PeerWishes> wishes = std::nullopt,
+                            std::optional<ClientId> client = std::nullopt) {
     Remote r;
+    if (client) r.client = *client;
     if (wishes) {
       r.link = std::make_shared<PeerLink>();
       r.link->set_wishes(*wishes);
@@ -211,11 +215,13 @@ class FrameDistributorTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE((*connection)->is_data_channel_ready());
-    runtime.run([this, c = std::move(*connection), link = r.link]() mutable -> asio::awaitable<bool> {
+    std::unique_ptr<PeerConnection> replaced;
+    runtime.run([this, &replaced, client = r.client, c = std::move(*connection),
+                 link = r.link]() mutable -> asio::awaitable<bool> {
       PeerMap::WriteAccess access = co_await peers->write();
-      PeerState& state = access.entries()[ClientId::random()];
-      state.connection = std::move(c);
-      state.link = std::move(link);
+      PeerState& state = access.entries()[client];
+      replaced = std::move(state.connection);
+      state = PeerState{std::move(c), std::move(link)};
       co_return true;
     }());
     return r;
@@ -384,6 +390,36 @@ TEST_F(FrameDistributorTest, ACollaboratorWhoseAcknowledgementsLagIsHeldThenGive
     handled();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(r.received->seen().size(), 3u) << "up to date: nothing more";
+  }
+}
+
+// A collaborator whose connection was renewed (it asked for a fresh link) is a newcomer on the new one,
+// even where no pass saw the gap between the two: the picture comes whole at once, though the window
+// keeps still and the clock stands still.
+TEST_F(FrameDistributorTest, AConnectionRenewedUnderTheSameClientGetsThePictureWholeAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<PeerWishes> wishes;
+  };
+  const Case kCases[] = {
+      {"whole frames only", std::nullopt},
+      {"regions and acks, the old connection's two frames never acknowledged",
+       PeerWishes{.regions = true, .acks = true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    Remote before = ready_collaborator(c.wishes);
+    drawn(kWindow, 0x48, std::nullopt);
+    drawn(kWindow, 0x58, std::vector<PixelRect>{{0, 0, 64, 64}});
+    handled();
+    ASSERT_TRUE(eventually([&] { return before.received->seen().size() == 2; }));
+
+    Remote renewed = ready_collaborator(c.wishes, before.client);
+    unchanged(kWindow);
+    handled();
+    ASSERT_TRUE(eventually([&] { return !renewed.received->seen().empty(); }));
+    EXPECT_EQ(renewed.received->seen().front(), "whole 2 256 #5");
   }
 }
 

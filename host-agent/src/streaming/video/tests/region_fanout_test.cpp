@@ -34,11 +34,11 @@ struct ScriptedConnection {
 };
 
 // Packets tagged with what they stand for, so a test sees who got what.
-PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes) {
+PassEncoders::Packets tagged(const std::string& tag, std::uint64_t bytes, std::uint8_t quality) {
   auto packets = std::make_shared<std::vector<PacketBuffer>>();
   packets->push_back(
       PacketBuffer::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size())));
-  return {packets, bytes};
+  return {packets, bytes, quality};
 }
 
 struct Encoders {
@@ -46,16 +46,17 @@ struct Encoders {
   int roughs = 0;
   std::vector<std::string> passes{};  // "<x>,<y> ... on <base>", each region's corner, ~ when rough
   bool failing = false;
+  std::uint8_t quality = 75;  // of the moment: what whole frames and regions are encoded at
   PassEncoders make() {
     return {[this]() -> std::optional<PassEncoders::Packets> {
               ++wholes;
               if (failing) return std::nullopt;
-              return tagged("whole", 100'000);
+              return tagged("whole", 100'000, quality);
             },
             [this]() -> std::optional<PassEncoders::Packets> {
               ++roughs;
               if (failing) return std::nullopt;
-              return tagged("rough", 50'000);
+              return tagged("rough", 50'000, quality / 2);
             },
             [this](std::span<const PassRegion> regions,
                    std::uint32_t base) -> std::optional<PassEncoders::Packets> {
@@ -65,7 +66,7 @@ struct Encoders {
               tag += "on " + std::to_string(base);
               passes.push_back(tag);
               if (failing) return std::nullopt;
-              return tagged(tag, 5'000);
+              return tagged(tag, 5'000, quality);
             }};
   }
 };
@@ -293,28 +294,64 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
   EXPECT_EQ(a.got.back(), "0,0 320,0 on 2") << "nothing was sent: it still holds frame 2";
 }
 
-TEST(RegionFanout, AWholeFrameComesEveryFewSecondsHoweverMuchTheRegionsAddUpTo) {
+// Regions encoded at a lower quality than the collaborator's last whole frame (the quality of the
+// moment fell) stay beside the better picture around them: a whole frame replaces them once its last is
+// kRefreshEvery old. Regions as good or better need none, however long it has been.
+TEST(RegionFanout, APeriodicWholeFrameOnlyOnceRegionsCameAtALowerQualityThanTheLastWholeFrame) {
+  struct Step {
+    std::chrono::milliseconds wait;  // since the step before (the first: since a whole frame at 75)
+    std::uint8_t quality;            // of the moment
+    bool whole;                      // what it brings: a whole frame, or the region that changed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr auto kDue = std::chrono::duration_cast<std::chrono::milliseconds>(RegionFanout::kRefreshEvery);
+  const Case kCases[] = {
+      {"as good", {{0ms, 75, false}, {kDue, 75, false}, {kDue, 75, false}}},
+      {"better", {{0ms, 80, false}, {kDue, 90, false}}},
+      {"worse", {{0ms, 70, false}, {kDue - 1ms, 70, false}, {1ms, 70, true}}},
+      {"worse, then better: the worse is still on show",
+       {{0ms, 70, false}, {0ms, 80, false}, {kDue, 80, true}}},
+      {"worse, then a whole frame at that quality", {{0ms, 70, false}, {kDue, 70, true}, {kDue, 70, false}}},
+  };
+  // Each step changes a region of its own, so none goes rough.
+  const PixelRect kSpots[] = {{0, 0, 64, 64}, {320, 0, 64, 64}, {0, 320, 64, 64}, {320, 320, 64, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RegionFanout fanout;
+    std::uint32_t sequence = 1;
+    Pass pass{fanout, sequence, {}};
+    ScriptedConnection a;
+    Encoders start;
+    pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      pass.now += s.wait;
+      Encoders now{.quality = s.quality};
+      ASSERT_EQ(pass(std::vector<PixelRect>{kSpots[i]}, now, RegionRecipient<ScriptedConnection>{kA, &a}),
+                1u);
+      EXPECT_EQ(a.got.back() == "whole", s.whole) << "step " << i << ": " << a.got.back();
+    }
+  }
+}
+
+// 640x480 in 64x64 regions: 75 of them add up to the window, and twice that, long after the last whole
+// frame, is still no reason for another (each is encoded afresh from the capture; rough, as the meter
+// keeps changing).
+TEST(RegionFanout, RegionsAsGoodAsTheWholeFrameNeverBringAnotherHoweverMuchTheyAddUpTo) {
   RegionFanout fanout;
   std::uint32_t sequence = 1;
   Pass pass{fanout, sequence, {}};
   ScriptedConnection a;
   Encoders start;
   pass(std::nullopt, start, RegionRecipient<ScriptedConnection>{kA, &a});
-  pass.now += RegionFanout::kRefreshEvery - 1ms;
-  Encoders before;
-  pass(kMeter, before, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "0,0 on 1");
-  pass.now += 1ms;
-  Encoders due;
-  pass(kMeter, due, RegionRecipient<ScriptedConnection>{kA, &a});
-  EXPECT_EQ(a.got.back(), "whole");
-
-  // 640x480 in 64x64 regions: 75 of them add up to the window, and twice that is still no reason for a
-  // whole frame (each is encoded afresh from the capture; rough, as the meter keeps changing).
+  pass.now += 2 * RegionFanout::kRefreshEvery;
   for (int i = 0; i < 150; ++i) {
     Encoders small;
     pass(kMeter, small, RegionRecipient<ScriptedConnection>{kA, &a});
-    ASSERT_EQ(a.got.back(), "0,0~ on " + std::to_string(sequence - 2)) << i;
+    ASSERT_EQ(a.got.back(), (i == 0 ? "0,0 on " : "0,0~ on ") + std::to_string(sequence - 2)) << i;
   }
 }
 
