@@ -14,7 +14,7 @@
 // only the latter); --daw or --scroll runs one scene only. "video" is the Mbit/s of frames and regions.
 // Needs an X server, PulseAudio and a private loopback-only network namespace:
 //   scripts/with-services build/bench/link_bench [--today|--asking|--pcm16|--pcm16-only|--both]
-//                                                [--daw|--scroll] [--silent] [seconds per run]
+//                                                [--daw|--scroll] [--silent] [--each] [seconds per run]
 //                                                [collaborators]
 //                                                [Mbit/s, 0 unlimited...]
 
@@ -283,7 +283,8 @@ struct StopFirst {
 
 RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double seconds, PeerWishes wishes,
               const std::shared_ptr<PeerFactory>& host_factory,
-              const std::shared_ptr<PeerFactory>& receiver_factory, std::set<int> receiver_tids, bool sound) {
+              const std::shared_ptr<PeerFactory>& receiver_factory, std::set<int> receiver_tids, bool sound,
+              bool each) {
   RunResult result;
   const IceConfig ice{{IceServer::stun("stun:127.0.0.1:3478")}};
   StreamingConfig config;
@@ -340,6 +341,21 @@ RunResult run(Runtime& runtime, std::uint32_t window, int collaborators, double 
     result.audio_lost_ms += r->audio_lost_ms;
     blocks += r->audio_offsets.size();
     sound_ms += r->audio_ms;
+    if (each) {
+      // Four collaborators share one limited link: how evenly is what this shows.
+      std::vector<double> own;
+      if (!r->audio_offsets.empty()) {
+        const double earliest = *std::min_element(r->audio_offsets.begin(), r->audio_offsets.end());
+        for (double offset : r->audio_offsets) own.push_back(offset - earliest);
+      }
+      std::fprintf(
+          stderr,
+          "  collaborator %zu: video %.2f Mbit/s, %.1f updates/s, sound came %.0f%%, late p95 %.0f ms\n",
+          static_cast<std::size_t>(&r - receivers.data()) + 1,
+          static_cast<double>(r->video_bytes) * 8 / 1e6 / wall_s,
+          static_cast<double>(r->whole_complete + r->passes_complete) / wall_s, r->audio_ms / (wall_s * 10.0),
+          percentile(own, 0.95));
+    }
     if (r->audio_offsets.empty()) continue;
     const double earliest = *std::min_element(r->audio_offsets.begin(), r->audio_offsets.end());
     for (double offset : r->audio_offsets) late.push_back(offset - earliest);
@@ -376,6 +392,7 @@ int main(int argc, char** argv) {
   std::vector<Behaviour> behaviours = {today, asking};
   std::string only_scene;  // empty: both
   bool sound = true;
+  bool each = false;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     const std::string flag = argv[first];
@@ -387,6 +404,8 @@ int main(int argc, char** argv) {
       behaviours = {asking, narrow};
     } else if (flag == "--pcm16-only") {
       behaviours = {narrow};
+    } else if (flag == "--each") {
+      each = true;  // a line per collaborator, on standard error
     } else if (flag == "--silent") {
       sound = false;  // the video path's own cost
     } else if (flag == "--daw" || flag == "--scroll") {
@@ -394,7 +413,7 @@ int main(int argc, char** argv) {
     } else if (flag != "--both") {
       std::fprintf(stderr,
                    "link_bench: unknown option %s (--today, --asking, --pcm16, --pcm16-only or --both; "
-                   "--daw or --scroll; --silent)\n",
+                   "--daw or --scroll; --silent; --each)\n",
                    argv[first]);
       return 2;
     }
@@ -455,8 +474,9 @@ int main(int argc, char** argv) {
                       behaviour.name);
           continue;
         }
-        const RunResult r = run(runtime, static_cast<std::uint32_t>(client.window()), collaborators, seconds,
-                                behaviour.wishes, *host_factory, *receiver_factory, receiver_tids, sound);
+        const RunResult r =
+            run(runtime, static_cast<std::uint32_t>(client.window()), collaborators, seconds,
+                behaviour.wishes, *host_factory, *receiver_factory, receiver_tids, sound, each);
         limit_link(0);
         if (!r.ok) {
           std::printf("%-8s %-10s %-7s (setup failed)\n", scene.name, link.c_str(), behaviour.name);

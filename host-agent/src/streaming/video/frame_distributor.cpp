@@ -268,6 +268,7 @@ asio::awaitable<void> run_frame_distributor(FrameDistributorParams params) {
     const std::uint64_t typical = known != whole_bytes.end()
                                       ? known->second
                                       : std::uint64_t{pass.picture->width} * pass.picture->height;
+    encoders.quality_now = guard.quality_for(base_quality(), params.jpeg_quality.min);
     const std::size_t delivered =
         regions.send(window, sequence, std::span<const RegionRecipient<PeerConnection>>(linked), encoders,
                      max_buffered_for(typical), params.clock(), count);

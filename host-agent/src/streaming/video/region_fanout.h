@@ -53,6 +53,8 @@ struct PassEncoders {
   // quality it names.
   std::function<std::optional<Packets>(std::span<const PassRegion> regions, std::uint32_t base_sequence)>
       regions;
+  // The full quality a whole frame would be encoded at now.
+  std::uint8_t quality_now = 100;
 };
 
 class RegionFanout {
@@ -60,7 +62,9 @@ class RegionFanout {
   using Clock = std::chrono::steady_clock;
   // Regions re-encoded at another quality stay side by side for as long as nothing draws there. A
   // collaborator sent regions at a lower quality than its last whole frame's (the quality of the moment
-  // fell) is sent a whole frame once that one is this old; regions as good or better need none. Each
+  // fell) is sent a whole frame once that one is this old and the quality of the moment is above the
+  // lowest of those regions again (one at that quality would mend nothing); regions as good or better
+  // need none. Each
   // region is encoded afresh from the captured pixels, so nothing piles up however much of the window
   // they add up to, and on a slow link a whole frame is what makes the picture late (a 1080p
   // workstation scene: ~350 KB, a third of a second at 10 Mbit/s, seconds for each of four
@@ -143,8 +147,10 @@ class RegionFanout {
       if (holding && !lacks(w, *holding)) continue;
       // Full already: nothing is encoded for it.
       if (recipient.acks && !recipient.acks->may_send(0, now)) continue;
-      const bool refresh_due = holding && ((holding->lowered && now - holding->last_whole >= kRefreshEvery) ||
-                                           (holding->rough && !moving(w)));
+      const bool refresh_due =
+          holding && ((holding->lowest < holding->quality && encoders.quality_now > holding->lowest &&
+                       now - holding->last_whole >= kRefreshEvery) ||
+                      (holding->rough && !moving(w)));
       const std::vector<PixelRect> settled =
           holding ? holding->blocks.settled(pass) : std::vector<PixelRect>{};
       UpdateChoice choice = choose_update(holding ? std::optional(holding->version) : std::nullopt, w.history,
@@ -196,9 +202,9 @@ class RegionFanout {
         now_held.rough = rough_now;
         now_held.blocks.clear();
         now_held.quality = packets->quality;
-        now_held.lowered = false;
+        now_held.lowest = packets->quality;
       } else {
-        now_held.lowered = now_held.lowered || packets->quality < now_held.quality;
+        now_held.lowest = std::min(now_held.lowest, packets->quality);
         // Regions drawn onto a rough picture leave it rough around them.
         for (const PassRegion& r : regions)
           now_held.blocks.sent(r.rect, r.rough, pass, w.heat.width(), w.heat.height());
@@ -229,7 +235,7 @@ class RegionFanout {
     bool rough = false;        // its picture came (in some of it) from a rough whole frame
     RoughBlocks blocks;        // what regions sent rough left rough
     std::uint8_t quality = 0;  // of its last whole frame
-    bool lowered = false;      // sent regions at a lower quality since
+    std::uint8_t lowest = 0;   // of it and the regions sent since
   };
   struct Window {
     std::uint64_t version = 0;  // of the newest picture; 0: none yet

@@ -67,7 +67,8 @@ struct Encoders {
               passes.push_back(tag);
               if (failing) return std::nullopt;
               return tagged(tag, 5'000, quality);
-            }};
+            },
+            quality};
   }
 };
 
@@ -296,7 +297,8 @@ TEST(RegionFanout, ARefusedChunkOrAFailedEncodeDecidesWhatComesNext) {
 
 // Regions encoded at a lower quality than the collaborator's last whole frame (the quality of the
 // moment fell) stay beside the better picture around them: a whole frame replaces them once its last is
-// kRefreshEvery old. Regions as good or better need none, however long it has been.
+// kRefreshEvery old and the quality has risen above theirs again. Regions as good or better need none,
+// however long it has been, and while the quality stays low a whole frame would mend nothing.
 TEST(RegionFanout, APeriodicWholeFrameOnlyOnceRegionsCameAtALowerQualityThanTheLastWholeFrame) {
   struct Step {
     std::chrono::milliseconds wait;  // since the step before (the first: since a whole frame at 75)
@@ -311,10 +313,10 @@ TEST(RegionFanout, APeriodicWholeFrameOnlyOnceRegionsCameAtALowerQualityThanTheL
   const Case kCases[] = {
       {"as good", {{0ms, 75, false}, {kDue, 75, false}, {kDue, 75, false}}},
       {"better", {{0ms, 80, false}, {kDue, 90, false}}},
-      {"worse", {{0ms, 70, false}, {kDue - 1ms, 70, false}, {1ms, 70, true}}},
+      {"worse, and still as low", {{0ms, 70, false}, {kDue, 70, false}, {kDue, 70, false}}},
       {"worse, then better: the worse is still on show",
-       {{0ms, 70, false}, {0ms, 80, false}, {kDue, 80, true}}},
-      {"worse, then a whole frame at that quality", {{0ms, 70, false}, {kDue, 70, true}, {kDue, 70, false}}},
+       {{0ms, 70, false}, {0ms, 80, false}, {kDue - 1ms, 80, false}, {1ms, 80, true}}},
+      {"worse, then better and mended", {{0ms, 70, false}, {kDue, 72, true}, {kDue, 72, false}}},
   };
   // Each step changes a region of its own, so none goes rough.
   const PixelRect kSpots[] = {{0, 0, 64, 64}, {320, 0, 64, 64}, {0, 320, 64, 64}, {320, 320, 64, 64}};
