@@ -59,10 +59,11 @@ struct Connections {
 // last pass go into their windows. Forgets what was kept of collaborators that left or changed sides,
 // and of those whose connection was renewed, even where no pass saw the gap between the two: the new
 // one holds nothing the old one was sent and has none of its frames in flight.
-// A collaborator's frames do not give way to its waiting sound beyond its acknowledgements' bound:
-// held longer, what changed since its picture soon covers half the window, and the whole frame it is
-// then sent holds its sound up for longer still (two collaborators on 10 Mbit/s, workstation scene:
-// 0.5 updates/s, none of them regions, 93 % of the sound, against 2.3/s, 91 % and 96 % without).
+// A collaborator's frames give way to its sound only as its AckWindow says (an update acknowledged late
+// behind queued sound), not to the sound waiting here: held on that, what changed since its picture soon
+// covers half the window, and the whole frame it is then sent holds its sound up for longer still (two
+// collaborators on 10 Mbit/s, workstation scene: 0.5 updates/s, none of them regions, 93 % of the
+// sound, against 2.3/s, 91 % and 96 % without).
 void collect_ready(const PeerEntries& entries, Ready& ready, Linked& linked, Bounded& bounded,
                    std::unordered_map<ClientId, AckWindow>& ack_windows, AckSpare& spare,
                    Connections& connections, PictureFanout& fanout, RegionFanout& regions) {
