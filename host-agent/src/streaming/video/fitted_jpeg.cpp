@@ -28,6 +28,7 @@ struct FittedJpegCompressor::State {
   jpeg_destination_mgr destination{};
   std::span<std::uint8_t> out;
   bool overflow = false;
+  bool created = false;  // created on first use, where an error has somewhere to jump to
 
   State() {
     cinfo.err = jpeg_std_error(&errors.library);
@@ -38,7 +39,6 @@ struct FittedJpegCompressor::State {
       std::longjmp(e->jump, 1);
     };
     errors.library.output_message = [](j_common_ptr) {};
-    jpeg_create_compress(&cinfo);
     destination.init_destination = [](j_compress_ptr c) {
       auto* self = static_cast<State*>(c->client_data);
       c->dest->next_output_byte = self->out.data();
@@ -50,10 +50,10 @@ struct FittedJpegCompressor::State {
       std::longjmp(self->errors.jump, 1);
     };
     destination.term_destination = [](j_compress_ptr) {};
-    cinfo.dest = &destination;
-    cinfo.client_data = this;
   }
-  ~State() { jpeg_destroy_compress(&cinfo); }
+  ~State() {
+    if (created) jpeg_destroy_compress(&cinfo);
+  }
 };
 
 FittedJpegCompressor::FittedJpegCompressor() : state_(std::make_unique<State>()) {}
@@ -68,9 +68,15 @@ Result<std::size_t> FittedJpegCompressor::compress(const std::uint8_t* first, in
   s.overflow = false;
   // Nothing with a destructor lives between here and the library's calls: a jump back skips none.
   if (setjmp(s.errors.jump) != 0) {
-    jpeg_abort_compress(&cinfo);
+    if (s.created) jpeg_abort_compress(&cinfo);
     if (s.overflow) return make_error("JPEG larger than its buffer");
     return make_error(std::string(s.errors.message));
+  }
+  if (!s.created) {
+    jpeg_create_compress(&cinfo);  // clears the struct but for its error manager
+    s.created = true;
+    cinfo.dest = &s.destination;
+    cinfo.client_data = &s;
   }
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
